@@ -1,0 +1,1 @@
+// placeholder translation unit for a layer whose sources have not landed yet
