@@ -362,12 +362,8 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (args.empty()) {
-        print(stdout, usage_text());
-        return 0;
-    }
-    const std::string& command = args[0];
-    const std::span<const std::string> rest = std::span<const std::string>(args).subspan(1);
+    const std::string command = args.empty() ? std::string("-h") : args[0];
+    const auto rest = std::span<const std::string>(args).subspan(args.empty() ? 0 : 1);
 
     if (command == "-h" || command == "--help") {
         print(stdout, usage_text());
@@ -401,6 +397,11 @@ int main(int argc, char** argv) {
         ws_tool::run(command, rest);
     } else {
         unknown_command(command);
+    }
+    // A lost write (a full disk, a closed pipe) is a failure, not a success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print(stderr, std::string(PACKAGE_NAME) + ": cannot write to standard output\n");
+        return 1;
     }
     return 0;
 }

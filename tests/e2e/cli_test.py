@@ -343,6 +343,16 @@ class Dispatch(unittest.TestCase):
                 self.assertEqual(err, (cmd + ": not available in this build\n").encode())
 
 
+    def test_lost_output_is_a_failure(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        for args in [("buildinfo",), ("--help",), ("selfcheck",)]:
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                p = subprocess.run([BIN, *args], stdout=full, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn(b"cannot write to standard output", p.stderr)
+
+
 class SelfCheck(unittest.TestCase):
     def test_selfcheck_passes(self):
         for args in [("selfcheck",), ("selfcheck", "--allow-plaintext-keystore", "x")]:
