@@ -13,7 +13,7 @@ using pelun::put_u32;
 using pelun::put_u64;
 using pelun::put_u8;
 
-thread_local std::uint64_t ROOT_COMPUTATION_COUNT = 0;
+constinit thread_local std::uint64_t ROOT_COMPUTATION_COUNT = 0;
 
 Hash32 leaf_key(std::uint8_t kind, ByteView id) {
     const std::uint8_t head[2] = {PREFIX_KEY, kind};

@@ -257,3 +257,15 @@ TEST(ConsensusSmt, LeafHashIsTheSameWithOrWithoutMemo) {
     // Depth 256: the bare leaf hash.
     EXPECT_EQ(sr::new_leaf(d, k, v, 256)->hash, smt_model::h({smt_model::one(0x00), k, v}));
 }
+
+TEST(ConsensusSmt, StateHashMatchesOpenSslAtEveryLengthAcrossTheBlockBoundary) {
+    pelun::Bytes msg;
+    for (std::size_t n = 0; n <= 300; ++n) {
+        ASSERT_EQ(sr::sha3({msg}), smt_model::h({msg})) << "length " << n;
+        // Split into several parts, including empty ones.
+        const std::size_t cut = n / 3;
+        pelun::ByteView all(msg);
+        ASSERT_EQ(sr::sha3({all.first(cut), pelun::ByteView(), all.subspan(cut)}), smt_model::h({msg})) << n;
+        msg.push_back(static_cast<std::uint8_t>(n * 7 + 1));
+    }
+}

@@ -33,8 +33,8 @@ LeafPair eutxo_leaf(const EutxoEntry& entry) {
 
 namespace pelun_pos_committee::transition {
 
-thread_local std::uint64_t EUTXO_MAP_DEEP_COPIES = 0;
-thread_local std::uint64_t EUTXO_ENTRY_VISITS = 0;
+constinit thread_local std::uint64_t EUTXO_MAP_DEEP_COPIES = 0;
+constinit thread_local std::uint64_t EUTXO_ENTRY_VISITS = 0;
 
 namespace {
 

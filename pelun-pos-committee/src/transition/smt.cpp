@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 #include "common/src/arith.hpp"
@@ -17,7 +18,43 @@ void internal_fault(const char* what) {
     std::abort();
 }
 
+namespace {
+
+constexpr std::size_t kSha3Rate = 136;
+
+// SHA3-256 of a message that fits in one block with its padding (at most rate - 1 bytes): one
+// permutation over a zero state, without the general sponge's bookkeeping. Every tree node and
+// most leaf preimages take this path.
+Hash32 sha3_one_block(const std::uint8_t* block_in, std::size_t len) {
+    std::uint8_t block[kSha3Rate] = {};
+    std::memcpy(block, block_in, len);
+    block[len] ^= 0x06;
+    block[kSha3Rate - 1] ^= 0x80;
+    std::uint64_t st[25] = {};
+    for (std::size_t i = 0; i < kSha3Rate / 8; ++i) st[i] = pelun::le64(block + 8 * i);
+    pelun_crypto::keccak_f1600(st);
+    Hash32 out;
+    for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t j = 0; j < 8; ++j) out[8 * i + j] = static_cast<std::uint8_t>(st[i] >> (8 * j));
+    }
+    return out;
+}
+
+}  // namespace
+
 Hash32 sha3(std::initializer_list<ByteView> parts) {
+    std::size_t total = DS_STATE.size();
+    for (const ByteView& p : parts) total += p.size();
+    if (total < kSha3Rate) {
+        std::uint8_t msg[kSha3Rate];
+        std::memcpy(msg, DS_STATE.data(), DS_STATE.size());
+        std::size_t at = DS_STATE.size();
+        for (const ByteView& p : parts) {
+            if (!p.empty()) std::memcpy(msg + at, p.data(), p.size());
+            at += p.size();
+        }
+        return sha3_one_block(msg, total);
+    }
     pelun_crypto::Sha3_256 h;
     h.update(DS_STATE.data(), DS_STATE.size());
     for (const ByteView& p : parts) h.update(p);
