@@ -13,7 +13,6 @@ namespace pelun_pos_committee::delegation {
 namespace {
 
 constexpr u128 U128_MAX = std::numeric_limits<u128>::max();
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 u128 must(std::optional<u128> v, const char* what) {
     if (!v) state_root::internal_fault(what);
@@ -161,6 +160,24 @@ u128 one_percent_cap(std::span<const u128> amounts) {
     return cap;
 }
 
+void apply_genesis_mode_cap(interfaces::Roster& roster) {
+    if (roster.empty()) return;
+    std::vector<u128> weights;
+    weights.reserve(roster.size());
+    u128 sum = 0;
+    u128 nonzero = 0;
+    for (const auto& r : roster) {
+        weights.push_back(r.weight);
+        sum += r.weight;  // at most 2^32 weights below 2^64 each
+        if (r.weight != 0) ++nonzero;
+    }
+    if (nonzero == 0) return;
+    const u128 ceiling = std::max(sum / nonzero, one_percent_cap(weights));
+    for (auto& r : roster) {
+        if (r.weight > ceiling) r.weight = static_cast<std::uint64_t>(ceiling);
+    }
+}
+
 }  // namespace pelun_pos_committee::delegation
 
 namespace pelun_pos_committee::transition {
@@ -201,21 +218,7 @@ Roster CommittedState::duty_roster_at(std::uint64_t e) const {
         roster.push_back(RosterEntry{index, pelun::sat_add(saturate_u64(rec.own_stake_sat), delegated_weight(index))});
     }
     // 4. Genesis mode: no weight above max(average, one-percent cap).
-    if (e == GENESIS_MODE_EPOCH && !roster.empty()) {
-        std::vector<u128> weights;
-        weights.reserve(roster.size());
-        u128 sum = 0;
-        u128 nonzero = 0;
-        for (const auto& r : roster) {
-            weights.push_back(r.weight);
-            sum += r.weight;  // at most 2^32 weights below 2^64 each
-            if (r.weight != 0) ++nonzero;
-        }
-        if (nonzero > 0) {
-            const u128 ceiling = std::max(sum / nonzero, delegation::one_percent_cap(weights));
-            for (auto& r : roster) r.weight = saturate_u64(std::min(u128(r.weight), ceiling));
-        }
-    }
+    if (e == GENESIS_MODE_EPOCH) delegation::apply_genesis_mode_cap(roster);
     // 5. The genesis-cohort rule.
     genesis_cohort::apply(roster, genesis_cohort, e);
     return roster;

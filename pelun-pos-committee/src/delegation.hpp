@@ -68,4 +68,8 @@ struct Registry {
 // amounts clipped at the cap; never above 1% of the sum.
 u128 one_percent_cap(std::span<const u128> amounts);
 
+// The genesis-mode cap of a roster: when it holds a nonzero weight, no weight stays above
+// max(average nonzero weight, one-percent cap of the weights).
+void apply_genesis_mode_cap(interfaces::Roster& roster);
+
 }  // namespace pelun_pos_committee::delegation
