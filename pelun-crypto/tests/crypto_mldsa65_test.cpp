@@ -12,6 +12,7 @@
 #include "korvane-internals/testing/seeded_rng_testing.hpp"
 #include "pelun-crypto/src/mldsa65/dispatch.hpp"
 #include "pelun-crypto/src/mldsa65/mldsa65.hpp"
+#include "pelun-crypto/src/verify_mldsa65_only.hpp"
 #include "pelun-crypto/tests/mldsa65_json_lite.hpp"
 
 namespace {
@@ -220,6 +221,28 @@ TEST(MlDsa65Paths, PortableAndAvx2AgreeOnRandomInputs) {
         }
     }
     ml::force_implementation(ml::Implementation::Avx2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MlDsa65Only, BareKeyAndSignatureOnly) {
+    std::uint8_t xi[32] = {7};
+    ml::KeyPair kp = ml::keygen_internal(xi);
+    pelun::Hash32 msg{};
+    msg[0] = 1;
+    auto sig = ml::sign(kp.sk.view(), msg);
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_TRUE(pelun_crypto::crypto::verify_mldsa65_only(kp.pk, msg, *sig));
+    Bytes env_pk{0x7E, 0x3A, 0x02, 0x00}, env_sig{0x7E, 0x3A, 0x02, 0x00};
+    env_pk.insert(env_pk.end(), kp.pk.begin(), kp.pk.end());
+    env_sig.insert(env_sig.end(), sig->begin(), sig->end());
+    EXPECT_FALSE(pelun_crypto::crypto::verify_mldsa65_only(env_pk, msg, *sig));
+    EXPECT_FALSE(pelun_crypto::crypto::verify_mldsa65_only(kp.pk, msg, env_sig));
+    pelun::Hash32 other = msg;
+    other[31] ^= 1;
+    EXPECT_FALSE(pelun_crypto::crypto::verify_mldsa65_only(kp.pk, other, *sig));
 }
 
 }  // namespace
