@@ -115,7 +115,7 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
         sample_in_ball(w->cp, w->ctilde);
         be.ntt(w->cp);
 
-        // z = y + c s1; r0 = LowBits(w - c s2)
+        // z = y + c s1; the loop rejects on ||z|| before computing anything else.
         std::uint32_t reject = 0;
         for (int i = 0; i < L; ++i) {
             be.pointwise(w->z[i], w->cp, w->s1[i]);
@@ -126,6 +126,9 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
                 reject |= norm_exceeds_mask(v, GAMMA1 - BETA);
             }
         }
+        if (ct::declassify_value(reject)) continue;
+
+        // r0 = LowBits(w - c s2)
         for (int i = 0; i < K; ++i) {
             be.pointwise(w->tmp, w->cp, w->s2[i]);
             be.invntt_tomont(w->tmp);
