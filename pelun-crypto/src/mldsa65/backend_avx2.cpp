@@ -29,6 +29,41 @@ void matrix_mul(PolyVecK& t, const PolyMatrix& a, const PolyVecL& v) {
     }
 }
 
+// For each 8-bit acceptance mask, the indices of its set bits in order (the rest zero).
+struct CompressTable {
+    alignas(8) std::uint8_t idx[256][8];
+    CompressTable() {
+        for (int m = 0; m < 256; ++m) {
+            int k = 0;
+            for (int b = 0; b < 8; ++b) idx[m][b] = 0;
+            for (int b = 0; b < 8; ++b)
+                if (m & (1 << b)) idx[m][k++] = static_cast<std::uint8_t>(b);
+        }
+    }
+};
+const CompressTable COMPRESS;
+
+// rej_uniform, eight candidates at a time: bit for bit the same coefficients in the same order.
+// The data is public (A comes from rho), so the data-dependent loop is fine.
+unsigned rej_uniform_x8(std::int32_t* out, unsigned ctr, const std::uint8_t* buf, std::size_t len) {
+    const __m256i bytes = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i mask23 = _mm256_set1_epi32(0x7FFFFF);
+    const __m256i q = _mm256_set1_epi32(Q);
+    std::size_t pos = 0;
+    while (ctr <= N - 8 && pos + 32 <= len) {
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        d = _mm256_permute4x64_epi64(d, 0x94);  // low lane bytes 0..15, high lane bytes 8..23
+        d = _mm256_and_si256(_mm256_shuffle_epi8(d, bytes), mask23);
+        const unsigned good = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, d))));
+        const __m256i perm = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[good])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(d, perm));
+        ctr += static_cast<unsigned>(__builtin_popcount(good));
+        pos += 24;
+    }
+    return rej_uniform(out, ctr, buf + pos, len - pos);
+}
+
 void expand_a(PolyMatrix& a, const std::uint8_t rho[32]) {
     constexpr int TOTAL = K * L;
     alignas(32) std::uint8_t seeds[4][34];
@@ -53,14 +88,14 @@ void expand_a(PolyMatrix& a, const std::uint8_t rho[32]) {
         unsigned ctr[4];
         bool done = true;
         for (int i = 0; i < 4; ++i) {
-            ctr[i] = rej_uniform(polys[i]->c, 0, buf[i], sizeof buf[i]);
+            ctr[i] = rej_uniform_x8(polys[i]->c, 0, buf[i], sizeof buf[i]);
             done = done && ctr[i] == N;
         }
         while (!done) {
             h.squeeze_block(buf[0], buf[1], buf[2], buf[3]);
             done = true;
             for (int i = 0; i < 4; ++i) {
-                ctr[i] = rej_uniform(polys[i]->c, ctr[i], buf[i], Shake128::RATE);
+                ctr[i] = rej_uniform_x8(polys[i]->c, ctr[i], buf[i], Shake128::RATE);
                 done = done && ctr[i] == N;
             }
         }

@@ -53,8 +53,16 @@ void pack_pk(std::uint8_t pk[PK_BYTES], const std::uint8_t rho[32], const PolyVe
 
 void unpack_pk(std::uint8_t rho[32], PolyVecK& t1, const std::uint8_t pk[PK_BYTES]) {
     std::memcpy(rho, pk, 32);
-    for (int i = 0; i < K; ++i)
-        unpack_bits<10>(pk + 32 + i * POLY_T1_BYTES, [&](int j, std::uint32_t v) { t1[i].c[j] = static_cast<std::int32_t>(v); });
+    for (int i = 0; i < K; ++i) {
+        const std::uint8_t* p = pk + 32 + i * POLY_T1_BYTES;
+        std::int32_t* c = t1[i].c;
+        for (int j = 0; j < N / 4; ++j, p += 5, c += 4) {  // four 10-bit values in five bytes
+            c[0] = static_cast<std::int32_t>((p[0] | (std::uint32_t(p[1]) << 8)) & 0x3FF);
+            c[1] = static_cast<std::int32_t>(((p[1] >> 2) | (std::uint32_t(p[2]) << 6)) & 0x3FF);
+            c[2] = static_cast<std::int32_t>(((p[2] >> 4) | (std::uint32_t(p[3]) << 4)) & 0x3FF);
+            c[3] = static_cast<std::int32_t>(((p[3] >> 6) | (std::uint32_t(p[4]) << 2)) & 0x3FF);
+        }
+    }
 }
 
 void pack_sk(std::uint8_t sk[SK_BYTES], const std::uint8_t rho[32], const std::uint8_t key[32],

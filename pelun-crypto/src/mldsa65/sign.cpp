@@ -28,8 +28,16 @@ using WorkPtr = std::unique_ptr<T, Wiped<T>>;
 template <class T>
 WorkPtr<T> new_work() {
     void* mem = ::operator new(sizeof(T), std::align_val_t{alignof(T)});
-    std::memset(mem, 0, sizeof(T));
     return WorkPtr<T>(static_cast<T*>(mem));
+}
+// Verification handles public data only: nothing to wipe.
+template <class T>
+struct Freed {
+    void operator()(T* p) const { ::operator delete(static_cast<void*>(p), std::align_val_t{alignof(T)}); }
+};
+template <class T>
+std::unique_ptr<T, Freed<T>> new_public_work() {
+    return std::unique_ptr<T, Freed<T>>(static_cast<T*>(::operator new(sizeof(T), std::align_val_t{alignof(T)})));
 }
 
 void shake256(std::uint8_t* out, std::size_t out_len, std::initializer_list<pelun::ByteView> parts) {
@@ -176,7 +184,7 @@ template <class MuOf>
 bool verify_core(pelun::ByteView pk, MuOf&& mu_of, pelun::ByteView sig) {
     if (pk.size() != PK_BYTES || sig.size() != SIG_BYTES) return false;
     const Backend& be = backend();
-    auto w = new_work<VerifyWork>();
+    auto w = new_public_work<VerifyWork>();
     if (!unpack_sig(w->ctilde, w->z, w->h, sig.data())) return false;
     for (const auto& p : w->z)
         for (int n = 0; n < N; ++n)
