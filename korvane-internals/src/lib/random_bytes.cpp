@@ -1,6 +1,8 @@
 #include "korvane-internals/src/lib/random_bytes.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -110,13 +112,24 @@ void fill_from_os(std::uint8_t* buf, std::size_t len) {
 }  // namespace
 
 void abort_rng_failure(std::string_view text) {
-    // flockfile is recursive: a thread already holding the stderr lock can still report.
+    static constexpr std::string_view HEAD = "FATAL: korvane-internals: ";
+    static constexpr std::string_view TAIL =
+        ". Aborting: the post-quantum signature code discards the hook's result, so continuing "
+        "would derive keys or signature nonces from an unrandomized buffer\n";
+    // The line is assembled without allocating and written in one call. flockfile is
+    // recursive: a thread already holding the stderr lock can still report.
+    char line[512];
+    std::size_t n = 0;
+    auto put = [&](std::string_view s) {
+        std::size_t k = std::min(s.size(), sizeof line - n);
+        std::memcpy(line + n, s.data(), k);
+        n += k;
+    };
+    put(HEAD);
+    put(text.substr(0, sizeof line - HEAD.size() - TAIL.size()));
+    put(TAIL);
     flockfile(stderr);
-    std::fputs("FATAL: korvane-internals: ", stderr);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputs(". Aborting: the post-quantum signature code discards the hook's result, so continuing "
-               "would derive keys or signature nonces from an unrandomized buffer\n",
-               stderr);
+    (void)std::fwrite(line, 1, n, stderr);
     std::fflush(stderr);
     std::abort();
 }

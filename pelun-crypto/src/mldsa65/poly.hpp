@@ -44,7 +44,10 @@ inline std::int32_t power2round(std::int32_t& r0, std::int32_t a) {
 // Decompose (FIPS 204 Algorithm 36) of a in [0, q) for gamma2 = (q-1)/32: returns r1 in [0, 15]
 // and sets r0 with a = r1 * 2 gamma2 + r0 (mod q), without branches.
 inline std::int32_t decompose(std::int32_t& r0, std::int32_t a) {
-    std::uint32_t r1 = (static_cast<std::uint32_t>(a) + GAMMA2 - 1) / (2 * GAMMA2);
+    // floor(x / (2 gamma2)) for x < q + gamma2 as a multiplication (exact over that range), so
+    // that no division instruction sees secret data.
+    const std::uint64_t x = static_cast<std::uint32_t>(a) + GAMMA2 - 1;
+    std::uint32_t r1 = static_cast<std::uint32_t>((x * 16793617u) >> 43);
     // r1 == 16 only when a - r0 == q - 1: then r1 = 0 and r0 = a - q.
     std::int32_t wrap = static_cast<std::int32_t>((15 - r1) >> 31) & 1;  // 1 iff r1 == 16
     r0 = a - static_cast<std::int32_t>(r1) * 2 * GAMMA2 - wrap;
