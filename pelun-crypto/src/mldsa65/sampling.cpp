@@ -18,13 +18,28 @@ unsigned rej_uniform(std::int32_t* out, unsigned ctr, const std::uint8_t* buf, s
 }
 
 unsigned rej_eta(std::int32_t* out, unsigned ctr, const std::uint8_t* buf, std::size_t len) {
-    for (std::size_t pos = 0; ctr < N && pos < len; ++pos) {
-        std::uint32_t z0 = buf[pos] & 0x0F, z1 = buf[pos] >> 4;
-        std::uint32_t ok0 = ct::declassify_value((z0 - 9) >> 31);  // 1 iff z0 < 9
-        std::uint32_t ok1 = ct::declassify_value((z1 - 9) >> 31);
-        if (ok0) out[ctr++] = 4 - static_cast<std::int32_t>(z0);
-        if (ok1 && ctr < N) out[ctr++] = 4 - static_cast<std::int32_t>(z1);
+    // The acceptance bits of every nibble, computed without branches and declassified at once
+    // per chunk; the values themselves stay secret and are only stored.
+    std::uint8_t ok[Shake256::RATE];
+    for (std::size_t start = 0; start < len && ctr < N; start += sizeof ok) {
+        const std::size_t n = len - start < sizeof ok ? len - start : sizeof ok;
+        const std::uint8_t* b = buf + start;
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            std::uint32_t z0 = b[pos] & 0x0F, z1 = b[pos] >> 4;
+            ok[pos] = static_cast<std::uint8_t>(((z0 - 9) >> 31) | (((z1 - 9) >> 31) << 1));
+        }
+        ct::declassify(ok, n);
+        for (std::size_t pos = 0; pos < n && ctr < N; ++pos) {
+            // A rejected candidate is written but not counted; the next one overwrites it.
+            out[ctr] = 4 - static_cast<std::int32_t>(b[pos] & 0x0F);
+            ctr += ok[pos] & 1u;
+            if (ctr < N) {
+                out[ctr] = 4 - static_cast<std::int32_t>(b[pos] >> 4);
+                ctr += ok[pos] >> 1;
+            }
+        }
     }
+    pelun::wipe_object(ok);
     return ctr;
 }
 
