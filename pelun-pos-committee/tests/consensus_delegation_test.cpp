@@ -245,3 +245,10 @@ TEST(OnePercentCapTest, StopsAfterThirtyTwoRefinements) {
     // a 33rd would give 710,553,227,261).
     EXPECT_EQ(dg::one_percent_cap(std::vector<u128>(99, 1'000'000'000'000)), 717'730'532'587u);
 }
+
+TEST(RegistryDeathTest, AnOverflowingTotalStopsTheNode) {
+    // Far beyond any supply: the delegated total cannot be formed, which is a fault, never a wrap.
+    const u128 half = kMax128 / 2 + 1;
+    const std::vector<tr::DelegationEntry> records = {rec(1, 1, half, 0), rec(2, 2, half, 0)};
+    EXPECT_DEATH((void)dg::Registry::resolve(records, 0), "CONSENSUS INVARIANT VIOLATED");
+}
