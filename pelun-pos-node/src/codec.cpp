@@ -1,5 +1,6 @@
 #include "pelun-pos-node/src/codec.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace pelun_pos::codec {
@@ -59,6 +60,96 @@ Result<Unit, DecodeErr> Reader::finish() const {
     if (pos_ != in_.size()) return Err(DecodeErr{E_TRAILING});
     return Unit{};
 }
+
+void encode_attestation(Bytes& out, const Attestation& a) {
+    const AttestationData& d = a.data;
+    pelun::put_u64(out, d.slot);
+    pelun::put_raw(out, d.head_root);
+    pelun::put_u64(out, d.source_epoch);
+    pelun::put_raw(out, d.source_root);
+    pelun::put_u64(out, d.target_epoch);
+    pelun::put_raw(out, d.target_root);
+    pelun::put_u32(out, d.validator_index);
+    put_bytes(out, a.signature);
+}
+
+Bytes encode_envelope(const BlockEnvelope& e) {
+    Bytes out;
+    out.reserve(e.signature.size() + 512);
+    e.header.write_canonical(out);
+    put_bytes(out, e.signature);
+    pelun::put_u32(out, static_cast<std::uint32_t>(e.body.attestations.size()));
+    for (const auto& a : e.body.attestations) encode_attestation(out, a);
+    pelun::put_u32(out, static_cast<std::uint32_t>(e.body.transactions.size()));
+    for (const auto& t : e.body.transactions) put_bytes(out, t);
+    return out;
+}
+
+// Assigns a read value or returns its error from the enclosing function.
+#define PELUN_TRY_READ(dst, expr)           \
+    do {                                    \
+        auto _r = (expr);                   \
+        if (!_r) return Err(_r.error());    \
+        dst = std::move(_r).value();        \
+    } while (0)
+
+Result<Attestation, DecodeErr> decode_attestation(Reader& r) {
+    Attestation a;
+    AttestationData& d = a.data;
+    PELUN_TRY_READ(d.slot, r.u64());
+    PELUN_TRY_READ(d.head_root, r.array32());
+    PELUN_TRY_READ(d.source_epoch, r.u64());
+    PELUN_TRY_READ(d.source_root, r.array32());
+    PELUN_TRY_READ(d.target_epoch, r.u64());
+    PELUN_TRY_READ(d.target_root, r.array32());
+    PELUN_TRY_READ(d.validator_index, r.u32());
+    PELUN_TRY_READ(a.signature, r.bytes());
+    return a;
+}
+
+Result<BlockEnvelope, DecodeErr> decode_envelope(ByteView bytes) {
+    if (bytes.size() < HEADER_LEN) return Err(DecodeErr{E_TRUNCATED});
+    Reader r(bytes);
+    BlockEnvelope e;
+    BlockHeaderV4& h = e.header;
+    PELUN_TRY_READ(h.version, r.u32());
+    PELUN_TRY_READ(h.parent, r.array32());
+    PELUN_TRY_READ(h.state_root, r.array32());
+    PELUN_TRY_READ(h.body_root, r.array32());
+    PELUN_TRY_READ(h.slot, r.u64());
+    PELUN_TRY_READ(h.proposer_index, r.u32());
+    PELUN_TRY_READ(h.randao_reveal, r.array32());
+    PELUN_TRY_READ(h.randao_mix, r.array32());
+    PELUN_TRY_READ(h.justified_root, r.array32());
+    PELUN_TRY_READ(h.finalized_root, r.array32());
+    PELUN_TRY_READ(h.attestation_root, r.array32());
+    PELUN_TRY_READ(h.coherence_root, r.array32());
+    PELUN_TRY_READ(e.signature, r.bytes());
+
+    std::uint32_t count;
+    PELUN_TRY_READ(count, r.u32());
+    if (count > MAX_ATTESTATIONS) return Err(DecodeErr{E_TOO_MANY_ATT});
+    // Never reserve more than the remaining bytes could hold (an attestation is at least 128 bytes).
+    e.body.attestations.reserve(std::min<std::size_t>(count, r.remaining() / 128));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto a = decode_attestation(r);
+        if (!a) return Err(a.error());
+        e.body.attestations.push_back(std::move(a).value());
+    }
+
+    PELUN_TRY_READ(count, r.u32());
+    if (count > MAX_TRANSACTIONS) return Err(DecodeErr{E_TOO_MANY_TX});
+    e.body.transactions.reserve(std::min<std::size_t>(count, r.remaining() / 4));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto t = r.bytes();
+        if (!t) return Err(t.error());
+        e.body.transactions.push_back(std::move(t).value());
+    }
+    if (auto f = r.finish(); !f) return Err(f.error());
+    return e;
+}
+
+#undef PELUN_TRY_READ
 
 void put_bytes(Bytes& out, ByteView b) {
     pelun::put_u32(out, static_cast<std::uint32_t>(b.size()));

@@ -6,6 +6,8 @@
 
 #include "common/src/bytes.hpp"
 #include "common/src/result.hpp"
+#include "pelun-pos-committee/src/attestation.hpp"
+#include "pelun-pos-committee/src/header.hpp"
 
 namespace pelun_pos::codec {
 
@@ -59,6 +61,24 @@ private:
     ByteView in_;
     std::size_t pos_ = 0;
 };
+
+using pelun_pos_committee::attestation::Attestation;
+using pelun_pos_committee::attestation::AttestationData;
+using pelun_pos_committee::header::BlockEnvelope;
+using pelun_pos_committee::header::BlockHeaderV4;
+using pelun_pos_committee::header::Body;
+
+// Envelope: the 304 header bytes, the u32-prefixed signature, the attestation count and encodings,
+// the transaction count and u32-prefixed transactions. The encoder checks none of the decoder's bounds.
+Bytes encode_envelope(const BlockEnvelope& envelope);
+// The whole input must be one envelope; the header's values are not judged here.
+Result<BlockEnvelope, DecodeErr> decode_envelope(ByteView bytes);
+
+// Attestation: slot, head_root, source_epoch, source_root, target_epoch, target_root, validator_index,
+// then the u32-prefixed signature (128 + S bytes).
+void encode_attestation(Bytes& out, const Attestation& a);
+// Reads one attestation at the cursor and leaves the cursor just after it.
+Result<Attestation, DecodeErr> decode_attestation(Reader& r);
 
 // Appends the u32 length and the bytes (the length must fit in 32 bits).
 void put_bytes(Bytes& out, ByteView b);

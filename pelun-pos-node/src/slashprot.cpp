@@ -237,11 +237,9 @@ Result<Bytes, Refusal> SlashingProtection::guard_vote(std::uint64_t slot, std::u
     return sign_root(secret_key, signing_root);
 }
 
-#if __has_include("pelun-pos-committee/src/attestation.hpp")
 Result<Bytes, Refusal> SlashingProtection::guard_attestation(
     const pelun_pos_committee::attestation::AttestationData& data, ByteView secret_key) {
     return guard_vote(data.slot, data.source_epoch, data.target_epoch, secret_key, data.signing_root());
 }
-#endif
 
 }  // namespace pelun_pos::slashprot

@@ -13,9 +13,7 @@
 #include "common/src/bytes.hpp"
 #include "common/src/io.hpp"
 #include "common/src/result.hpp"
-#if __has_include("pelun-pos-committee/src/attestation.hpp")
 #include "pelun-pos-committee/src/attestation.hpp"
-#endif
 #include "pelun-pos-node/src/env.hpp"
 
 namespace pelun_pos::slashprot {
@@ -74,14 +72,9 @@ public:
 
     // Signs a block proposal's signing root unless a block at this slot or later was already signed.
     Result<Bytes, Refusal> guard_proposal(std::uint64_t slot, ByteView secret_key, const Hash32& signing_root);
-#if __has_include("pelun-pos-committee/src/attestation.hpp")
     // Signs the vote's signing root unless it repeats or contradicts an earlier vote.
     Result<Bytes, Refusal> guard_attestation(const pelun_pos_committee::attestation::AttestationData& data,
                                              ByteView secret_key);
-#endif
-    // The checks and commit of guard_attestation, then the signature over signing_root.
-    Result<Bytes, Refusal> guard_vote(std::uint64_t slot, std::uint64_t source_epoch, std::uint64_t target_epoch,
-                                      ByteView secret_key, const Hash32& signing_root);
 
     const SlashingWatermarks& watermarks() const { return watermarks_; }
     const std::optional<Binding>& binding() const { return binding_; }
@@ -89,6 +82,9 @@ public:
 
 private:
     SlashingProtection() = default;
+    // The checks and commit of guard_attestation, then the signature over signing_root.
+    Result<Bytes, Refusal> guard_vote(std::uint64_t slot, std::uint64_t source_epoch, std::uint64_t target_epoch,
+                                      ByteView secret_key, const Hash32& signing_root);
     Bytes sign_root(ByteView secret_key, const Hash32& root) const;
 
     SlashingWatermarks watermarks_;

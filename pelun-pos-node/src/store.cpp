@@ -261,7 +261,6 @@ Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::En
     return s;
 }
 
-#ifdef PELUN_STORE_HAS_ENVELOPE
 Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
     auto f = env_->open(log_path(), env::kRead);
     if (!f) return Err(f.error());
@@ -294,7 +293,6 @@ Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
 }
 
 void Store::append(const BlockEnvelope& envelope) { append_encoded(codec::encode_envelope(envelope)); }
-#endif
 
 void Store::append_encoded(ByteView encoding) {
     const auto L = static_cast<std::uint32_t>(encoding.size());

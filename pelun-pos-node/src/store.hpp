@@ -14,10 +14,7 @@
 #include "common/src/bytes.hpp"
 #include "common/src/io.hpp"
 #include "common/src/result.hpp"
-#if __has_include("pelun-pos-committee/src/header.hpp")
-#define PELUN_STORE_HAS_ENVELOPE 1
 #include "pelun-pos-committee/src/header.hpp"
-#endif
 #include "pelun-pos-node/src/env.hpp"
 
 namespace pelun_pos::store {
@@ -27,9 +24,7 @@ using pelun::Bytes;
 using pelun::IoError;
 using pelun::Result;
 using pelun::Unit;
-#ifdef PELUN_STORE_HAS_ENVELOPE
 using pelun_pos_committee::header::BlockEnvelope;
-#endif
 
 inline constexpr char IDX_MAGIC[] = "PNSKIDX1";
 inline constexpr std::size_t IDX_RECORD_LEN = 20;
@@ -74,15 +69,11 @@ public:
 
     // Reads every envelope of the log in order. A torn trailing frame is cut off (with a message on
     // standard error) and the next append starts where the last whole frame ends.
-#ifdef PELUN_STORE_HAS_ENVELOPE
     Result<std::vector<BlockEnvelope>, IoError> read_all();
-#endif
 
     // Appends the envelope and makes it durable; a failure of the log write or sync ends the process
     // ("FATAL: block log append failed: ..."). The index record is written unsynced.
-#ifdef PELUN_STORE_HAS_ENVELOPE
     void append(const BlockEnvelope& envelope);
-#endif
     // The same for an envelope already encoded (at least 304 bytes).
     void append_encoded(ByteView encoding);
 
