@@ -104,6 +104,8 @@ std::string Refusal::to_string() const {
     return {};
 }
 
+// Until the hybrid scheme is linked in, signing is refused (and a guard would stop the process);
+// the scheme's sign() drops in here.
 Signer default_signer() {
     return [](ByteView, const Hash32&) -> Result<Bytes, std::string> {
         return Err(std::string("hybrid signing is not linked into this build"));
@@ -203,7 +205,7 @@ Bytes SlashingProtection::sign_root(ByteView secret_key, const Hash32& root) con
     if (!sig) {
         // A keystore key that the scheme refuses: no signature may come out of it.
         std::fflush(stdout);
-        line_to(2, "FATAL: hybrid signing over a well-formed keystore key cannot fail (" + sig.error() + ")");
+        line_to(2, "FATAL: hybrid signing over a well-formed keystore key cannot fail");
         ::_exit(1);
     }
     return std::move(sig).value();
