@@ -8,6 +8,7 @@ namespace pelun {
 
 template <class E>
 struct Err {
+    // A constructor rather than aggregate initialisation, so that Err(e) also builds with clang 14.
     Err(E e) : error(std::move(e)) {}
     E error;
 };

@@ -104,6 +104,6 @@ Hash32 state_root_with_eutxo_tree(const StateProjection& projection, const Smt& 
 std::array<std::uint8_t, 64> coherence_input(const std::array<u128, transition::ECONOMICS_VALUES>& economics);
 
 // Per-thread count of state roots computed (wrapping); nothing reads it.
-extern thread_local std::uint64_t ROOT_COMPUTATION_COUNT;
+extern thread_local constinit std::uint64_t ROOT_COMPUTATION_COUNT;
 
 }  // namespace pelun_pos_committee::state_root

@@ -48,8 +48,8 @@ struct EutxoMaps {
 };
 
 // Per-thread diagnostic counters; nothing in the system reads them.
-extern thread_local std::uint64_t EUTXO_MAP_DEEP_COPIES;  // deep copies made by entries_mut
-extern thread_local std::uint64_t EUTXO_ENTRY_VISITS;     // outpoints visited by the RPC scans
+extern thread_local constinit std::uint64_t EUTXO_MAP_DEEP_COPIES;  // deep copies made by entries_mut
+extern thread_local constinit std::uint64_t EUTXO_ENTRY_VISITS;     // outpoints visited by the RPC scans
 
 class EutxoSet {
 public:

@@ -1,0 +1,48 @@
+// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace pelun {
+
+// Length (1 to 4) of the valid UTF-8 character that starts at p, given n > 0 readable bytes;
+// 0 when the bytes there do not form one.
+inline std::size_t utf8_char_len(const std::uint8_t* p, std::size_t n) {
+    const std::uint8_t b = p[0];
+    if (b < 0x80) return 1;
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return len;
+}
+
+inline bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len = utf8_char_len(p + i, s.size() - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace pelun

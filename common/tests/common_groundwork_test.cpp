@@ -1,0 +1,108 @@
+// Groundwork used by every layer: decimal u128, hex, checked arithmetic, durable replace, quoting.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/src/arith.hpp"
+#include "common/src/bytes.hpp"
+#include "common/src/io.hpp"
+#include "common/src/quote.hpp"
+#include "common/src/secret.hpp"
+
+using namespace pelun;
+
+TEST(U128Decimal, FormatsAndParsesTheExtremes) {
+    const u128 max = ~u128(0);
+    EXPECT_EQ(u128_to_string(0), "0");
+    EXPECT_EQ(u128_to_string(max), "340282366920938463463374607431768211455");
+    EXPECT_EQ(u128_to_string(u128(1) << 64), "18446744073709551616");
+    EXPECT_EQ(parse_u128("340282366920938463463374607431768211455"), max);
+    EXPECT_EQ(parse_u128("18446744073709551616"), u128(1) << 64);
+    EXPECT_EQ(parse_u128("007"), u128(7));
+    for (const char* bad : {"", "340282366920938463463374607431768211456", "-1", "+1", " 1", "1a", "1e3"})
+        EXPECT_FALSE(parse_u128(bad).has_value()) << bad;
+}
+
+TEST(Hex, LowerCaseOutStrictIn) {
+    const Bytes b{0x00, 0xab, 0x10, 0xff};
+    EXPECT_EQ(to_hex(b), "00ab10ff");
+    EXPECT_EQ(to_hex(Bytes{}), "");
+    EXPECT_EQ(from_hex("00AB10ff"), b);
+    EXPECT_EQ(from_hex(""), Bytes{});
+    for (const char* bad : {"0", "0x00", "zz", "0g", "00 "}) EXPECT_FALSE(from_hex(bad).has_value()) << bad;
+}
+
+TEST(Arith, CheckedReportsOverflowSaturatingClamps) {
+    const std::uint64_t m = ~std::uint64_t(0);
+    EXPECT_FALSE(checked_add<std::uint64_t>(m, 1).has_value());
+    EXPECT_EQ(checked_add<std::uint64_t>(m - 1, 1), m);
+    EXPECT_FALSE(checked_sub<std::uint64_t>(0, 1).has_value());
+    EXPECT_FALSE(checked_mul<u128>(u128(1) << 64, u128(1) << 64).has_value());
+    EXPECT_EQ(sat_add<std::uint64_t>(m, 5), m);
+    EXPECT_EQ(sat_sub<std::uint64_t>(3, 5), 0u);
+    EXPECT_EQ(sat_mul<u128>(u128(1) << 100, 1u << 30), ~u128(0));
+    EXPECT_EQ(ceil_div<std::uint64_t>(m, 2), (m >> 1) + 1);  // no a + d - 1 overflow
+    EXPECT_EQ(ceil_div<std::uint64_t>(10, 5), 2u);
+    EXPECT_EQ(ceil_div<std::uint64_t>(0, 5), 0u);
+}
+
+TEST(DurableReplace, ReplacesWithModeAndLeavesNoTemporary) {
+    auto dir = std::filesystem::temp_directory_path() / ("pelun-io-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "f.bin").string();
+    ASSERT_TRUE(durable_replace(path, view("first"), 0600).ok());
+    ASSERT_TRUE(durable_replace(path, view("second"), 0600).ok());
+    auto r = read_file(path);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::string(r->begin(), r->end()), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    auto missing = durable_replace((dir / "no" / "such").string(), view("x"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+    auto nf = read_file((dir / "absent").string());
+    ASSERT_FALSE(nf.ok());
+    EXPECT_EQ(nf.error().kind, IoKind::NotFound);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ReadExact, ShortFileIsUnexpectedEof) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(write_all(fds[1], view("abc")).ok());
+    ::close(fds[1]);
+    auto r = read_exact(fds[0], 4);
+    ::close(fds[0]);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+}
+
+TEST(DebugQuote, EscapesLikeTheErrorForms) {
+    struct Case { std::string in, out; };
+    for (const Case& c : std::vector<Case>{
+             {"plain text", "\"plain text\""},
+             {"a\"b\\c", "\"a\\\"b\\\\c\""},
+             {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
+             {std::string("\x01", 1), "\"\\u{1}\""},
+             {"\x7f", "\"\\u{7f}\""},
+             {"é", "\"é\""},
+         })
+        EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
+}
+
+TEST(SecretBytes, MovesLeaveTheSourceEmpty) {
+    SecretBytes a(view("secret"));
+    SecretBytes b(std::move(a));
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.size(), 6u);
+    b.append(view("!!"));
+    EXPECT_EQ(std::string(b.data(), b.data() + b.size()), "secret!!");
+    b.wipe();
+    EXPECT_TRUE(b.empty());
+}
