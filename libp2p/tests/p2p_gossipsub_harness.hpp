@@ -215,6 +215,13 @@ public:
             auto it = by_id_.find(to);
             if (it == by_id_.end() || cut_.count({from, it->second})) continue;
             ++rpcs_delivered;
+            if (drop_messages_to.count(it->second)) {
+                pb::RPC rpc;
+                rpc.ParseFromString(bytes);
+                dropped_messages += static_cast<std::size_t>(rpc.publish_size());
+                rpc.clear_publish();
+                bytes = rpc.SerializeAsString();
+            }
             nodes[it->second]->router->handle_frame(id(from), pelun::view(bytes));
         }
     }
@@ -234,6 +241,9 @@ public:
     ManualClock clock;
     std::vector<std::unique_ptr<Node>> nodes;
     std::size_t rpcs_delivered = 0;
+    // Nodes whose incoming messages are lost on the wire (control still arrives).
+    std::set<std::size_t> drop_messages_to;
+    std::size_t dropped_messages = 0;
 
 private:
     friend struct NodeSink;

@@ -196,9 +196,7 @@ void Router::handle_message(const PeerId& peer, const pb::Message& msg) {
     }
     seen_.add(id, now());
     promises_.erase(id);
-    if (pelun::view(msg.from()).size() == local_id_.size() &&
-        std::equal(local_id_.begin(), local_id_.end(), msg.from().begin()))
-        return;  // our own message coming back
+    if (as_bytes(msg.from()) == local_id_) return;  // our own message coming back
 
     Pending& p = pending_.try_emplace(id, Pending{msg, peer, now(), {}}).first->second;
     Delivery d;
@@ -307,7 +305,7 @@ void Router::handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::C
                 // Grafting during a backoff is a protocol violation; very early grafts pay twice.
                 if (score_) {
                     score_->add_penalty(peer, 1);
-                    if (now() + cfg_.graft_flood_threshold - cfg_.prune_backoff < b->second)
+                    if (now() < b->second + cfg_.graft_flood_threshold - cfg_.prune_backoff)
                         score_->add_penalty(peer, 1);
                 }
                 add_backoff(topic, peer, cfg_.prune_backoff);
@@ -326,6 +324,8 @@ void Router::handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::C
 }
 
 void Router::handle_prune(const PeerId& peer, const pb::ControlMessage& c) {
+    if (c.prune_size() == 0) return;
+    const double peer_score = score(peer);  // judged before the prune takes it out of the mesh
     for (const auto& pr : c.prune()) {
         const std::string& topic = pr.topicid();
         auto m = mesh_.find(topic);
@@ -337,7 +337,7 @@ void Router::handle_prune(const PeerId& peer, const pb::ControlMessage& c) {
             add_backoff(topic, peer, cfg_.prune_backoff);
         }
         if (pr.peers_size() == 0) continue;
-        if (score(peer) < thresholds_.accept_px_threshold) continue;  // PX only from well-scored peers
+        if (peer_score < thresholds_.accept_px_threshold) continue;  // PX only from well-scored peers
         std::vector<const pb::PeerInfo*> offered;
         for (const auto& pi : pr.peers()) {
             if (pi.peerid().empty()) continue;
