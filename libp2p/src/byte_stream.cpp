@@ -1,5 +1,6 @@
 #include "libp2p/src/byte_stream.hpp"
 
+#include "libp2p/src/multistream.hpp"
 #include "libp2p/src/varint.hpp"
 
 namespace libp2p {
@@ -30,7 +31,7 @@ std::string describe(const StreamError& e) {
 Task<StreamResult<bool>> ByteStream::fill() {
     if (check_before_read_ && !in_check_) {
         in_check_ = true;
-        auto r = co_await before_first_read();
+        auto r = co_await multistream::lazy_confirm(*this, lazy_protocol_);
         in_check_ = false;
         check_before_read_ = false;
         if (!r) co_return Err{r.error()};

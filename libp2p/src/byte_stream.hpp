@@ -52,15 +52,19 @@ public:
     // Abandons the stream in both directions.
     virtual void reset() = 0;
 
+    // For the dialer's lazy multistream-select: the proposal for `protocol` has been sent, and the
+    // listener's answer is checked before the first read (a refusal reads as Unsupported).
+    void expect_lazy_answer(std::string protocol) {
+        lazy_protocol_ = std::move(protocol);
+        check_before_read_ = true;
+    }
+
 protected:
     // Next chunk from below; empty at end of stream.
     virtual Task<StreamResult<pelun::Bytes>> read_chunk() = 0;
-    // Runs once before the first read, when set (a lazily negotiated protocol checks the
-    // listener's answer here).
-    virtual Task<StreamResult<pelun::Unit>> before_first_read() { co_return pelun::Unit{}; }
-    bool check_before_read_ = false;
-
 private:
+    std::string lazy_protocol_;
+    bool check_before_read_ = false;
     Task<StreamResult<bool>> fill();  // false at end of stream
     pelun::Bytes buf_;
     std::size_t pos_ = 0;
