@@ -41,47 +41,49 @@ inline gs::MessageIdFn test_message_id() {
     };
 }
 
-inline gs::SigningKey test_key(int n) {
+inline libp2p::Ed25519Keypair test_key(int n) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(static_cast<std::uint8_t>(n));
     seed[0] = 0xA5;
-    return gs::SigningKey::from_seed(seed);
+    return libp2p::Ed25519Keypair::from_seed(pelun::ByteView(seed.data(), seed.size()));
 }
-inline gs::PeerId test_peer(int n) { return test_key(n).peer_id(); }
+inline libp2p::PeerId peer_of(const libp2p::Ed25519Keypair& k) { return libp2p::PeerId::from_public_key(k.public_key()); }
+inline libp2p::PeerId test_peer(int n) { return peer_of(test_key(n)); }
 
 inline pelun::Bytes bytes_of(const std::string& s) { return pelun::Bytes(s.begin(), s.end()); }
 inline std::string str_of(const pelun::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string str_of(const libp2p::PeerId& p) { return str_of(p.bytes()); }
 
 inline gs::GossipsubConfig test_config() { return gs::g4::config(test_message_id()); }
 
 struct RecordingSink : gs::RouterSink {
-    std::vector<std::pair<gs::PeerId, pb::RPC>> sent;
+    std::vector<std::pair<libp2p::PeerId, pb::RPC>> sent;
     std::vector<gs::Delivery> delivered;
-    std::vector<std::pair<gs::PeerId, pelun::Bytes>> dialled;
-    std::set<gs::PeerId> full;
-    bool send(const gs::PeerId& peer, pb::RPC rpc) override {
+    std::vector<std::pair<libp2p::PeerId, pelun::Bytes>> dialled;
+    std::set<libp2p::PeerId> full;
+    bool send(const libp2p::PeerId& peer, pb::RPC rpc) override {
         if (full.count(peer)) return false;
         sent.emplace_back(peer, std::move(rpc));
         return true;
     }
     void deliver(const gs::Delivery& d) override { delivered.push_back(d); }
-    void connect(const gs::PeerId& peer, const pelun::Bytes& rec) override { dialled.emplace_back(peer, rec); }
+    void connect(const libp2p::PeerId& peer, const pelun::Bytes& rec) override { dialled.emplace_back(peer, rec); }
 
-    std::vector<pb::RPC> to(const gs::PeerId& peer) const {
+    std::vector<pb::RPC> to(const libp2p::PeerId& peer) const {
         std::vector<pb::RPC> out;
         for (const auto& [p, r] : sent)
             if (p == peer) out.push_back(r);
         return out;
     }
     // Every message sent to the peer, across RPCs.
-    std::vector<pb::Message> messages_to(const gs::PeerId& peer) const {
+    std::vector<pb::Message> messages_to(const libp2p::PeerId& peer) const {
         std::vector<pb::Message> out;
         for (const auto& r : to(peer))
             for (const auto& m : r.publish()) out.push_back(m);
         return out;
     }
     template <class F>
-    std::vector<pb::RPC> control_to(const gs::PeerId& peer, F has) const {
+    std::vector<pb::RPC> control_to(const libp2p::PeerId& peer, F has) const {
         std::vector<pb::RPC> out;
         for (const auto& r : to(peer))
             if (r.has_control() && has(r.control())) out.push_back(r);
@@ -108,7 +110,7 @@ inline pb::RPC rpc_graft(const std::string& topic) {
     return r;
 }
 inline pb::RPC rpc_prune(const std::string& topic, std::optional<std::uint64_t> backoff,
-                         const std::vector<gs::PeerId>& px = {}) {
+                         const std::vector<libp2p::PeerId>& px = {}) {
     pb::RPC r;
     auto* p = r.mutable_control()->add_prune();
     p->set_topicid(topic);
@@ -157,14 +159,14 @@ public:
     struct NodeSink : gs::RouterSink {
         SimNet* net;
         std::size_t index;
-        bool send(const gs::PeerId& peer, pb::RPC rpc) override {
+        bool send(const libp2p::PeerId& peer, pb::RPC rpc) override {
             net->wire_.emplace_back(index, peer, rpc.SerializeAsString());
             return true;
         }
         void deliver(const gs::Delivery& d) override;
     };
     struct Node {
-        gs::PeerId id;
+        libp2p::PeerId id;
         NodeSink sink;
         std::unique_ptr<gs::Router> router;
         // Verdict given at once; none leaves the message waiting.
@@ -178,8 +180,8 @@ public:
             auto node = std::make_unique<Node>();
             node->sink.net = this;
             node->sink.index = i;
-            gs::SigningKey key = test_key(static_cast<int>(100 + i));
-            node->id = key.peer_id();
+            libp2p::Ed25519Keypair key = test_key(static_cast<int>(100 + i));
+            node->id = peer_of(key);
             node->router = std::make_unique<gs::Router>(cfg, key, node->sink, clock.fn(), 1000 + i, 1);
             if (scoring) node->router->install_scoring(gs::g4::score_params(false), gs::g4::score_thresholds());
             by_id_[node->id] = i;
@@ -187,7 +189,7 @@ public:
         }
     }
     gs::Router& r(std::size_t i) { return *nodes[i]->router; }
-    const gs::PeerId& id(std::size_t i) const { return nodes[i]->id; }
+    const libp2p::PeerId& id(std::size_t i) const { return nodes[i]->id; }
 
     void connect(std::size_t a, std::size_t b) {
         cut_.erase({a, b});
@@ -236,7 +238,7 @@ public:
             heartbeat_all();
         }
     }
-    std::size_t index_of(const gs::PeerId& p) const { return by_id_.at(p); }
+    std::size_t index_of(const libp2p::PeerId& p) const { return by_id_.at(p); }
 
     ManualClock clock;
     std::vector<std::unique_ptr<Node>> nodes;
@@ -247,9 +249,9 @@ public:
 
 private:
     friend struct NodeSink;
-    std::deque<std::tuple<std::size_t, gs::PeerId, std::string>> wire_;
+    std::deque<std::tuple<std::size_t, libp2p::PeerId, std::string>> wire_;
     std::deque<std::tuple<std::size_t, gs::Delivery, gs::ValidationResult>> verdicts_;
-    std::map<gs::PeerId, std::size_t> by_id_;
+    std::map<libp2p::PeerId, std::size_t> by_id_;
     std::set<std::pair<std::size_t, std::size_t>> cut_;
 };
 

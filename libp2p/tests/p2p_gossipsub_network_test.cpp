@@ -107,8 +107,11 @@ TEST(GossipsubNetwork, LostMessageIsRecoveredThroughGossip) {
     net.run();
     EXPECT_GT(net.dropped_messages, 0u);
     EXPECT_TRUE(net.nodes[victim]->delivered.empty());
-    for (std::size_t i = 1; i < 20; ++i)
-        if (i != victim) EXPECT_EQ(net.nodes[i]->delivered.size(), 1u) << i;
+    for (std::size_t i = 1; i < 20; ++i) {
+        if (i != victim) {
+            EXPECT_EQ(net.nodes[i]->delivered.size(), 1u) << i;
+        }
+    }
     net.drop_messages_to.clear();
     net.heartbeats(1);  // IHAVE from a node whose mesh lacks the victim; IWANT; the message
     ASSERT_EQ(net.nodes[victim]->delivered.size(), 1u);

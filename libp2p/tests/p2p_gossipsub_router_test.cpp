@@ -27,9 +27,9 @@ struct RouterFixture : ::testing::Test {
     void SetUp() override { make(); }
 
     // Scripted peer n (ids from test_peer(n)), connected and subscribed to `topic`.
-    gs::PeerId peer(int n, const std::string& topic = kBlocks, bool outbound = false,
+    libp2p::PeerId peer(int n, const std::string& topic = kBlocks, bool outbound = false,
                     gs::Protocol proto = gs::Protocol::V1_1) {
-        gs::PeerId p = test_peer(n);
+        libp2p::PeerId p = test_peer(n);
         router->add_peer(p, proto, outbound, "10.1.0." + std::to_string(n));
         if (!topic.empty()) router->handle_rpc(p, rpc_subscribe(topic));
         return p;
@@ -41,13 +41,13 @@ struct RouterFixture : ::testing::Test {
         }
     }
     // Peer p's mesh membership built by a GRAFT it sends.
-    void graft_from(const gs::PeerId& p, const std::string& topic = kBlocks) { router->handle_rpc(p, rpc_graft(topic)); }
+    void graft_from(const libp2p::PeerId& p, const std::string& topic = kBlocks) { router->handle_rpc(p, rpc_graft(topic)); }
 };
 
 // ---- subscriptions and mesh ----
 
 TEST_F(RouterFixture, SubscriptionIsAnnouncedAndMeshTakesUpToD) {
-    std::vector<gs::PeerId> ps;
+    std::vector<libp2p::PeerId> ps;
     for (int i = 0; i < 10; ++i) ps.push_back(peer(10 + i));
     router->subscribe(kBlocks);
     EXPECT_EQ(router->mesh_peers(kBlocks).size(), 6u);
@@ -61,7 +61,7 @@ TEST_F(RouterFixture, SubscriptionIsAnnouncedAndMeshTakesUpToD) {
     }
     // A peer that connects later is told our subscriptions at once.
     sink.clear();
-    gs::PeerId late = peer(30, "");
+    libp2p::PeerId late = peer(30, "");
     ASSERT_EQ(sink.to(late).size(), 1u);
     EXPECT_EQ(sink.to(late)[0].subscriptions(0).topicid(), kBlocks);
 }
@@ -81,7 +81,7 @@ TEST_F(RouterFixture, HeartbeatGrowsMeshToDWhenBelowDLo) {
 
 TEST_F(RouterFixture, MeshAboveDHiIsPrunedToDKeepingOutboundQuota) {
     router->subscribe(kBlocks);
-    std::vector<gs::PeerId> ps;
+    std::vector<libp2p::PeerId> ps;
     // 15 peers graft us; the two outbound ones are the last to arrive.
     for (int i = 0; i < 15; ++i) {
         ps.push_back(peer(10 + i, kBlocks, /*outbound=*/i >= 13));
@@ -107,7 +107,9 @@ TEST_F(RouterFixture, MeshAboveDHiIsPrunedToDKeepingOutboundQuota) {
             ++pruned;
             EXPECT_TRUE(router->in_backoff(kBlocks, p));
         }
-        if (mesh.count(p)) EXPECT_FALSE(got_prune);
+        if (mesh.count(p)) {
+            EXPECT_FALSE(got_prune);
+        }
     }
     EXPECT_EQ(pruned, 8);
 }
@@ -115,7 +117,7 @@ TEST_F(RouterFixture, MeshAboveDHiIsPrunedToDKeepingOutboundQuota) {
 TEST_F(RouterFixture, OutboundQuotaFilledWhenMeshIsLarge) {
     router->subscribe(kBlocks);
     for (int i = 0; i < 6; ++i) graft_from(peer(10 + i));  // 6 inbound mesh peers
-    gs::PeerId out1 = peer(20, kBlocks, true), out2 = peer(21, kBlocks, true);
+    libp2p::PeerId out1 = peer(20, kBlocks, true), out2 = peer(21, kBlocks, true);
     heartbeats(1);
     auto mesh = router->mesh_peers(kBlocks);
     EXPECT_EQ(mesh.size(), 8u);
@@ -123,7 +125,7 @@ TEST_F(RouterFixture, OutboundQuotaFilledWhenMeshIsLarge) {
 }
 
 TEST_F(RouterFixture, GraftForUnknownTopicIgnoredAndUnsubscribeLeavesMesh) {
-    gs::PeerId p = peer(10, kTxs);
+    libp2p::PeerId p = peer(10, kTxs);
     graft_from(p, kTxs);  // we are not in kTxs: no answer at all
     EXPECT_TRUE(sink.to(p).empty());
     router->subscribe(kTxs);
@@ -138,7 +140,7 @@ TEST_F(RouterFixture, GraftForUnknownTopicIgnoredAndUnsubscribeLeavesMesh) {
 
 TEST_F(RouterFixture, PeerLeavingTopicLeavesMesh) {
     router->subscribe(kBlocks);
-    gs::PeerId p = peer(10);
+    libp2p::PeerId p = peer(10);
     heartbeats(1);
     ASSERT_TRUE(router->mesh_peers(kBlocks).count(p));
     router->handle_rpc(p, rpc_subscribe(kBlocks, false));
@@ -153,7 +155,7 @@ TEST_F(RouterFixture, PeerLeavingTopicLeavesMesh) {
 
 TEST_F(RouterFixture, PrunedPeerIsNotRegraftedDuringBackoff) {
     router->subscribe(kBlocks);
-    gs::PeerId p = peer(10);
+    libp2p::PeerId p = peer(10);
     heartbeats(1);
     ASSERT_TRUE(router->mesh_peers(kBlocks).count(p));
     router->handle_rpc(p, rpc_prune(kBlocks, 30));
@@ -170,7 +172,7 @@ TEST_F(RouterFixture, PrunedPeerIsNotRegraftedDuringBackoff) {
 
 TEST_F(RouterFixture, PruneWithoutBackoffUsesDefaultAndHugeBackoffIsCapped) {
     router->subscribe(kBlocks);
-    gs::PeerId p = peer(10), q = peer(11);
+    libp2p::PeerId p = peer(10), q = peer(11);
     router->handle_rpc(p, rpc_prune(kBlocks, std::nullopt));
     router->handle_rpc(q, rpc_prune(kBlocks, ~0ULL));
     clock.advance(59s);
@@ -185,7 +187,7 @@ TEST_F(RouterFixture, PruneWithoutBackoffUsesDefaultAndHugeBackoffIsCapped) {
 
 TEST_F(RouterFixture, GraftDuringBackoffIsPenalisedAndPruned) {
     router->subscribe(kBlocks);
-    gs::PeerId p = peer(10), q = peer(11);
+    libp2p::PeerId p = peer(10), q = peer(11);
     router->handle_rpc(p, rpc_prune(kBlocks, 60));
     router->handle_rpc(q, rpc_prune(kBlocks, 60));
     sink.clear();
@@ -205,7 +207,7 @@ TEST_F(RouterFixture, GraftDuringBackoffIsPenalisedAndPruned) {
 
 TEST_F(RouterFixture, PruneToVersionOnePeerCarriesNoBackoff) {
     router->subscribe(kBlocks);
-    gs::PeerId p = peer(10, kBlocks, false, gs::Protocol::V1_0);
+    libp2p::PeerId p = peer(10, kBlocks, false, gs::Protocol::V1_0);
     router->handle_rpc(p, rpc_prune(kBlocks, 60));
     sink.clear();
     graft_from(p);
@@ -217,7 +219,7 @@ TEST_F(RouterFixture, PruneToVersionOnePeerCarriesNoBackoff) {
 // ---- explicit validation and forwarding ----
 
 struct ValidationFixture : RouterFixture {
-    gs::PeerId src, m1, m2;
+    libp2p::PeerId src, m1, m2;
     void SetUp() override {
         RouterFixture::SetUp();
         router->subscribe(kBlocks);
@@ -262,7 +264,9 @@ TEST_F(ValidationFixture, MessageHeldUntilVerdictThenForwardedOnlyOnAccept) {
         EXPECT_EQ(sink.messages_to(m1).size(), c.forwarded ? 1u : 0u);
         EXPECT_EQ(sink.messages_to(m2).size(), c.forwarded ? 1u : 0u);
         EXPECT_TRUE(sink.messages_to(src).empty());  // never back to its sender
-        if (c.forwarded) EXPECT_EQ(sink.messages_to(m1)[0].SerializeAsString(), m.SerializeAsString());
+        if (c.forwarded) {
+            EXPECT_EQ(sink.messages_to(m1)[0].SerializeAsString(), m.SerializeAsString());
+        }
         // P1 adds nothing yet (no time in mesh); an accepted first delivery adds 0.5 * 1.
         EXPECT_DOUBLE_EQ(router->score(src), c.src_score);
         EXPECT_EQ(router->has_cached(d.message_id), c.forwarded);
@@ -378,10 +382,10 @@ TEST_F(ValidationFixture, GraylistedPeerRpcsIgnoredUntilScoreDecays) {
 
 TEST_F(RouterFixture, GossipAndPublishThresholds) {
     router->subscribe(kBlocks);
-    gs::PeerId good = peer(10), meh = peer(11), bad = peer(12);
+    libp2p::PeerId good = peer(10), meh = peer(11), bad = peer(12);
     // meh: two rejected txs, 0.3 * -50 * 4 = -60 (above gossip -100)
     // bad: one rejected block and two rejected txs: -50 - 60 = -110 (below gossip, above publish)
-    auto reject_from = [&](const gs::PeerId& p, const std::string& topic, const std::string& data) {
+    auto reject_from = [&](const libp2p::PeerId& p, const std::string& topic, const std::string& data) {
         router->subscribe(topic);
         pb::Message m = signed_msg(50, topic, data);
         router->handle_rpc(p, rpc_publish(m));
@@ -408,7 +412,7 @@ TEST_F(RouterFixture, GossipAndPublishThresholds) {
     sink.clear();
     // Gossip (IHAVE) goes to non-mesh peers at or above -100 only.
     heartbeats(1);
-    auto ihave_to = [&](const gs::PeerId& p) {
+    auto ihave_to = [&](const libp2p::PeerId& p) {
         return !sink.control_to(p, [](const auto& c) { return c.ihave_size() > 0; }).empty();
     };
     EXPECT_TRUE(ihave_to(meh));
@@ -433,7 +437,7 @@ TEST_F(RouterFixture, GossipAndPublishThresholds) {
 
 TEST_F(RouterFixture, NegativePeersAreNotGraftedAndTheirGraftsRefused) {
     router->subscribe(kBlocks);
-    gs::PeerId p = peer(10);
+    libp2p::PeerId p = peer(10);
     pb::Message m = signed_msg(50, kBlocks, "x");
     router->handle_rpc(p, rpc_publish(m));
     router->report_validation(id_of(m), p, gs::ValidationResult::Reject);
@@ -449,31 +453,33 @@ TEST_F(RouterFixture, NegativePeersAreNotGraftedAndTheirGraftsRefused) {
 
 TEST_F(RouterFixture, IhaveIwantRoundTripServesOnlyValidatedMessages) {
     router->subscribe(kBlocks);
-    gs::PeerId src = peer(10);
+    libp2p::PeerId src = peer(10);
     graft_from(src);
     // Many non-mesh peers, so gossip reaches a known one: peers added after the mesh is full.
-    std::vector<gs::PeerId> others;
+    std::vector<libp2p::PeerId> others;
     for (int i = 0; i < 12; ++i) others.push_back(peer(20 + i));
     pb::Message m = signed_msg(50, kBlocks, "gossiped");
     const gs::MessageId id = id_of(m);
     router->handle_rpc(src, rpc_publish(m));
-    gs::PeerId asker = others[0];
+    libp2p::PeerId asker = others[0];
 
     // Not yet validated: neither advertised nor served.
     sink.clear();
     router->handle_rpc(asker, rpc_iwant({id}));
     EXPECT_TRUE(sink.messages_to(asker).empty());
     router->heartbeat();
-    for (const auto& [p, r] : sink.sent)
-        if (r.has_control())
-            for (const auto& ih : r.control().ihave())
-                for (const auto& x : ih.messageids()) EXPECT_NE(bytes_of(x), id);
+    for (const auto& [p, r] : sink.sent) {
+        if (!r.has_control()) continue;
+        for (const auto& ih : r.control().ihave()) {
+            for (const auto& x : ih.messageids()) EXPECT_NE(bytes_of(x), id);
+        }
+    }
 
     router->report_validation(id, src, gs::ValidationResult::Accept);
     sink.clear();
     clock.advance(1s);
     router->heartbeat();
-    std::set<gs::PeerId> advertised_to;
+    std::set<libp2p::PeerId> advertised_to;
     for (const auto& [p, r] : sink.sent)
         if (r.has_control())
             for (const auto& ih : r.control().ihave())
@@ -483,7 +489,7 @@ TEST_F(RouterFixture, IhaveIwantRoundTripServesOnlyValidatedMessages) {
     EXPECT_GE(advertised_to.size(), 6u);  // D_lazy
     for (const auto& p : advertised_to) EXPECT_FALSE(mesh.count(p));
 
-    const gs::PeerId& lazy = *advertised_to.begin();
+    const libp2p::PeerId& lazy = *advertised_to.begin();
     sink.clear();
     router->handle_rpc(lazy, rpc_iwant({id}));
     auto served = sink.messages_to(lazy);
@@ -517,7 +523,7 @@ TEST_F(RouterFixture, IhaveIwantRoundTripServesOnlyValidatedMessages) {
 
 TEST_F(RouterFixture, IhaveOfUnseenIdsIsAnsweredWithIwantAndBrokenPromisesPenalised) {
     router->subscribe(kBlocks);
-    gs::PeerId adv = peer(10, ""), honest = peer(11);  // adv follows no topic: never in our mesh
+    libp2p::PeerId adv = peer(10, ""), honest = peer(11);  // adv follows no topic: never in our mesh
     pb::Message known = signed_msg(50, kBlocks, "known");
     router->handle_rpc(honest, rpc_publish(known));
     sink.clear();
@@ -552,7 +558,7 @@ TEST_F(RouterFixture, IhaveOfUnseenIdsIsAnsweredWithIwantAndBrokenPromisesPenali
 
 TEST_F(RouterFixture, IhaveFloodIsCapped) {
     router->subscribe(kBlocks);
-    gs::PeerId adv = peer(10);
+    libp2p::PeerId adv = peer(10);
     for (int i = 0; i < 12; ++i) router->handle_rpc(adv, rpc_ihave(kBlocks, {pelun::Bytes(16, static_cast<std::uint8_t>(i))}));
     // Only the first 10 IHAVEs of a heartbeat are answered.
     EXPECT_EQ(sink.control_to(adv, [](const auto& c) { return c.iwant_size() > 0; }).size(), 10u);
@@ -582,7 +588,7 @@ TEST_F(RouterFixture, IhaveFloodIsCapped) {
 
 TEST_F(RouterFixture, PeerExchangeAcceptedOnlyAtOrAboveThreshold) {
     router->subscribe(kBlocks);
-    gs::PeerId hi = peer(10), lo = peer(11);
+    libp2p::PeerId hi = peer(10), lo = peer(11);
     graft_from(hi);
     graft_from(lo);
     // After 100 s in the mesh (P1 = 10 * 0.1) and 10 (resp. 9) accepted first deliveries:
@@ -598,7 +604,7 @@ TEST_F(RouterFixture, PeerExchangeAcceptedOnlyAtOrAboveThreshold) {
     }
     ASSERT_DOUBLE_EQ(router->score(hi), 10.0);
     ASSERT_DOUBLE_EQ(router->score(lo), 9.5);
-    std::vector<gs::PeerId> offered;
+    std::vector<libp2p::PeerId> offered;
     for (int i = 0; i < 20; ++i) offered.push_back(test_peer(200 + i));
     offered.push_back(router->local_peer_id());  // never dial ourselves
     router->handle_rpc(lo, rpc_prune(kBlocks, 60, offered));
@@ -616,7 +622,7 @@ TEST_F(RouterFixture, PeerExchangeAcceptedOnlyAtOrAboveThreshold) {
 TEST_F(RouterFixture, PublishOutcomes) {
     EXPECT_EQ(router->publish(kBlocks, bytes_of("alone")), gs::PublishOutcome::NoPeers);
     EXPECT_EQ(router->next_seqno(), 1u);
-    gs::PeerId p = peer(10), q = peer(11);
+    libp2p::PeerId p = peer(10), q = peer(11);
     peer(12, kTxs);
     sink.full = {p, q};
     EXPECT_EQ(router->publish(kBlocks, bytes_of("full")), gs::PublishOutcome::AllQueuesFull);
@@ -631,7 +637,7 @@ TEST_F(RouterFixture, PublishOutcomes) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(gs::verify_strict(msgs[0]), gs::SignatureCheck::Ok);
     EXPECT_EQ(bytes_of(msgs[0].seqno()), gs::seqno_bytes(1));
-    EXPECT_EQ(bytes_of(msgs[0].from()), router->local_peer_id());
+    EXPECT_EQ(bytes_of(msgs[0].from()), router->local_peer_id().bytes());
     EXPECT_TRUE(sink.messages_to(test_peer(12)).empty());
     EXPECT_EQ(router->publish(kBlocks, bytes_of("second")), gs::PublishOutcome::Published);
     EXPECT_EQ(bytes_of(sink.messages_to(q).back().seqno()), gs::seqno_bytes(2));
@@ -686,7 +692,7 @@ TEST_F(RouterFixture, FanoutWithoutFloodPublishing) {
 
 TEST_F(RouterFixture, FramesCappedUndecodableRefusedUnknownFieldsTolerated) {
     router->subscribe(kBlocks);
-    gs::PeerId p = peer(10);
+    libp2p::PeerId p = peer(10);
     pb::Message m = signed_msg(50, kBlocks, "framed");
     std::string enc = rpc_publish(m).SerializeAsString();
     // Unknown fields: an RPC field 9 and an unknown control entry (field 5) are skipped.
@@ -743,7 +749,7 @@ TEST_F(RouterFixture, IwantRepliesAreSplitToTheTransmitSize) {
     cfg.max_transmit_size = 2000;
     make(true, cfg);
     router->subscribe(kBlocks);
-    gs::PeerId src = peer(10), asker = peer(11);
+    libp2p::PeerId src = peer(10), asker = peer(11);
     std::vector<gs::MessageId> ids;
     for (int i = 0; i < 6; ++i) {
         pb::Message m = signed_msg(50, kBlocks, std::string(700, static_cast<char>('a' + i)));

@@ -13,7 +13,7 @@ const std::string kTxs = gs::g4::kTxsTopic;
 struct ScoreFixture : ::testing::Test {
     ManualClock clock;
     gs::PeerScore score{gs::g4::score_params(false), clock.fn()};
-    gs::PeerId a = test_peer(1), b = test_peer(2);
+    libp2p::PeerId a = test_peer(1), b = test_peer(2);
 };
 
 TEST_F(ScoreFixture, TopicComponentsMatchHandComputedValues) {

@@ -13,25 +13,20 @@ pelun::Bytes cat(std::initializer_list<pelun::Bytes> parts) {
     return out;
 }
 
-TEST(GossipsubSigning, PeerIdIsIdentityMultihashOfProtobufKey) {
-    gs::SigningKey k = test_key(1);
-    const auto& pk = k.public_key();
+TEST(GossipsubSigning, AuthorIsIdentityMultihashOfProtobufKey) {
+    libp2p::Ed25519Keypair k = test_key(1);
+    const auto& pk = k.public_bytes();
     // 0x00 identity multihash, length 36; PublicKey { Type(1)=Ed25519(1), Data(2)=32 bytes }.
     pelun::Bytes expected = cat({{0x00, 0x24, 0x08, 0x01, 0x12, 0x20}, pelun::Bytes(pk.begin(), pk.end())});
-    EXPECT_EQ(k.peer_id(), expected);
-    auto back = gs::ed25519_from_peer_id(expected);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, pk);
-    // Hashed (sha2-256 multihash) ids carry no key.
-    pelun::Bytes sha_id = cat({{0x12, 0x20}, pelun::Bytes(32, 7)});
-    EXPECT_FALSE(gs::ed25519_from_peer_id(sha_id).has_value());
+    pb::Message m = gs::make_signed_message(k, "t", bytes_of("x"), 1);
+    EXPECT_EQ(bytes_of(m.from()), expected);
 }
 
 TEST(GossipsubSigning, SignatureCoversPrefixAndHandEncodedMessage) {
-    gs::SigningKey k = test_key(2);
+    libp2p::Ed25519Keypair k = test_key(2);
     pb::Message m = gs::make_signed_message(k, "pelun-g4/txs/1", bytes_of("hello"), 0x0102030405060708ULL);
 
-    const pelun::Bytes from = k.peer_id();
+    const pelun::Bytes from = peer_of(k).bytes();
     pelun::Bytes seq = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};  // big-endian
     std::string topic = "pelun-g4/txs/1";
     // field 1 from (0x0a), 2 data (0x12), 3 seqno (0x1a), 4 topic (0x22), in field order.
@@ -44,7 +39,7 @@ TEST(GossipsubSigning, SignatureCoversPrefixAndHandEncodedMessage) {
 
     ASSERT_EQ(m.signature().size(), 64u);
     EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(m.signature().data()),
-                                          signed_bytes.data(), signed_bytes.size(), k.public_key().data()),
+                                          signed_bytes.data(), signed_bytes.size(), k.public_bytes().data()),
               0);
     EXPECT_FALSE(m.has_key());  // the key is inlined in the author's peer id
 
@@ -56,9 +51,9 @@ TEST(GossipsubSigning, SignatureCoversPrefixAndHandEncodedMessage) {
 
 TEST(GossipsubSigning, HandSignedMessageFromAnotherEncoderVerifies) {
     // A message signed by hand over bytes we laid out ourselves, with the `key` field present.
-    gs::SigningKey k = test_key(3);
-    const pelun::Bytes from = k.peer_id();
-    const auto& pk = k.public_key();
+    libp2p::Ed25519Keypair k = test_key(3);
+    const pelun::Bytes from = peer_of(k).bytes();
+    const auto& pk = k.public_bytes();
     pelun::Bytes body = cat({{0x0a, 0x26}, from, {0x12, 0x03}, bytes_of("abc"), {0x1a, 0x08},
                              pelun::Bytes(8, 0x00), {0x22, 0x01}, bytes_of("t")});
     pelun::Bytes to_sign = cat({bytes_of("libp2p-pubsub:"), body});
@@ -73,9 +68,9 @@ TEST(GossipsubSigning, HandSignedMessageFromAnotherEncoderVerifies) {
 TEST(GossipsubSigning, TamperedOrMissingFieldsRefused) {
     const pb::Message good = signed_msg(4, "topic-a", "payload", 7);
     ASSERT_EQ(gs::verify_strict(good), gs::SignatureCheck::Ok);
-    const gs::PeerId other = test_peer(5);
-    const auto other_key = gs::encode_ed25519_public_key(test_key(5).public_key());
-    const auto own_key = gs::encode_ed25519_public_key(test_key(4).public_key());
+    const libp2p::PeerId other = test_peer(5);
+    const auto other_key = test_key(5).public_key().to_protobuf();
+    const auto own_key = test_key(4).public_key().to_protobuf();
 
     struct Case {
         const char* name;
@@ -99,6 +94,7 @@ TEST(GossipsubSigning, TamperedOrMissingFieldsRefused) {
         {"key garbage", [](pb::Message& m) { m.set_key("xyz"); }, gs::SignatureCheck::UnknownKey},
         {"author without inlined key", [](pb::Message& m) { m.set_from(std::string("\x12\x20", 2) + std::string(32, 'x')); },
          gs::SignatureCheck::UnknownKey},
+        {"author not a peer id", [](pb::Message& m) { m.set_from("not a multihash"); }, gs::SignatureCheck::BadAuthor},
         {"matching key accepted", [&](pb::Message& m) { m.set_key(str_of(own_key)); }, gs::SignatureCheck::Ok},
     };
     for (const auto& c : cases) {
@@ -111,7 +107,7 @@ TEST(GossipsubSigning, TamperedOrMissingFieldsRefused) {
 TEST(GossipsubSigning, UnknownFieldsAreSignedAndKept) {
     // An unknown field (number 15, bytes) inside the signed message is kept through parsing and
     // re-encoding, so a signature that covers it still verifies; one added later breaks it.
-    gs::SigningKey k = test_key(6);
+    libp2p::Ed25519Keypair k = test_key(6);
     pb::Message base = gs::make_signed_message(k, "t", bytes_of("x"), 1);
     base.clear_signature();
     std::string enc = base.SerializeAsString() + std::string("\x7a\x02hi", 4);

@@ -10,7 +10,7 @@
 
 #include "libp2p/proto/rpc.pb.h"
 #include "libp2p/src/gossipsub/config.hpp"
-#include "libp2p/src/gossipsub/identity.hpp"
+#include "libp2p/src/peer_id.hpp"
 
 namespace libp2p::gossipsub {
 

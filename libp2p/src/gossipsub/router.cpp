@@ -34,11 +34,11 @@ const char* to_string(PublishOutcome o) {
     return "?";
 }
 
-Router::Router(GossipsubConfig config, SigningKey key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
+Router::Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
                std::uint64_t first_seqno)
     : cfg_(std::move(config)),
       key_(std::move(key)),
-      local_id_(key_.peer_id()),
+      local_id_(PeerId::from_public_key(key_.public_key())),
       sink_(sink),
       clock_(std::move(clock)),
       rng_(rng_seed),
@@ -196,7 +196,8 @@ void Router::handle_message(const PeerId& peer, const pb::Message& msg) {
     }
     seen_.add(id, now());
     promises_.erase(id);
-    if (as_bytes(msg.from()) == local_id_) return;  // our own message coming back
+    auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
+    if (!author || *author == local_id_) return;  // our own message coming back
 
     Pending& p = pending_.try_emplace(id, Pending{msg, peer, now(), {}}).first->second;
     Delivery d;
@@ -204,7 +205,7 @@ void Router::handle_message(const PeerId& peer, const pb::Message& msg) {
     d.propagation_source = peer;
     d.topic = topic;
     d.data = as_bytes(p.msg.data());
-    d.author = as_bytes(p.msg.from());
+    d.author = *author;
     d.seqno = seqno_value(p.msg.seqno());
     sink_.deliver(d);
 }
@@ -242,9 +243,9 @@ void Router::forward(const MessageId& /*id*/, const Pending& p) {
     if (m == mesh_.end()) return;
     pb::RPC rpc;
     *rpc.add_publish() = p.msg;
-    const pelun::Bytes author = as_bytes(p.msg.from());
+    auto author = PeerId::from_bytes(pelun::view(p.msg.from()));
     for (const auto& peer : m->second) {
-        if (peer == p.source || p.also_from.count(peer) || peer == author) continue;
+        if (peer == p.source || p.also_from.count(peer) || (author && peer == *author)) continue;
         send_rpc(peer, rpc);
     }
 }
@@ -338,16 +339,15 @@ void Router::handle_prune(const PeerId& peer, const pb::ControlMessage& c) {
         }
         if (pr.peers_size() == 0) continue;
         if (peer_score < thresholds_.accept_px_threshold) continue;  // PX only from well-scored peers
-        std::vector<const pb::PeerInfo*> offered;
+        std::vector<std::pair<PeerId, pelun::Bytes>> offered;
         for (const auto& pi : pr.peers()) {
-            if (pi.peerid().empty()) continue;
-            PeerId id = as_bytes(pi.peerid());
-            if (id == local_id_ || peers_.count(id)) continue;
-            offered.push_back(&pi);
+            auto id = PeerId::from_bytes(pelun::view(pi.peerid()));
+            if (!id || *id == local_id_ || peers_.count(*id)) continue;
+            offered.emplace_back(std::move(*id), as_bytes(pi.signedpeerrecord()));
         }
         shuffle(offered);
         if (offered.size() > cfg_.prune_peers) offered.resize(cfg_.prune_peers);
-        for (const auto* pi : offered) sink_.connect(as_bytes(pi->peerid()), as_bytes(pi->signedpeerrecord()));
+        for (const auto& [id, record] : offered) sink_.connect(id, record);
     }
 }
 

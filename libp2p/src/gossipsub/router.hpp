@@ -19,7 +19,8 @@
 #include "libp2p/proto/rpc.pb.h"
 #include "libp2p/src/gossipsub/caches.hpp"
 #include "libp2p/src/gossipsub/config.hpp"
-#include "libp2p/src/gossipsub/identity.hpp"
+#include "libp2p/src/keys.hpp"
+#include "libp2p/src/peer_id.hpp"
 #include "libp2p/src/gossipsub/score.hpp"
 
 namespace libp2p::gossipsub {
@@ -62,7 +63,7 @@ public:
     using Clock = std::function<Millis()>;
 
     // `first_seqno` is the sequence number of our first published message.
-    Router(GossipsubConfig config, SigningKey key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
+    Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
            std::uint64_t first_seqno);
 
     // Installs peer scoring; the error text when the parameters are refused or scoring is already
@@ -146,7 +147,7 @@ private:
     }
 
     GossipsubConfig cfg_;
-    SigningKey key_;
+    Ed25519Keypair key_;
     PeerId local_id_;
     RouterSink& sink_;
     Clock clock_;

@@ -11,6 +11,7 @@ const char* to_string(SignatureCheck c) {
         case SignatureCheck::MissingSeqno: return "missing seqno";
         case SignatureCheck::MissingSignature: return "missing signature";
         case SignatureCheck::BadSeqno: return "seqno is not 8 bytes";
+        case SignatureCheck::BadAuthor: return "author is not a peer id";
         case SignatureCheck::UnknownKey: return "author key unknown";
         case SignatureCheck::KeyMismatch: return "key does not match author";
         case SignatureCheck::BadSignature: return "invalid signature";
@@ -35,11 +36,11 @@ pelun::Bytes signing_bytes(const pb::Message& m) {
     return out;
 }
 
-pb::Message make_signed_message(const SigningKey& key, std::string topic, pelun::Bytes data,
+pb::Message make_signed_message(const Ed25519Keypair& key, std::string topic, pelun::Bytes data,
                                 std::uint64_t seqno) {
     pb::Message m;
-    PeerId author = key.peer_id();
-    m.set_from(author.data(), author.size());
+    const PeerId author = PeerId::from_public_key(key.public_key());
+    m.set_from(author.bytes().data(), author.bytes().size());
     m.set_data(data.data(), data.size());
     pelun::Bytes sq = seqno_bytes(seqno);
     m.set_seqno(sq.data(), sq.size());
@@ -54,17 +55,20 @@ SignatureCheck verify_strict(const pb::Message& m) {
     if (!m.has_seqno()) return SignatureCheck::MissingSeqno;
     if (!m.has_signature()) return SignatureCheck::MissingSignature;
     if (m.seqno().size() != 8) return SignatureCheck::BadSeqno;
-    auto from = pelun::view(m.from());
-    std::optional<Ed25519Public> pk = ed25519_from_peer_id(from);
+    auto author = PeerId::from_bytes(pelun::view(m.from()));
+    if (!author) return SignatureCheck::BadAuthor;
+    std::optional<PublicKey> pk;
     if (m.has_key()) {
-        std::optional<Ed25519Public> k = decode_ed25519_public_key(pelun::view(m.key()));
+        auto k = PublicKey::from_protobuf(pelun::view(m.key()));
         if (!k) return SignatureCheck::UnknownKey;
         // The key must be the author's: the author's peer id is derived from it.
-        if (peer_id_from_ed25519(*k) != PeerId(from.begin(), from.end())) return SignatureCheck::KeyMismatch;
-        pk = k;
+        if (!author->matches(*k)) return SignatureCheck::KeyMismatch;
+        pk = std::move(*k);
+    } else {
+        pk = author->inlined_public_key();
     }
     if (!pk) return SignatureCheck::UnknownKey;
-    if (!ed25519_verify(*pk, signing_bytes(m), pelun::view(m.signature()))) return SignatureCheck::BadSignature;
+    if (!pk->verify(signing_bytes(m), pelun::view(m.signature()))) return SignatureCheck::BadSignature;
     return SignatureCheck::Ok;
 }
 

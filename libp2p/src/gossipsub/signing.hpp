@@ -8,7 +8,8 @@
 
 #include "common/src/bytes.hpp"
 #include "libp2p/proto/rpc.pb.h"
-#include "libp2p/src/gossipsub/identity.hpp"
+#include "libp2p/src/keys.hpp"
+#include "libp2p/src/peer_id.hpp"
 
 namespace libp2p::gossipsub {
 
@@ -20,7 +21,8 @@ enum class SignatureCheck {
     MissingSeqno,
     MissingSignature,
     BadSeqno,      // not 8 bytes
-    UnknownKey,    // `from` is not a peer id with an inlined Ed25519 key and no usable `key` field
+    BadAuthor,     // `from` is not a peer id
+    UnknownKey,    // no `key` field and `from` inlines no key, or `key` is malformed
     KeyMismatch,   // `key` present but not the key of `from`
     BadSignature,
 };
@@ -31,7 +33,7 @@ pelun::Bytes signing_bytes(const pb::Message& m);
 
 // A message authored and signed by `key`. `key` is not attached: an Ed25519 key is inlined in
 // the author's peer id.
-pb::Message make_signed_message(const SigningKey& key, std::string topic, pelun::Bytes data,
+pb::Message make_signed_message(const Ed25519Keypair& key, std::string topic, pelun::Bytes data,
                                 std::uint64_t seqno);
 
 // StrictSign check of a received message.
