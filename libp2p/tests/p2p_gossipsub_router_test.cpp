@@ -183,6 +183,9 @@ TEST_F(RouterFixture, PruneWithoutBackoffUsesDefaultAndHugeBackoffIsCapped) {
     EXPECT_TRUE(router->in_backoff(kBlocks, q));
     clock.advance(std::chrono::hours(1));
     EXPECT_FALSE(router->in_backoff(kBlocks, q));
+    // A PRUNE for a topic we are not in leaves no state behind.
+    router->handle_rpc(p, rpc_prune(kTxs, 60));
+    EXPECT_FALSE(router->in_backoff(kTxs, p));
 }
 
 TEST_F(RouterFixture, GraftDuringBackoffIsPenalisedAndPruned) {

@@ -330,7 +330,8 @@ void Router::handle_prune(const PeerId& peer, const pb::ControlMessage& c) {
     for (const auto& pr : c.prune()) {
         const std::string& topic = pr.topicid();
         auto m = mesh_.find(topic);
-        if (m != mesh_.end() && m->second.erase(peer) && score_) score_->prune(peer, topic);
+        if (m == mesh_.end()) continue;  // PRUNE for a topic we are not in: ignored
+        if (m->second.erase(peer) && score_) score_->prune(peer, topic);
         if (pr.has_backoff() && pr.backoff() > 0) {
             std::uint64_t secs = std::min<std::uint64_t>(pr.backoff(), kMaxBackoffSeconds);
             add_backoff(topic, peer, Millis(static_cast<std::int64_t>(secs) * 1000));
