@@ -40,7 +40,8 @@ try {
     const { msg, msgId, propagationSource } = js.received[0]
     check(msg.type === 'signed' && msg.from.toString() === ourId, `${name} got our signed message authored by us`)
     check(Buffer.from(msg.data).equals(ourData), `${name} got our bytes`)
-    check(hex(messageId(msg.data)) === pub[2] && propagationSource.toString() === ourId, `${name} computes the same id`)
+    check(Buffer.from(msgId, 'base64').toString('hex') === pub[2] && propagationSource.toString() === ourId,
+      `${name} files it under the same message id`)
     js.pubsub.reportMessageValidationResult(msgId, propagationSource.toString(), 'accept')
   }
   js1.received.length = 0

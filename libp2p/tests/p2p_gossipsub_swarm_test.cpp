@@ -38,7 +38,9 @@ struct SwarmLine : ::testing::Test {
             raw->delivered.push_back(d);
             if (raw->auto_accept) raw->gossip->report_validation(d.message_id, d.propagation_source, gs::ValidationResult::Accept);
         };
-        n->gossip = std::make_shared<gs::Gossipsub>(cfg, key, h);
+        auto g = gs::Gossipsub::create(cfg, key, h);
+        EXPECT_TRUE(g.ok());
+        n->gossip = *g;
         EXPECT_EQ(n->gossip->install_scoring(gs::g4::score_params(false), gs::g4::score_thresholds()), std::nullopt);
         n->swarm->add_handler(n->gossip);
         EXPECT_TRUE(n->swarm->listen(*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
@@ -145,6 +147,26 @@ TEST_F(SwarmLine, OversizedFrameIsRefusedAndTheStreamDropped) {
     ASSERT_EQ(a.gossip->publish(kBlocks, pelun::Bytes(2000, 7)), gs::PublishOutcome::Published);
     run_until([] { return false; }, 300ms);
     EXPECT_TRUE(b.delivered.empty());
+}
+
+TEST(GossipsubCreate, RefusesBadSettings) {
+    struct Case {
+        const char* name;
+        std::function<void(gs::GossipsubConfig&)> change;
+    };
+    const std::vector<Case> bad = {
+        {"no message id function", [](auto& c) { c.message_id_fn = nullptr; }},
+        {"d above d_hi", [](auto& c) { c.d = 13; }},
+        {"d_out not below d_lo", [](auto& c) { c.d_out = 5; }},
+        {"gossip history beyond the cache", [](auto& c) { c.history_gossip = 6; }},
+        {"no heartbeat", [](auto& c) { c.heartbeat_interval = 0ms; }},
+    };
+    for (const auto& c : bad) {
+        gs::GossipsubConfig cfg = test_config();
+        c.change(cfg);
+        EXPECT_FALSE(gs::Gossipsub::create(cfg, test_key(1), {}).ok()) << c.name;
+    }
+    EXPECT_TRUE(gs::Gossipsub::create(test_config(), test_key(1), {}).ok());
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ Gossipsub::Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandle
       handlers_(std::move(handlers)),
       router_(std::move(config), std::move(key), *this, monotonic_now, random_seed(), initial_seqno()) {}
 
+pelun::Result<std::shared_ptr<Gossipsub>, std::string> Gossipsub::create(GossipsubConfig config, Ed25519Keypair key,
+                                                                        GossipsubHandlers handlers) {
+    if (auto e = validate(config)) return pelun::Err{*e};
+    return std::make_shared<Gossipsub>(std::move(config), std::move(key), std::move(handlers));
+}
+
 Gossipsub::~Gossipsub() {
     if (heartbeat_) heartbeat_->cancel();
 }

@@ -29,7 +29,10 @@ public:
     // RPCs queued for one peer before further ones are refused as "queue full".
     static constexpr std::size_t kMaxQueuedRpcs = 1024;
 
-    // The key signs every message we publish; it is the swarm's identity key.
+    // The key signs every message we publish; it is the swarm's identity key. The text names the
+    // first setting that the router refuses.
+    static pelun::Result<std::shared_ptr<Gossipsub>, std::string> create(GossipsubConfig config, Ed25519Keypair key,
+                                                                         GossipsubHandlers handlers);
     Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandlers handlers);
     ~Gossipsub() override;
 
