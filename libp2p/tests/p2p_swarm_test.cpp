@@ -64,6 +64,7 @@ struct Pair : ::testing::Test {
     bool run_until(std::initializer_list<Node*> ns, F pred, std::chrono::milliseconds limit = 5000ms) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
+            if (io.stopped()) io.restart();
             io.run_for(5ms);
             pump(ns);
             if (pred()) return true;
