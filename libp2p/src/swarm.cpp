@@ -62,7 +62,8 @@ pelun::Result<std::shared_ptr<Swarm>, std::string> Swarm::create(asio::io_contex
         while (ls >> name) s->hosts_.emplace(name, addr);
     }
     s->idle_timer_ = std::make_shared<asio::steady_timer>(s->ex_);
-    asio::co_spawn(s->ex_, s->idle_loop(), asio::detached);
+    auto period = std::min<std::chrono::milliseconds>(s->cfg_.idle_timeout, std::chrono::milliseconds(5000));
+    asio::co_spawn(s->ex_, idle_loop(s, s->idle_timer_, period), asio::detached);
     return s;
 }
 
@@ -70,7 +71,7 @@ Swarm::Swarm(asio::io_context& io, Ed25519Keypair identity, SwarmConfig cfg)
     : ex_(io.get_executor()), io_(io), identity_(std::move(identity)),
       local_id_(PeerId::from_public_key(identity_.public_key())), cfg_(std::move(cfg)), events_(ex_) {}
 
-Swarm::~Swarm() = default;
+Swarm::~Swarm() { shutdown(); }
 
 void Swarm::shutdown() {
     if (shut_) return;
@@ -153,7 +154,7 @@ pelun::Result<ListenerId, std::string> Swarm::listen(const Multiaddr& addr) {
     }
     for (const auto& a : l.addrs) events_.push(NewListenAddr{id, a});
     listeners_.emplace(id, l);
-    asio::co_spawn(ex_, accept_loop(id, acc, to_multiaddr(local)), asio::detached);
+    asio::co_spawn(ex_, accept_loop(weak_from_this(), acc, to_multiaddr(local)), asio::detached);
     return id;
 }
 
@@ -163,24 +164,25 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
     return out;
 }
 
-Task<void> Swarm::accept_loop(ListenerId, std::shared_ptr<tcp::acceptor> acc, Multiaddr local) {
-    auto self = shared_from_this();
+Task<void> Swarm::accept_loop(std::weak_ptr<Swarm> w, std::shared_ptr<tcp::acceptor> acc, Multiaddr local) {
     for (;;) {
         asio::error_code ec;
         tcp::socket sock = co_await acc->async_accept(asio::redirect_error(use_awaitable, ec));
-        if (shut_ || !acc->is_open()) co_return;
+        auto self = w.lock();
+        if (!self || self->shut_ || !acc->is_open()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;  // e.g. a connection reset before it was accepted, or out of descriptors
         }
         auto rep = sock.remote_endpoint(ec);
         Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(rep);
-        if (cfg_.limits.pending_incoming && pending_in_ >= *cfg_.limits.pending_incoming) {
+        if (self->cfg_.limits.pending_incoming && self->pending_in_ >= *self->cfg_.limits.pending_incoming) {
             sock.close(ec);
-            events_.push(IncomingConnectionError{local, remote, "connection limit exceeded: pending incoming"});
+            self->events_.push(IncomingConnectionError{local, remote, "connection limit exceeded: pending incoming"});
             continue;
         }
-        asio::co_spawn(ex_, inbound_task(std::move(sock), local, remote), asio::detached);
+        auto sp = std::make_shared<tcp::socket>(std::move(sock));
+        self->spawn([sp, local, remote](Swarm& s) { return s.inbound_task(std::move(*sp), local, remote); });
     }
 }
 
@@ -249,7 +251,7 @@ pelun::Result<Unit, std::string> Swarm::dial(const Multiaddr& addr) {
     auto expected = addr.p2p_peer();
     if (expected && *expected == local_id_) return Err{std::string("dial to the local peer id")};
     ++pending_out_;
-    asio::co_spawn(ex_, dial_task(addr, *t, expected), asio::detached);
+    spawn([addr, t = *t, expected](Swarm& s) { return s.dial_task(addr, t, expected); });
     return Unit{};
 }
 
@@ -382,7 +384,7 @@ void Swarm::establish(PeerId peer, ConnectedPoint ep, std::shared_ptr<ByteStream
     session->start();
     events_.push(ConnectionEstablished{peer, id, ep, n});
     for (auto& h : std::vector(handlers_)) h->on_connection_established(peer, id, n);
-    asio::co_spawn(ex_, identify_remote(id, peer), asio::detached);
+    spawn([id, peer](Swarm& s) { return s.identify_remote(id, peer); });
 }
 
 void Swarm::on_connection_closed(ConnectionId id, std::optional<std::string> cause) {
@@ -418,18 +420,18 @@ std::vector<PeerId> Swarm::connected_peers() const {
     return out;
 }
 
-Task<void> Swarm::idle_loop() {
-    auto self = shared_from_this();
-    auto period = std::min<std::chrono::milliseconds>(cfg_.idle_timeout, std::chrono::milliseconds(5000));
-    while (!shut_) {
-        idle_timer_->expires_after(period);
+Task<void> Swarm::idle_loop(std::weak_ptr<Swarm> w, std::shared_ptr<asio::steady_timer> timer,
+                            std::chrono::milliseconds period) {
+    for (;;) {
+        timer->expires_after(period);
         asio::error_code ec;
-        co_await idle_timer_->async_wait(asio::redirect_error(use_awaitable, ec));
-        if (shut_) break;
+        co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+        auto self = w.lock();
+        if (!self || self->shut_) co_return;
         auto now = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<YamuxSession>> idle;
-        for (auto& [id, c] : conns_)
-            if (c.session->num_streams() == 0 && now - c.session->idle_since() >= cfg_.idle_timeout)
+        for (auto& [id, c] : self->conns_)
+            if (c.session->num_streams() == 0 && now - c.session->idle_since() >= self->cfg_.idle_timeout)
                 idle.push_back(c.session);
         for (auto& s : idle) s->close();
     }
@@ -473,7 +475,7 @@ Task<StreamResult<StreamPtr>> Swarm::open_stream_on(ConnectionId c, std::vector<
 }
 
 void Swarm::on_inbound_stream(std::shared_ptr<YamuxStream> s) {
-    asio::co_spawn(ex_, negotiate_inbound(std::move(s)), asio::detached);
+    spawn([st = std::move(s)](Swarm& sw) { return sw.negotiate_inbound(st); });
 }
 
 Task<void> Swarm::negotiate_inbound(std::shared_ptr<YamuxStream> s) {
