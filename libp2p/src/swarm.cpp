@@ -85,6 +85,17 @@ void Swarm::shutdown() {
     if (idle_timer_) idle_timer_->cancel();
 }
 
+pelun::Result<ConnectionLimits, std::string> limits_from_max_peers(std::uint64_t n) {
+    if (n > 0x7fffffffu) return Err{"max_peers " + std::to_string(n) + " is above 2147483647"};
+    auto n32 = static_cast<std::uint32_t>(n);
+    ConnectionLimits l;
+    l.pending_incoming = n32;
+    l.pending_outgoing = std::max<std::uint32_t>(n32, 1);
+    l.established_incoming = n32;
+    l.established_total = 2 * n32;
+    return l;
+}
+
 // ---- handlers ----
 
 void Swarm::add_handler(std::shared_ptr<ProtocolHandler> h) {
@@ -130,25 +141,8 @@ pelun::Result<ListenerId, std::string> Swarm::listen(const Multiaddr& addr) {
     ListenerId id = next_listener_++;
     Listener l{acc, {}};
     if (ip.is_unspecified()) {
-        ifaddrs* ifs = nullptr;
-        if (getifaddrs(&ifs) == 0) {
-            for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-                if (!i->ifa_addr) continue;
-                if (ip.is_v4() && i->ifa_addr->sa_family == AF_INET) {
-                    auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-                    asio::ip::address_v4 a(ntohl(sa->sin_addr.s_addr));
-                    l.addrs.push_back(Multiaddr::from_ip_port(a.to_string(), local.port()));
-                } else if (ip.is_v6() && i->ifa_addr->sa_family == AF_INET6) {
-                    auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-                    asio::ip::address_v6::bytes_type b;
-                    std::memcpy(b.data(), sa->sin6_addr.s6_addr, 16);
-                    asio::ip::address_v6 a(b);
-                    if (a.is_link_local()) continue;
-                    l.addrs.push_back(Multiaddr::from_ip_port(a.to_string(), local.port()));
-                }
-            }
-            freeifaddrs(ifs);
-        }
+        l.unspecified = true;
+        l.addrs = interface_addrs(ip, local.port());
     } else {
         l.addrs.push_back(to_multiaddr(local));
     }
@@ -156,6 +150,46 @@ pelun::Result<ListenerId, std::string> Swarm::listen(const Multiaddr& addr) {
     listeners_.emplace(id, l);
     asio::co_spawn(ex_, accept_loop(weak_from_this(), acc, to_multiaddr(local)), asio::detached);
     return id;
+}
+
+std::vector<Multiaddr> Swarm::interface_addrs(const asio::ip::address& ip, std::uint16_t port) const {
+    std::vector<Multiaddr> out;
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) return out;
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (ip.is_v4() && i->ifa_addr->sa_family == AF_INET) {
+            auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+            out.push_back(Multiaddr::from_ip_port(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)).to_string(), port));
+        } else if (ip.is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), sa->sin6_addr.s6_addr, 16);
+            asio::ip::address_v6 a(b);
+            if (a.is_link_local()) continue;
+            out.push_back(Multiaddr::from_ip_port(a.to_string(), port));
+        }
+    }
+    freeifaddrs(ifs);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Reports interface addresses that appeared or vanished since the last look.
+void Swarm::refresh_interfaces() {
+    for (auto& [id, l] : listeners_) {
+        if (!l.unspecified) continue;
+        asio::error_code ec;
+        auto local = l.acceptor->local_endpoint(ec);
+        if (ec) continue;
+        auto now = interface_addrs(local.address(), local.port());
+        for (const auto& a : now)
+            if (std::find(l.addrs.begin(), l.addrs.end(), a) == l.addrs.end()) events_.push(NewListenAddr{id, a});
+        for (const auto& a : l.addrs)
+            if (std::find(now.begin(), now.end(), a) == now.end()) events_.push(ExpiredListenAddr{id, a});
+        l.addrs = std::move(now);
+    }
 }
 
 std::vector<Multiaddr> Swarm::listen_addresses() const {
@@ -428,6 +462,7 @@ Task<void> Swarm::idle_loop(std::weak_ptr<Swarm> w, std::shared_ptr<asio::steady
         co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
         auto self = w.lock();
         if (!self || self->shut_) co_return;
+        self->refresh_interfaces();
         auto now = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<YamuxSession>> idle;
         for (auto& [id, c] : self->conns_)
