@@ -3,6 +3,11 @@
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
 #endif
+// asio 1.22 looks for clang's coroutines only in libc++'s <experimental/coroutine>; with
+// libstdc++'s <coroutine> (which clang 14 supports) the keyword support must be switched on here.
+#if defined(__clang__) && !defined(ASIO_HAS_CO_AWAIT) && defined(__cpp_impl_coroutine) && __has_include(<coroutine>)
+#define ASIO_HAS_CO_AWAIT 1
+#endif
 #include <asio.hpp>
 #include <asio/redirect_error.hpp>
 #include <chrono>

@@ -61,7 +61,11 @@ void RequestResponse::release_slot(ConnectionId c) {
 
 RequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
     RequestId id = next_id_++;
-    asio::co_spawn(host_->executor(), outbound(peer, id, std::move(request)), asio::detached);
+    asio::co_spawn(host_->executor(),
+                   [self = shared_from_this(), peer, id, r = std::move(request)]() mutable {
+                       return self->outbound(peer, id, std::move(r));
+                   },
+                   asio::detached);
     return id;
 }
 
@@ -139,7 +143,9 @@ void RequestResponse::on_inbound_stream(StreamPtr stream) {
         return;
     }
     RequestId id = next_id_++;
-    asio::co_spawn(host_->executor(), inbound(std::move(stream), id), asio::detached);
+    asio::co_spawn(host_->executor(),
+                   [self = shared_from_this(), st = std::move(stream), id]() { return self->inbound(st, id); },
+                   asio::detached);
 }
 
 Task<void> RequestResponse::inbound(StreamPtr s, RequestId id) {

@@ -62,7 +62,8 @@ pelun::Result<std::shared_ptr<Swarm>, std::string> Swarm::create(asio::io_contex
         while (ls >> name) s->hosts_.emplace(name, addr);
     }
     s->idle_timer_ = std::make_shared<asio::steady_timer>(s->ex_);
-    asio::co_spawn(s->ex_, s->idle_loop(), asio::detached);
+    auto period = std::min<std::chrono::milliseconds>(s->cfg_.idle_timeout, std::chrono::milliseconds(5000));
+    asio::co_spawn(s->ex_, idle_loop(s, s->idle_timer_, period), asio::detached);
     return s;
 }
 
@@ -70,7 +71,7 @@ Swarm::Swarm(asio::io_context& io, Ed25519Keypair identity, SwarmConfig cfg)
     : ex_(io.get_executor()), io_(io), identity_(std::move(identity)),
       local_id_(PeerId::from_public_key(identity_.public_key())), cfg_(std::move(cfg)), events_(ex_) {}
 
-Swarm::~Swarm() = default;
+Swarm::~Swarm() { shutdown(); }
 
 void Swarm::shutdown() {
     if (shut_) return;
@@ -82,6 +83,17 @@ void Swarm::shutdown() {
     for (auto& [id, c] : conns_) sessions.push_back(c.session);
     for (auto& s : sessions) s->close();
     if (idle_timer_) idle_timer_->cancel();
+}
+
+pelun::Result<ConnectionLimits, std::string> limits_from_max_peers(std::uint64_t n) {
+    if (n > 0x7fffffffu) return Err{"max_peers " + std::to_string(n) + " is above 2147483647"};
+    auto n32 = static_cast<std::uint32_t>(n);
+    ConnectionLimits l;
+    l.pending_incoming = n32;
+    l.pending_outgoing = std::max<std::uint32_t>(n32, 1);
+    l.established_incoming = n32;
+    l.established_total = 2 * n32;
+    return l;
 }
 
 // ---- handlers ----
@@ -129,32 +141,55 @@ pelun::Result<ListenerId, std::string> Swarm::listen(const Multiaddr& addr) {
     ListenerId id = next_listener_++;
     Listener l{acc, {}};
     if (ip.is_unspecified()) {
-        ifaddrs* ifs = nullptr;
-        if (getifaddrs(&ifs) == 0) {
-            for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-                if (!i->ifa_addr) continue;
-                if (ip.is_v4() && i->ifa_addr->sa_family == AF_INET) {
-                    auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-                    asio::ip::address_v4 a(ntohl(sa->sin_addr.s_addr));
-                    l.addrs.push_back(Multiaddr::from_ip_port(a.to_string(), local.port()));
-                } else if (ip.is_v6() && i->ifa_addr->sa_family == AF_INET6) {
-                    auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-                    asio::ip::address_v6::bytes_type b;
-                    std::memcpy(b.data(), sa->sin6_addr.s6_addr, 16);
-                    asio::ip::address_v6 a(b);
-                    if (a.is_link_local()) continue;
-                    l.addrs.push_back(Multiaddr::from_ip_port(a.to_string(), local.port()));
-                }
-            }
-            freeifaddrs(ifs);
-        }
+        l.unspecified = true;
+        l.addrs = interface_addrs(ip, local.port());
     } else {
         l.addrs.push_back(to_multiaddr(local));
     }
     for (const auto& a : l.addrs) events_.push(NewListenAddr{id, a});
     listeners_.emplace(id, l);
-    asio::co_spawn(ex_, accept_loop(id, acc, to_multiaddr(local)), asio::detached);
+    asio::co_spawn(ex_, accept_loop(weak_from_this(), acc, to_multiaddr(local)), asio::detached);
     return id;
+}
+
+std::vector<Multiaddr> Swarm::interface_addrs(const asio::ip::address& ip, std::uint16_t port) const {
+    std::vector<Multiaddr> out;
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) return out;
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (ip.is_v4() && i->ifa_addr->sa_family == AF_INET) {
+            auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+            out.push_back(Multiaddr::from_ip_port(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)).to_string(), port));
+        } else if (ip.is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), sa->sin6_addr.s6_addr, 16);
+            asio::ip::address_v6 a(b);
+            if (a.is_link_local()) continue;
+            out.push_back(Multiaddr::from_ip_port(a.to_string(), port));
+        }
+    }
+    freeifaddrs(ifs);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Reports interface addresses that appeared or vanished since the last look.
+void Swarm::refresh_interfaces() {
+    for (auto& [id, l] : listeners_) {
+        if (!l.unspecified) continue;
+        asio::error_code ec;
+        auto local = l.acceptor->local_endpoint(ec);
+        if (ec) continue;
+        auto now = interface_addrs(local.address(), local.port());
+        for (const auto& a : now)
+            if (std::find(l.addrs.begin(), l.addrs.end(), a) == l.addrs.end()) events_.push(NewListenAddr{id, a});
+        for (const auto& a : l.addrs)
+            if (std::find(now.begin(), now.end(), a) == now.end()) events_.push(ExpiredListenAddr{id, a});
+        l.addrs = std::move(now);
+    }
 }
 
 std::vector<Multiaddr> Swarm::listen_addresses() const {
@@ -163,24 +198,25 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
     return out;
 }
 
-Task<void> Swarm::accept_loop(ListenerId, std::shared_ptr<tcp::acceptor> acc, Multiaddr local) {
-    auto self = shared_from_this();
+Task<void> Swarm::accept_loop(std::weak_ptr<Swarm> w, std::shared_ptr<tcp::acceptor> acc, Multiaddr local) {
     for (;;) {
         asio::error_code ec;
         tcp::socket sock = co_await acc->async_accept(asio::redirect_error(use_awaitable, ec));
-        if (shut_ || !acc->is_open()) co_return;
+        auto self = w.lock();
+        if (!self || self->shut_ || !acc->is_open()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;  // e.g. a connection reset before it was accepted, or out of descriptors
         }
         auto rep = sock.remote_endpoint(ec);
         Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(rep);
-        if (cfg_.limits.pending_incoming && pending_in_ >= *cfg_.limits.pending_incoming) {
+        if (self->cfg_.limits.pending_incoming && self->pending_in_ >= *self->cfg_.limits.pending_incoming) {
             sock.close(ec);
-            events_.push(IncomingConnectionError{local, remote, "connection limit exceeded: pending incoming"});
+            self->events_.push(IncomingConnectionError{local, remote, "connection limit exceeded: pending incoming"});
             continue;
         }
-        asio::co_spawn(ex_, inbound_task(std::move(sock), local, remote), asio::detached);
+        auto sp = std::make_shared<tcp::socket>(std::move(sock));
+        self->spawn([sp, local, remote](Swarm& s) { return s.inbound_task(std::move(*sp), local, remote); });
     }
 }
 
@@ -249,7 +285,7 @@ pelun::Result<Unit, std::string> Swarm::dial(const Multiaddr& addr) {
     auto expected = addr.p2p_peer();
     if (expected && *expected == local_id_) return Err{std::string("dial to the local peer id")};
     ++pending_out_;
-    asio::co_spawn(ex_, dial_task(addr, *t, expected), asio::detached);
+    spawn([addr, t = *t, expected](Swarm& s) { return s.dial_task(addr, t, expected); });
     return Unit{};
 }
 
@@ -382,7 +418,7 @@ void Swarm::establish(PeerId peer, ConnectedPoint ep, std::shared_ptr<ByteStream
     session->start();
     events_.push(ConnectionEstablished{peer, id, ep, n});
     for (auto& h : std::vector(handlers_)) h->on_connection_established(peer, id, n);
-    asio::co_spawn(ex_, identify_remote(id, peer), asio::detached);
+    spawn([id, peer](Swarm& s) { return s.identify_remote(id, peer); });
 }
 
 void Swarm::on_connection_closed(ConnectionId id, std::optional<std::string> cause) {
@@ -418,18 +454,19 @@ std::vector<PeerId> Swarm::connected_peers() const {
     return out;
 }
 
-Task<void> Swarm::idle_loop() {
-    auto self = shared_from_this();
-    auto period = std::min<std::chrono::milliseconds>(cfg_.idle_timeout, std::chrono::milliseconds(5000));
-    while (!shut_) {
-        idle_timer_->expires_after(period);
+Task<void> Swarm::idle_loop(std::weak_ptr<Swarm> w, std::shared_ptr<asio::steady_timer> timer,
+                            std::chrono::milliseconds period) {
+    for (;;) {
+        timer->expires_after(period);
         asio::error_code ec;
-        co_await idle_timer_->async_wait(asio::redirect_error(use_awaitable, ec));
-        if (shut_) break;
+        co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+        auto self = w.lock();
+        if (!self || self->shut_) co_return;
+        self->refresh_interfaces();
         auto now = std::chrono::steady_clock::now();
         std::vector<std::shared_ptr<YamuxSession>> idle;
-        for (auto& [id, c] : conns_)
-            if (c.session->num_streams() == 0 && now - c.session->idle_since() >= cfg_.idle_timeout)
+        for (auto& [id, c] : self->conns_)
+            if (c.session->num_streams() == 0 && now - c.session->idle_since() >= self->cfg_.idle_timeout)
                 idle.push_back(c.session);
         for (auto& s : idle) s->close();
     }
@@ -473,7 +510,7 @@ Task<StreamResult<StreamPtr>> Swarm::open_stream_on(ConnectionId c, std::vector<
 }
 
 void Swarm::on_inbound_stream(std::shared_ptr<YamuxStream> s) {
-    asio::co_spawn(ex_, negotiate_inbound(std::move(s)), asio::detached);
+    spawn([st = std::move(s)](Swarm& sw) { return sw.negotiate_inbound(st); });
 }
 
 Task<void> Swarm::negotiate_inbound(std::shared_ptr<YamuxStream> s) {

@@ -24,6 +24,11 @@ struct ConnectionLimits {
         established_per_peer, established_total;
 };
 
+// The limits for a node that keeps at most `max_peers` peers: pending incoming n, pending
+// outgoing max(n, 1), established incoming n, established outgoing and per peer unlimited,
+// established in total 2n. Refused when 2n does not fit in 32 bits.
+pelun::Result<ConnectionLimits, std::string> limits_from_max_peers(std::uint64_t n);
+
 struct SwarmConfig {
     ConnectionLimits limits;
     YamuxConfig yamux;
@@ -93,8 +98,11 @@ private:
     struct Listener {
         std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
         std::vector<Multiaddr> addrs;
+        bool unspecified = false;  // follows the host's interface addresses
     };
-    Task<void> accept_loop(ListenerId id, std::shared_ptr<asio::ip::tcp::acceptor> acc, Multiaddr local);
+    std::vector<Multiaddr> interface_addrs(const asio::ip::address& ip, std::uint16_t port) const;
+    void refresh_interfaces();
+    static Task<void> accept_loop(std::weak_ptr<Swarm> w, std::shared_ptr<asio::ip::tcp::acceptor> acc, Multiaddr local);
     Task<void> dial_task(Multiaddr addr, TcpTarget target, std::optional<PeerId> expected);
     Task<void> inbound_task(asio::ip::tcp::socket sock, Multiaddr local, Multiaddr remote);
     Task<StreamResult<SecuredConnection>> upgrade(std::shared_ptr<TcpStream> tcp, bool dialer, std::optional<PeerId> expected);
@@ -105,7 +113,13 @@ private:
     Task<void> negotiate_inbound(std::shared_ptr<YamuxStream> s);
     Task<void> identify_remote(ConnectionId id, PeerId peer);
     Task<void> identify_respond(StreamPtr s);
-    Task<void> idle_loop();
+    static Task<void> idle_loop(std::weak_ptr<Swarm> w, std::shared_ptr<asio::steady_timer> timer,
+                                std::chrono::milliseconds period);
+    // Runs a member coroutine with a strong reference held for its whole run.
+    template <class F>
+    void spawn(F f) {
+        asio::co_spawn(ex_, [self = shared_from_this(), f = std::move(f)]() mutable { return f(*self); }, asio::detached);
+    }
     Task<pelun::Result<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(const TcpTarget& t);
 
     asio::any_io_executor ex_;

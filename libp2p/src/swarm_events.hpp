@@ -29,6 +29,11 @@ struct NewListenAddr {
     ListenerId listener;
     Multiaddr address;
 };
+// An address of an unspecified-address listener that went away with its interface.
+struct ExpiredListenAddr {
+    ListenerId listener;
+    Multiaddr address;
+};
 struct ConnectionEstablished {
     PeerId peer;
     ConnectionId id;
@@ -122,7 +127,7 @@ struct HandlerEvent {
     std::any payload;
 };
 
-using SwarmEvent = std::variant<NewListenAddr, ConnectionEstablished, ConnectionClosed, IncomingConnectionError,
+using SwarmEvent = std::variant<NewListenAddr, ExpiredListenAddr, ConnectionEstablished, ConnectionClosed, IncomingConnectionError,
                                 OutgoingConnectionError, IdentifyReceived, IdentifyError, InboundRequest,
                                 ResponseReceived, OutboundFailure, InboundFailure, ResponseSent, HandlerEvent>;
 

@@ -68,6 +68,7 @@ template <class F>
 bool run_until(asio::io_context& io, F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
+        if (io.stopped()) io.restart();  // it stops whenever it runs out of work
         io.run_for(std::chrono::milliseconds(2));
         if (pred()) return true;
     }

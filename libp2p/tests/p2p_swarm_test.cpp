@@ -64,6 +64,7 @@ struct Pair : ::testing::Test {
     bool run_until(std::initializer_list<Node*> ns, F pred, std::chrono::milliseconds limit = 5000ms) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
+            if (io.stopped()) io.restart();
             io.run_for(5ms);
             pump(ns);
             if (pred()) return true;
@@ -200,6 +201,40 @@ TEST_F(Pair, ConnectionLimits) {
         return c.all<ConnectionEstablished>().size() + c.all<IncomingConnectionError>().size() >= 2;
     }));
     EXPECT_EQ(c.all<ConnectionEstablished>().size(), 1u);
+}
+
+TEST(Limits, DerivedFromMaxPeers) {
+    struct Case { std::uint64_t n; std::uint32_t pin, pout, ein, total; } cases[] = {
+        {0, 0, 1, 0, 0}, {1, 1, 1, 1, 2}, {64, 64, 64, 64, 128}, {2147483647, 2147483647, 2147483647, 2147483647, 4294967294u},
+    };
+    for (const auto& c : cases) {
+        auto l = limits_from_max_peers(c.n);
+        ASSERT_TRUE(l.ok()) << c.n;
+        EXPECT_EQ(l->pending_incoming, c.pin);
+        EXPECT_EQ(l->pending_outgoing, c.pout);
+        EXPECT_EQ(l->established_incoming, c.ein);
+        EXPECT_EQ(l->established_total, c.total);
+        EXPECT_FALSE(l->established_outgoing.has_value());
+        EXPECT_FALSE(l->established_per_peer.has_value());
+    }
+    EXPECT_FALSE(limits_from_max_peers(2147483648ull).ok());
+}
+
+TEST_F(Pair, UnspecifiedAddressReportsInterfaceAddresses) {
+    Node a = make({}, true, false);
+    ASSERT_TRUE(a.swarm->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")).ok());
+    run_until({&a}, [&] { return a.has<NewListenAddr>(); }, 200ms);
+    auto addrs = a.all<NewListenAddr>();
+    ASSERT_FALSE(addrs.empty());
+    bool loopback = false;
+    for (const auto& e : addrs) {
+        auto t = tcp_target(e.address);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_NE(t->port, 0);
+        EXPECT_NE(t->host, "0.0.0.0");
+        loopback |= t->host == "127.0.0.1";
+    }
+    EXPECT_TRUE(loopback);
 }
 
 TEST_F(Pair, SeveralConnectionsPerPeerAndCleanClose) {
