@@ -136,6 +136,19 @@ TEST_F(SwarmLine, PeerOnOtherProtocolIdsExchangesNoGossip) {
     EXPECT_TRUE(a.gossip->router().mesh_peers(kBlocks).empty());
 }
 
+TEST_F(SwarmLine, VersionOneZeroIdAloneStillGossips) {
+    GNode& a = make();
+    gs::GossipsubConfig old = fast_config();
+    old.protocol_v11 = "/pelun-g4/0.9.0";  // we do not speak it: negotiation settles on 1.0.0
+    GNode& v = make(old);
+    dial(v, a);
+    ASSERT_TRUE(run_until([&] { return meshed(a, v) && meshed(v, a); }));
+    ASSERT_EQ(v.gossip->publish(kBlocks, bytes_of("from a 1.0 peer")), gs::PublishOutcome::Published);
+    ASSERT_TRUE(run_until([&] { return !a.delivered.empty(); }));
+    ASSERT_EQ(a.gossip->publish(kBlocks, bytes_of("to a 1.0 peer")), gs::PublishOutcome::Published);
+    ASSERT_TRUE(run_until([&] { return !v.delivered.empty(); }));
+}
+
 TEST_F(SwarmLine, OversizedFrameIsRefusedAndTheStreamDropped) {
     gs::GossipsubConfig small = fast_config();
     small.max_transmit_size = 1000;

@@ -91,9 +91,11 @@ void Gossipsub::join_router(const PeerId& peer, Protocol p) {
     router_.add_peer(peer, p, info.dialer, info.ip);
 }
 
-void Gossipsub::on_connection_established(const PeerId& peer, ConnectionId, std::size_t) {
+void Gossipsub::on_connection_established(const PeerId& peer, ConnectionId, std::size_t) { ensure_outbound(peer); }
+
+void Gossipsub::ensure_outbound(const PeerId& peer) {
     PeerInfo& info = peers_[peer];
-    if (info.out) return;  // one outbound stream per peer, whatever the number of connections
+    if (info.out && !info.out->closed) return;  // one outbound stream per peer
     info.out = std::make_shared<Outbound>();
     info.out->wake = std::make_shared<Signal>(host_->executor());
     asio::co_spawn(host_->executor(), open_outbound(peer, info.out), asio::detached);
@@ -149,6 +151,8 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out) 
 
 void Gossipsub::on_inbound_stream(StreamPtr stream) {
     const PeerId peer = stream->peer();
+    // A peer that opens a stream to us gets one back, also after our earlier one failed.
+    ensure_outbound(peer);
     PeerInfo& info = peers_[peer];
     info.inbound.push_back(stream);
     join_router(peer, protocol_of(stream->protocol()));

@@ -83,6 +83,7 @@ private:
     };
     Protocol protocol_of(const std::string& id) const;
     void join_router(const PeerId& peer, Protocol p);
+    void ensure_outbound(const PeerId& peer);
     Task<void> open_outbound(PeerId peer, std::shared_ptr<Outbound> out);
     Task<void> read_inbound(PeerId peer, StreamPtr stream);
     Task<void> heartbeat_loop();
