@@ -149,6 +149,26 @@ TEST_F(SwarmLine, VersionOneZeroIdAloneStillGossips) {
     ASSERT_TRUE(run_until([&] { return !v.delivered.empty(); }));
 }
 
+TEST_F(SwarmLine, FullSendQueueRefusesPublishing) {
+    GNode& a = make();
+    GNode& b = make();
+    dial(a, b);
+    ASSERT_TRUE(run_until([&] { return meshed(a, b) && meshed(b, a); }));
+    // Nothing is written while the loop does not run: 16 RPCs of about 4,000,150 bytes fit in
+    // 64 MiB, the 17th does not.
+    int published = 0;
+    gs::PublishOutcome last = gs::PublishOutcome::Published;
+    for (int i = 0; i < 20 && last == gs::PublishOutcome::Published; ++i) {
+        pelun::Bytes data(4'000'000, static_cast<std::uint8_t>(i));
+        last = a.gossip->publish(kBlocks, data);
+        if (last == gs::PublishOutcome::Published) ++published;
+    }
+    EXPECT_EQ(published, 16);
+    EXPECT_EQ(last, gs::PublishOutcome::AllQueuesFull);
+    ASSERT_TRUE(run_until([&] { return b.delivered.size() == 16; }, 20000ms));
+    EXPECT_EQ(a.gossip->publish(kBlocks, pelun::Bytes(10, 1)), gs::PublishOutcome::Published);
+}
+
 TEST_F(SwarmLine, OversizedFrameIsRefusedAndTheStreamDropped) {
     gs::GossipsubConfig small = fast_config();
     small.max_transmit_size = 1000;

@@ -111,6 +111,7 @@ void Gossipsub::drop_peer(const PeerId& peer) {
     if (it->second.out) {
         it->second.out->closed = true;
         it->second.out->queue.clear();
+        it->second.out->queued_bytes = 0;
         if (it->second.out->stream) it->second.out->stream->reset();
         it->second.out->wake->notify();
     }
@@ -137,6 +138,7 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out) 
         }
         pelun::Bytes frame = std::move(out->queue.front());
         out->queue.pop_front();
+        out->queued_bytes -= frame.size();
         auto w = co_await out->stream->write_length_prefixed(frame);
         if (!w) {
             out->closed = true;
@@ -178,9 +180,11 @@ bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
     auto it = peers_.find(peer);
     if (it == peers_.end() || !it->second.out || it->second.out->closed) return false;
     Outbound& out = *it->second.out;
-    if (out.queue.size() >= kMaxQueuedRpcs) return false;
+    const std::size_t size = rpc.ByteSizeLong();
+    if (out.queue.size() >= kMaxQueuedRpcs || out.queued_bytes + size > kMaxQueuedBytes) return false;
     std::string enc = rpc.SerializeAsString();
     out.queue.emplace_back(enc.begin(), enc.end());
+    out.queued_bytes += enc.size();
     out.wake->notify();
     return true;
 }

@@ -26,8 +26,9 @@ struct GossipsubHandlers {
 
 class Gossipsub : public ProtocolHandler, public RouterSink, public std::enable_shared_from_this<Gossipsub> {
 public:
-    // RPCs queued for one peer before further ones are refused as "queue full".
+    // A peer's send queue is full at 1,024 RPCs or 64 MiB waiting, whichever comes first.
     static constexpr std::size_t kMaxQueuedRpcs = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 
     // The key signs every message we publish; it is the swarm's identity key. The text names the
     // first setting that the router refuses.
@@ -70,6 +71,7 @@ public:
 private:
     struct Outbound {
         std::deque<pelun::Bytes> queue;
+        std::size_t queued_bytes = 0;
         std::shared_ptr<Signal> wake;
         StreamPtr stream;
         bool closed = false;
