@@ -180,6 +180,16 @@ TEST_F(SwarmLine, OversizedFrameIsRefusedAndTheStreamDropped) {
     ASSERT_EQ(a.gossip->publish(kBlocks, pelun::Bytes(2000, 7)), gs::PublishOutcome::Published);
     run_until([] { return false; }, 300ms);
     EXPECT_TRUE(b.delivered.empty());
+    // b reset the stream; a notices at its next write, opens a new stream while the connection
+    // lasts, and small messages flow again (what was written into the dead stream is lost).
+    int n = 0;
+    ASSERT_TRUE(run_until([&] {
+        if (!b.delivered.empty()) return true;
+        if (n < 200) (void)a.gossip->publish(kBlocks, bytes_of("small " + std::to_string(n++)));
+        return false;
+    }, 10000ms));
+    EXPECT_EQ(str_of(b.delivered[0].data).rfind("small ", 0), 0u);
+    EXPECT_TRUE(meshed(a, b));
 }
 
 TEST(GossipsubCreate, RefusesBadSettings) {

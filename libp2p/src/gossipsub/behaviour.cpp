@@ -98,11 +98,13 @@ void Gossipsub::ensure_outbound(const PeerId& peer) {
     if (info.out && !info.out->closed) return;  // one outbound stream per peer
     info.out = std::make_shared<Outbound>();
     info.out->wake = std::make_shared<Signal>(host_->executor());
-    asio::co_spawn(host_->executor(), open_outbound(peer, info.out), asio::detached);
+    asio::co_spawn(host_->executor(), open_outbound(peer, info.out, false), asio::detached);
 }
 
 void Gossipsub::on_connection_closed(const PeerId& peer, ConnectionId, std::size_t remaining) {
-    if (remaining == 0) drop_peer(peer);
+    if (remaining > 0) return;
+    drop_peer(peer);
+    reopens_.erase(peer);
 }
 
 void Gossipsub::drop_peer(const PeerId& peer) {
@@ -120,13 +122,21 @@ void Gossipsub::drop_peer(const PeerId& peer) {
     router_.remove_peer(peer);
 }
 
-Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out) {
+Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen) {
     auto self = shared_from_this();
+    if (reopen) {
+        asio::steady_timer delay(host_->executor(), kReopenDelay);
+        asio::error_code ec;
+        co_await delay.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    if (out->closed) co_return;
     std::vector<std::string> ids = protocols();
     auto st = co_await host_->open_stream(peer, std::move(ids));
     if (!st || out->closed) {
-        // The peer does not speak our gossip (or went away): it takes no part.
         if (st) (*st)->reset();
+        // A peer that does not speak our gossip takes no part; one that no longer answers leaves.
+        auto it = peers_.find(peer);
+        if (reopen && it != peers_.end() && it->second.out == out) drop_peer(peer);
         co_return;
     }
     out->stream = *st;
@@ -143,9 +153,25 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out) 
         if (!w) {
             out->closed = true;
             out->stream->reset();
-            // Without a way to send, the peer leaves the router until it connects again.
             auto it = peers_.find(peer);
-            if (it != peers_.end() && it->second.out == out) drop_peer(peer);
+            if (it == peers_.end() || it->second.out != out) co_return;
+            if (!host_->is_connected(peer) || ++reopens_[peer] > kMaxReopens) {
+                drop_peer(peer);
+                co_return;
+            }
+            // Still connected: the peer keeps its place in the router and a new stream opens a
+            // moment later, starting with our subscriptions. What the dead stream held is lost.
+            auto fresh = std::make_shared<Outbound>();
+            fresh->wake = std::make_shared<Signal>(host_->executor());
+            it->second.out = fresh;
+            pb::RPC hello;
+            for (const auto& t : router_.subscriptions()) {
+                auto* sub = hello.add_subscriptions();
+                sub->set_subscribe(true);
+                sub->set_topicid(t);
+            }
+            if (hello.subscriptions_size() > 0) send(peer, std::move(hello));
+            asio::co_spawn(host_->executor(), open_outbound(peer, fresh, true), asio::detached);
             co_return;
         }
     }

@@ -5,6 +5,7 @@
 //
 // Everything runs on the swarm's thread: call the public operations there only.
 #pragma once
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,6 +30,10 @@ public:
     // A peer's send queue is full at 1,024 RPCs or 64 MiB waiting, whichever comes first.
     static constexpr std::size_t kMaxQueuedRpcs = 1024;
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+    // Outbound streams reopened after a failure while the peer stays connected, and the pause
+    // before each.
+    static constexpr int kMaxReopens = 5;
+    static constexpr std::chrono::milliseconds kReopenDelay{1000};
 
     // The key signs every message we publish; it is the swarm's identity key. The text names the
     // first setting that the router refuses.
@@ -86,7 +91,7 @@ private:
     Protocol protocol_of(const std::string& id) const;
     void join_router(const PeerId& peer, Protocol p);
     void ensure_outbound(const PeerId& peer);
-    Task<void> open_outbound(PeerId peer, std::shared_ptr<Outbound> out);
+    Task<void> open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen);
     Task<void> read_inbound(PeerId peer, StreamPtr stream);
     Task<void> heartbeat_loop();
     void drop_peer(const PeerId& peer);
@@ -96,6 +101,7 @@ private:
     Router router_;
     Host* host_ = nullptr;
     std::map<PeerId, PeerInfo> peers_;
+    std::map<PeerId, int> reopens_;  // per connected peer, until its last connection closes
     std::shared_ptr<asio::steady_timer> heartbeat_;
 };
 

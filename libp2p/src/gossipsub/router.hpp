@@ -100,6 +100,7 @@ public:
     bool is_pending(const MessageId& id) const { return pending_.count(id) != 0; }
     bool has_cached(const MessageId& id) const { return mcache_.get(id) != nullptr; }
     std::uint64_t next_seqno() const { return next_seqno_; }
+    const std::set<std::string>& subscriptions() const { return subscriptions_; }
     const GossipsubConfig& config() const { return cfg_; }
     PeerScore* peer_score() { return score_ ? &*score_ : nullptr; }
 
