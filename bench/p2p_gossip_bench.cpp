@@ -69,7 +69,7 @@ struct Line {
         auto end = std::chrono::steady_clock::now() + limit;
         while (!pred()) {
             if (std::chrono::steady_clock::now() > end) return false;
-            io.run_for(1ms);
+            io.run_one_for(1ms);
             while (auto e = n[0].swarm->try_next_event()) {}
             while (auto e = n[1].swarm->try_next_event()) {}
             while (auto e = n[2].swarm->try_next_event()) {}
