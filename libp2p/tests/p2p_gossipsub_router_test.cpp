@@ -311,6 +311,16 @@ TEST_F(ValidationFixture, SeenCacheDropsRepeatsForThirtySeconds) {
     EXPECT_EQ(sink.delivered.size(), 2u);
 }
 
+TEST_F(ValidationFixture, PublishingBytesHeardWithinThirtySecondsIsADuplicate) {
+    pb::Message m = signed_msg(50, kBlocks, "attestation bytes");
+    router->handle_rpc(src, rpc_publish(m));
+    router->report_validation(id_of(m), src, gs::ValidationResult::Accept);
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("attestation bytes")), gs::PublishOutcome::Duplicate);
+    clock.advance(30s);
+    router->heartbeat();
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("attestation bytes")), gs::PublishOutcome::Published);
+}
+
 TEST_F(ValidationFixture, VerdictAcceptedUntilHoldTimeThenForgotten) {
     pb::Message a = signed_msg(50, kBlocks, "slow verdict");
     pb::Message b = signed_msg(50, kBlocks, "no verdict");
