@@ -457,13 +457,11 @@ TEST(ConsensusSpend, RandomTransfersConserveOrLeaveTheStateAlone) {
         } else {
             ASSERT_EQ(r.error().kind, tr::TxRejectKind::Spend);
             const R got = static_cast<R>(r.error().code);
-            if (expect) EXPECT_EQ(got, *expect) << "run " << run_no;
-            // Valid drafts fail only when the random key choice produced a dust output (genesis
-            // mode) or similar by-products; none are expected here.
-            EXPECT_TRUE(expect.has_value()) << "refused a valid transfer with " << int(got) << " run " << run_no << " v2 " << v2
-                                            << " epoch " << w.epoch << " ins " << d.ins.size() << " table " << d.table.size()
-                                            << " declared " << built->declared << " len " << built->length << " real len "
-                                            << built->tx.canonical_bytes().size();
+            if (expect) {
+                EXPECT_EQ(got, *expect) << "run " << run_no;
+            }
+            // A draft left valid must be accepted.
+            EXPECT_TRUE(expect.has_value()) << "refused a valid transfer with " << int(got) << " run " << run_no;
             ++reached[got];
             EXPECT_EQ(w.compute_root(), root_before);
         }

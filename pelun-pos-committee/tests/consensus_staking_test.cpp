@@ -124,7 +124,9 @@ TEST(ConsensusStaking, LifecycleCharges) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.expected.bytes != 0) EXPECT_EQ(c.tx.canonical_bytes().size(), c.expected.bytes);
+        if (c.expected.bytes != 0) {
+            EXPECT_EQ(c.tx.canonical_bytes().size(), c.expected.bytes);
+        }
         auto r = apply(c.state, c.tx);
         ASSERT_TRUE(r) << int(r.error().kind);
         EXPECT_EQ(*r, c.expected);
