@@ -329,3 +329,18 @@ TEST(ConsensusSlashing, CommitOffenseDelegationsAndSaturation) {
     EXPECT_EQ(all.delegation_penalties, (std::vector<u128>{4242}));
     EXPECT_EQ(capped.penalties_by_epoch.at(7), u128(9500 + 777 + 4242));
 }
+
+// While the genesis state is built (epoch u64::MAX) the registry still resolves, and the forced
+// exit and withdrawal epochs saturate.
+TEST(ConsensusSlashing, GenesisModeSaturates) {
+    tr::CommittedState s = world(NONE);
+    s.delegations.mut().push_back({10, 3, 2000000000000ULL, 0, std::nullopt, true});
+    EXPECT_FALSE(refused(s, votes(vote(3, 1, 10), vote(3, 2, 9)), 7, 0));
+    const ValidatorRecord& r = s.validators->at(3);
+    EXPECT_EQ(r.exit_epoch, NONE);
+    EXPECT_EQ(r.withdrawable_epoch, NONE);
+    EXPECT_EQ(r.own_stake_sat, u128(3800000000000ULL));
+    EXPECT_EQ(s.balances_a, (std::map<std::uint32_t, u128>{{10, u128(100000000000ULL)}}));
+    EXPECT_EQ(s.fee_credits, (std::map<std::uint32_t, u128>{{7, u128(6250000000ULL)}}));
+    EXPECT_EQ(s.slashing.penalties_by_epoch, (std::map<std::uint64_t, u128>{{NONE, u128(300000000000ULL)}}));
+}
