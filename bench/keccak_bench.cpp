@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pelun-crypto/src/keccak.hpp"
+#include "pelun-crypto/src/keccak_dispatch.hpp"
 
 namespace pc = pelun_crypto;
 
@@ -37,6 +38,27 @@ void BM_Ours_Permutation(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 200);
 }
 BENCHMARK(BM_Ours_Permutation);
+
+// Each compiled variant directly (the one above is whichever CPUID chose).
+template <void (*Fn)(std::uint64_t*)>
+void BM_Variant(benchmark::State& state) {
+    std::uint64_t st[25];
+    for (int i = 0; i < 25; ++i) st[i] = 0x0123456789abcdefULL * static_cast<std::uint64_t>(i + 1);
+    for (auto _ : state) {
+        Fn(st);
+        benchmark::DoNotOptimize(st);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 200);
+}
+BENCHMARK(BM_Variant<pc::keccak_f1600_portable>)->Name("BM_Variant_Permutation/portable");
+void BM_Variant_Bmi(benchmark::State& state) {
+    if (!pc::keccak_bmi_available()) {
+        state.SkipWithError("no BMI1/BMI2/AVX2 on this CPU");
+        return;
+    }
+    BM_Variant<pc::keccak_f1600_bmi>(state);
+}
+BENCHMARK(BM_Variant_Bmi)->Name("BM_Variant_Permutation/bmi");
 
 // ---- SHA3-256 ----
 
@@ -152,8 +174,11 @@ public:
             std::printf("%-28s %11.1f ns %11.1f ns %10.3f\n", tail.c_str(), ours, other->second,
                         other->second / ours);
         }
-        auto perm = best_.find("BM_Ours_Permutation");
-        if (perm != best_.end()) std::printf("\npermutation: %.1f ns/call\n", perm->second);
+        std::printf("\n");
+        for (const char* name : {"BM_Ours_Permutation", "BM_Variant_Permutation/portable", "BM_Variant_Permutation/bmi"}) {
+            auto it = best_.find(name);
+            if (it != best_.end()) std::printf("%-32s %8.1f ns/call\n", name, it->second);
+        }
     }
 
 private:
@@ -166,6 +191,8 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("keccak_f1600 runs the %s variant\n",
+                pc::keccak_current_implementation() == pc::KeccakImplementation::Bmi ? "BMI" : "portable");
     RatioReporter reporter(isatty(fileno(stdout)) != 0);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
