@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "pelun-crypto/src/keccak.hpp"
@@ -217,4 +218,27 @@ TEST(Keccak, AbsorbAtEveryLaneOffsetThenWholeBlocks) {
         s.squeeze(out.data() + 3 * Shake128::RATE, 5);
         EXPECT_EQ(out, oracle("SHAKE128", in, out.size())) << first;
     }
+}
+
+TEST(KeccakPermutation, ConcurrentFirstUseGivesOneVariantAndRightAnswers) {
+    // Run as its own process (one test per CTest entry), so the first calls here are the
+    // process's first: several threads race through the CPUID selection at once.
+    auto in = pattern(300);
+    const auto want = oracle("SHA3-256", in, 32);
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            bool all = true;
+            for (int i = 0; i < 50; ++i) {
+                auto h = sha3_256(in);
+                all = all && pelun::Bytes(h.begin(), h.end()) == want;
+            }
+            ok[static_cast<std::size_t>(t)] = all ? 1 : 0;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[static_cast<std::size_t>(t)], 1) << t;
+    EXPECT_EQ(keccak_current_implementation(),
+              keccak_bmi_available() ? KeccakImplementation::Bmi : KeccakImplementation::Portable);
 }
