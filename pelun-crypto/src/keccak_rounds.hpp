@@ -10,8 +10,8 @@
 // Two forms of chi:
 //  - plain: a ^ (~b & c), one ANDN per lane where BMI1 is available;
 //  - lane complementing: six lanes (x + 5y in {1, 2, 8, 12, 17, 20}) are kept complemented
-//    between rounds, so that in each row four of the five chi terms become a plain AND or OR of
-//    the stored values and only one NOT remains (5 NOTs per round instead of 25). Which of the
+//    between rounds, so that each row's five chi terms become ANDs and ORs of the stored values
+//    with a single NOT between them (5 NOTs per round instead of 25). Which of the
 //    stored values are complemented follows from the mask through theta (it flips the lanes of the
 //    columns whose D is complemented, here D0 and D3), and each lane's term is chosen so that its
 //    result carries the mask again.
