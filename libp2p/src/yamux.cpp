@@ -170,7 +170,13 @@ void YamuxSession::shut(std::optional<std::string> cause, bool go_away, std::uin
     }
     out_sig_.notify();
     drained_sig_.notify();
-    if (!go_away) io_->reset();
+    if (!go_away) {
+        io_->reset();
+    } else {
+        // The go-away is flushed by the writer; a remote that does not read gets 5 s for it.
+        flush_timer_ = std::make_shared<asio::steady_timer>(ex_, std::chrono::seconds(5));
+        flush_timer_->async_wait([io = io_, t = flush_timer_](const asio::error_code&) { io->reset(); });
+    }
     if (on_closed) {
         auto cb = std::move(on_closed);
         on_closed = nullptr;
@@ -197,6 +203,7 @@ Task<void> YamuxSession::write_loop() {
         }
     }
     if (flush_then_close_) io_->reset();
+    if (flush_timer_) flush_timer_->cancel();
 }
 
 Task<void> YamuxSession::read_loop() {
@@ -229,6 +236,7 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
     if (h.type == Ping) {
         if (h.stream_id != 0) co_return R{Err{std::string("yamux: ping on a stream")}};
         if (h.flags & SYN) send(Header{0, Ping, ACK, 0, h.length});
+        if (out_.size() > 4 * cfg_.max_write_queue) co_return R{Err{std::string("yamux: remote does not read")}};
         co_return R{Unit{}};
     }
     if (h.type == GoAway) {
@@ -284,6 +292,8 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
         }
         st->sig_.notify();
     }
+    // Control frames answered to a remote that does not read its side would pile up without end.
+    if (out_.size() > 4 * cfg_.max_write_queue) co_return R{Err{std::string("yamux: remote does not read")}};
     co_return R{Unit{}};
 }
 

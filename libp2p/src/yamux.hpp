@@ -113,6 +113,7 @@ private:
     pelun::Bytes out_;
     bool closed_ = false, flush_then_close_ = false;
     Signal out_sig_, drained_sig_;
+    std::shared_ptr<asio::steady_timer> flush_timer_;
     std::chrono::steady_clock::time_point idle_since_;
 };
 

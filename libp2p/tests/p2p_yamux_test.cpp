@@ -230,6 +230,38 @@ TEST(Yamux, ProtocolErrors) {
     ASSERT_TRUE(run_until(dup.io, [&] { return dup.closed.has_value(); }));
 }
 
+// A remote that sends pings but never reads what we write cannot make our queue grow without end.
+struct Stalled : ByteStream {
+    Signal never;
+    std::shared_ptr<libp2p::testing::PipeEnd> in;
+    explicit Stalled(asio::io_context& io, std::shared_ptr<libp2p::testing::PipeEnd> i) : never(io.get_executor()), in(std::move(i)) {}
+    Task<StreamResult<pelun::Unit>> write(pelun::ByteView) override {
+        for (;;) co_await never.wait();
+    }
+    Task<StreamResult<pelun::Unit>> close_write() override { co_return pelun::Unit{}; }
+    void reset() override { in->reset(); }
+protected:
+    Task<StreamResult<Bytes>> read_chunk() override { co_return co_await in->read_some(1 << 16); }
+};
+
+TEST(Yamux, PingFloodToANonReaderIsCutOff) {
+    asio::io_context io;
+    auto [a, b] = make_pipe(io.get_executor());
+    auto io_end = std::make_shared<Stalled>(io, a);
+    YamuxConfig cfg;
+    cfg.max_write_queue = 1024;
+    PeerId remote = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+    auto s = std::make_shared<YamuxSession>(io.get_executor(), io_end, false, cfg, remote, 1);
+    std::optional<std::optional<std::string>> closed;
+    s->on_closed = [&](std::optional<std::string> c) { closed = c; };
+    s->start();
+    Bytes pings;
+    for (int i = 0; i < 1000; ++i) pelun::put_raw(pings, encode(Header{0, Ping, SYN, 0, static_cast<std::uint32_t>(i)}));
+    asio::co_spawn(io, [&, b = b]() -> Task<void> { (void)co_await b->write(pings); }, asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return closed.has_value(); }));
+    EXPECT_EQ(closed->value_or(""), "yamux: remote does not read");
+}
+
 TEST(Yamux, ConnectionLossWakesStreams) {
     Remote r;
     r.send({0, WindowUpdate, SYN, 1, 0});
