@@ -136,6 +136,34 @@ TEST_F(Pair, RequestTimesOutWhenNeverAnswered) {
     EXPECT_EQ(b.all<InboundFailure>().at(0).kind, InboundFailureKind::Timeout);
 }
 
+TEST_F(Pair, ConnectionClosedAndOversizedResponseFailures) {
+    Node a = make(), b = make();
+    b.rr.reset();  // b never answers on its own
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    a.rr->send_request(b.swarm->local_peer_id(), pelun::to_bytes("x"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<InboundRequest>(); }));
+    b.swarm->disconnect(a.swarm->local_peer_id());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutboundFailure>() && b.has<InboundFailure>(); }));
+    EXPECT_EQ(a.all<OutboundFailure>().at(0).kind, OutboundFailureKind::ConnectionClosed);
+    EXPECT_EQ(b.all<InboundFailure>().at(0).kind, InboundFailureKind::ConnectionClosed);
+    // A response channel of a request that is gone no longer takes a response.
+    EXPECT_FALSE(a.rr->send_response(b.all<InboundRequest>().at(0).channel, {}));
+
+    // A response over the codec's size limit is an I/O failure.
+    Node c = make({}, false);
+    RequestResponseConfig rc;
+    rc.protocols = {"/echo/1"};
+    c.rr = c.swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>(1024, 10));
+    ASSERT_TRUE(c.swarm->dial(a.addr).ok());
+    ASSERT_TRUE(run_until({&a, &c}, [&] { return c.has<ConnectionEstablished>(); }));
+    c.rr->send_request(a.swarm->local_peer_id(), Bytes(11, 7));
+    ASSERT_TRUE(run_until({&a, &c}, [&] { return c.has<OutboundFailure>(); }));
+    auto f = c.all<OutboundFailure>().at(0);
+    EXPECT_EQ(f.kind, OutboundFailureKind::Io);
+    EXPECT_NE(describe(f).find("too large"), std::string::npos) << describe(f);
+}
+
 TEST_F(Pair, WrongExpectedPeerIdFailsTheHandshake) {
     Node a = make(), b = make();
     PeerId other = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
