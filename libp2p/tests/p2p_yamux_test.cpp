@@ -61,7 +61,13 @@ struct Remote {
         Bytes b = encode(h);
         pelun::put_raw(b, data);
         asio::co_spawn(io, [this, b = std::move(b)]() -> Task<void> { (void)co_await theirs->write(b); }, asio::detached);
-        io.run_for(std::chrono::milliseconds(5));
+        settle();
+    }
+    // Runs every handler that is ready (everything here is in memory, so nothing waits on time).
+    void settle() {
+        if (io.stopped()) io.restart();
+        while (io.poll() > 0) {
+        }
     }
     std::vector<Header> sent(std::uint8_t type) const {
         std::vector<Header> out;
