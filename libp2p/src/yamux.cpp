@@ -39,7 +39,7 @@ pelun::Result<Header, std::string> decode_header(pelun::ByteView b) {
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, std::uint32_t id, std::uint32_t window,
                          const asio::any_io_executor& ex)
-    : s_(std::move(s)), id_(id), recv_window_(window), send_window_(window), sig_(ex) {}
+    : s_(std::move(s)), id_(id), recv_window_(window), recv_max_(window), send_window_(window), sig_(ex) {}
 
 const PeerId& YamuxStream::peer() const { return s_->remote(); }
 ConnectionId YamuxStream::connection() const { return s_->id(); }
@@ -51,9 +51,14 @@ Task<StreamResult<Bytes>> YamuxStream::read_chunk() {
             recv_.pop_front();
             recv_buffered_ -= b.size();
             recv_consumed_ += static_cast<std::uint32_t>(b.size());
-            if (!remote_fin_ && !reset_ && !conn_closed_ && recv_consumed_ >= s_->cfg_.initial_window / 2) {
-                s_->send(Header{0, WindowUpdate, 0, id_, recv_consumed_});
-                recv_window_ += recv_consumed_;
+            if (!remote_fin_ && !reset_ && !conn_closed_ && recv_consumed_ >= recv_max_ / 2) {
+                std::uint32_t grow = std::min(recv_max_, s_->cfg_.max_stream_window - std::min(recv_max_, s_->cfg_.max_stream_window));
+                if (s_->granted_ + grow > s_->cfg_.connection_receive_window) grow = 0;
+                recv_max_ += grow;
+                s_->granted_ += grow;
+                std::uint32_t delta = recv_consumed_ + grow;
+                s_->send(Header{0, WindowUpdate, 0, id_, delta});
+                recv_window_ += delta;
                 recv_consumed_ = 0;
             }
             co_return b;
@@ -138,18 +143,23 @@ void YamuxSession::send(const Header& h, pelun::ByteView data) {
 
 StreamResult<std::shared_ptr<YamuxStream>> YamuxSession::open_stream() {
     if (closed_) return Err{StreamError{StreamError::Kind::ConnectionClosed, ""}};
-    if (streams_.size() >= cfg_.max_streams) return Err{StreamError{StreamError::Kind::Io, "yamux: too many streams"}};
+    if (streams_.size() >= cfg_.max_streams || granted_ + cfg_.initial_window > cfg_.connection_receive_window)
+        return Err{StreamError{StreamError::Kind::Io, "yamux: too many streams"}};
     if (next_id_ > 0xfffffffdu) return Err{StreamError{StreamError::Kind::Io, "yamux: stream ids exhausted"}};
     std::uint32_t id = next_id_;
     next_id_ += 2;
     auto st = std::make_shared<YamuxStream>(shared_from_this(), id, cfg_.initial_window, ex_);
     streams_.emplace(id, st);
+    granted_ += cfg_.initial_window;
     send(Header{0, WindowUpdate, SYN, id, 0});
     return st;
 }
 
 void YamuxSession::remove(std::uint32_t id) {
-    streams_.erase(id);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    granted_ -= it->second->recv_max_;
+    streams_.erase(it);
     if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
 }
 
@@ -164,6 +174,7 @@ void YamuxSession::shut(std::optional<std::string> cause, bool go_away, std::uin
     flush_then_close_ = go_away;
     auto streams = std::move(streams_);
     streams_.clear();
+    granted_ = 0;
     for (auto& [id, st] : streams) {
         st->conn_closed_ = true;
         st->sig_.notify();
@@ -253,11 +264,12 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
         bool remote_parity = (h.stream_id % 2 == 1) != client_;  // client ids are odd
         if (!remote_parity || streams_.count(h.stream_id))
             co_return R{Err{"yamux: invalid stream id " + std::to_string(h.stream_id)}};
-        if (streams_.size() >= cfg_.max_streams) {
+        if (streams_.size() >= cfg_.max_streams || granted_ + cfg_.initial_window > cfg_.connection_receive_window) {
             send(Header{0, WindowUpdate, RST, h.stream_id, 0});
         } else {
             st = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id, cfg_.initial_window, ex_);
             streams_.emplace(h.stream_id, st);
+            granted_ += cfg_.initial_window;
             send(Header{0, WindowUpdate, ACK, h.stream_id, 0});
             if (on_inbound) on_inbound(st);
         }
