@@ -164,6 +164,27 @@ TEST_F(Pair, ConnectionClosedAndOversizedResponseFailures) {
     EXPECT_NE(describe(f).find("too large"), std::string::npos) << describe(f);
 }
 
+TEST_F(Pair, SetUpTimesOutBothWays) {
+    SwarmConfig cfg;
+    cfg.setup_timeout = 200ms;
+    Node a = make(cfg);
+    // A TCP listener that accepts and then says nothing.
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket held(io);
+    silent.async_accept(held, [](const asio::error_code&) {});
+    auto port = silent.local_endpoint().port();
+    ASSERT_TRUE(a.swarm->dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))).ok());
+    ASSERT_TRUE(run_until({&a}, [&] { return a.has<OutgoingConnectionError>(); }));
+    EXPECT_EQ(a.all<OutgoingConnectionError>().at(0).error, "connection set-up timed out");
+    // A TCP client that connects to us and then says nothing.
+    asio::ip::tcp::socket mute(io);
+    mute.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_target(a.addr)->port));
+    ASSERT_TRUE(run_until({&a}, [&] { return a.has<IncomingConnectionError>(); }));
+    auto e = a.all<IncomingConnectionError>().at(0);
+    EXPECT_EQ(e.error, "connection set-up timed out");
+    EXPECT_EQ(tcp_target(e.send_back_addr)->port, mute.local_endpoint().port());
+}
+
 TEST_F(Pair, WrongExpectedPeerIdFailsTheHandshake) {
     Node a = make(), b = make();
     PeerId other = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
