@@ -53,10 +53,9 @@ struct Remote {
             }
         }, asio::detached);
     }
-    ~Remote() {
-        session->close();
-        io.run_for(std::chrono::milliseconds(10));
-    }
+    // Closing only queues the wake-ups; they are dropped with the io_context, so coroutines that
+    // refer to the test's locals never run again.
+    ~Remote() { session->close(); }
     void send(Header h, Bytes data = {}) {
         Bytes b = encode(h);
         pelun::put_raw(b, data);
