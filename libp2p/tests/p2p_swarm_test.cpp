@@ -2,6 +2,7 @@
 // request-response, limits and address refusals.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "libp2p/src/swarm.hpp"
 
@@ -33,9 +34,22 @@ struct Pair : ::testing::Test {
     ~Pair() override {
         for (auto* n : nodes) n->swarm->shutdown();
         io.run_for(50ms);
+        ::unlink(resolv.c_str());
+        ::unlink(hosts.c_str());
+    }
+    // Name resolution reads files of the test's own, so the host's configuration does not matter.
+    std::string resolv = write_temp("nameserver 127.0.0.1\n"), hosts = write_temp("127.0.0.1 localhost test-host\n");
+    static std::string write_temp(const std::string& text) {
+        char path[] = "/tmp/p2p-swarm-test-XXXXXX";
+        int fd = ::mkstemp(path);
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+        return path;
     }
     Node make(SwarmConfig cfg = {}, bool echo = true, bool listen = true) {
         cfg.protocol_version = "/test/1.0.0";
+        if (cfg.resolv_conf == SwarmConfig{}.resolv_conf) cfg.resolv_conf = resolv;
+        cfg.hosts_file = hosts;
         auto s = Swarm::create(io, Ed25519Keypair::generate(), cfg);
         EXPECT_TRUE(s.ok());
         Node n;
@@ -217,7 +231,7 @@ TEST_F(Pair, AddressRefusals) {
 TEST_F(Pair, DnsNameFromTheHostsFileAndUnreadableConfig) {
     Node a = make(), b = make();
     auto t = tcp_target(b.addr);
-    ASSERT_TRUE(a.swarm->dial(*Multiaddr::parse("/dns4/localhost/tcp/" + std::to_string(t->port))).ok());
+    ASSERT_TRUE(a.swarm->dial(*Multiaddr::parse("/dns4/test-host/tcp/" + std::to_string(t->port))).ok());
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
     SwarmConfig bad;
     bad.resolv_conf = "/nonexistent/resolv.conf";
