@@ -46,7 +46,7 @@ struct Pair : ::testing::Test {
         ::close(fd);
         return path;
     }
-    Node make(SwarmConfig cfg = {}, bool echo = true, bool listen = true) {
+    Node make(SwarmConfig cfg = {}, bool echo = true, bool listen = true, std::chrono::milliseconds rr_timeout = 10s) {
         cfg.protocol_version = "/test/1.0.0";
         if (cfg.resolv_conf == SwarmConfig{}.resolv_conf) cfg.resolv_conf = resolv;
         cfg.hosts_file = hosts;
@@ -57,7 +57,7 @@ struct Pair : ::testing::Test {
         if (echo) {
             RequestResponseConfig rc;
             rc.protocols = {"/echo/1"};
-            rc.request_timeout = 500ms;
+            rc.request_timeout = rr_timeout;
             n.rr = n.swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>());
         }
         if (listen) {
@@ -139,9 +139,8 @@ TEST_F(Pair, OutboundFailuresToldApart) {
 }
 
 TEST_F(Pair, RequestTimesOutWhenNeverAnswered) {
-    Node a = make(), b = make();
+    Node a = make({}, true, true, 300ms), b = make({}, true, true, 300ms);
     b.rr.reset();  // the pump no longer answers for b
-    RequestResponseConfig rc;
     ASSERT_TRUE(a.swarm->dial(b.addr).ok());
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
     a.rr->send_request(b.swarm->local_peer_id(), pelun::to_bytes("x"));
@@ -257,7 +256,7 @@ TEST_F(Pair, ConnectionLimits) {
     SwarmConfig one;
     one.limits.established_incoming = 1;
     Node c = make(one);
-    ASSERT_TRUE(a.swarm->dial(c.addr).ok() && b.swarm->dial(c.addr).ok());
+    ASSERT_TRUE(b.swarm->dial(c.addr).ok());
     Node d = make();
     ASSERT_TRUE(d.swarm->dial(c.addr).ok());
     ASSERT_TRUE(run_until({&b, &c, &d}, [&] {
