@@ -89,7 +89,11 @@ struct Pair : ::testing::Test {
 
 TEST_F(Pair, ConnectIdentifyAndRequestResponseBothWays) {
     Node a = make(), b = make();
-    ASSERT_TRUE(a.has<NewListenAddr>() || true);
+    ASSERT_EQ(a.all<NewListenAddr>().size(), 0u);  // events are only collected by run_until
+    run_until({&a}, [&] { return a.has<NewListenAddr>(); }, 500ms);
+    ASSERT_EQ(a.all<NewListenAddr>().size(), 1u);
+    EXPECT_EQ(a.all<NewListenAddr>()[0].address, a.addr);
+    EXPECT_NE(tcp_target(a.addr)->port, 0);  // port 0 reports the port the system chose
     ASSERT_TRUE(a.swarm->dial(b.addr.with_p2p(b.swarm->local_peer_id())).ok());
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<IdentifyReceived>() && b.has<IdentifyReceived>(); }));
     auto ea = a.all<ConnectionEstablished>().at(0);
