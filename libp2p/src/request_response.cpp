@@ -170,11 +170,12 @@ Task<void> RequestResponse::inbound(StreamPtr s, RequestId id) {
     // Wait for the response, the time-out (which resets the stream) or the connection's end.
     auto* p = &pending_.at(id);
     std::weak_ptr<Signal> wsig = sig;
-    asio::steady_timer wake(host_->executor(), cfg_.request_timeout);
+    asio::steady_timer wake(host_->executor(), deadline.t->expiry());
     wake.async_wait([wsig](const asio::error_code&) {
         if (auto sg = wsig.lock()) sg->notify();
     });
-    while (!p->response && !p->failed && !*deadline.fired) {
+    while (!p->response && !p->failed && !*deadline.fired &&
+           std::chrono::steady_clock::now() < deadline.t->expiry()) {
         co_await sig->wait();
         p = &pending_.at(id);
     }

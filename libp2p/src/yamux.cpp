@@ -39,7 +39,7 @@ pelun::Result<Header, std::string> decode_header(pelun::ByteView b) {
 
 YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, std::uint32_t id, std::uint32_t window,
                          const asio::any_io_executor& ex)
-    : s_(std::move(s)), id_(id), recv_window_(window), send_window_(window), sig_(ex) {}
+    : s_(std::move(s)), id_(id), recv_window_(window), recv_max_(window), send_window_(window), sig_(ex) {}
 
 const PeerId& YamuxStream::peer() const { return s_->remote(); }
 ConnectionId YamuxStream::connection() const { return s_->id(); }
@@ -51,9 +51,14 @@ Task<StreamResult<Bytes>> YamuxStream::read_chunk() {
             recv_.pop_front();
             recv_buffered_ -= b.size();
             recv_consumed_ += static_cast<std::uint32_t>(b.size());
-            if (!remote_fin_ && !reset_ && !conn_closed_ && recv_consumed_ >= s_->cfg_.initial_window / 2) {
-                s_->send(Header{0, WindowUpdate, 0, id_, recv_consumed_});
-                recv_window_ += recv_consumed_;
+            if (!remote_fin_ && !reset_ && !conn_closed_ && recv_consumed_ >= recv_max_ / 2) {
+                std::uint32_t grow = std::min(recv_max_, s_->cfg_.max_stream_window - std::min(recv_max_, s_->cfg_.max_stream_window));
+                if (s_->granted_ + grow > s_->cfg_.connection_receive_window) grow = 0;
+                recv_max_ += grow;
+                s_->granted_ += grow;
+                std::uint32_t delta = recv_consumed_ + grow;
+                s_->send(Header{0, WindowUpdate, 0, id_, delta});
+                recv_window_ += delta;
                 recv_consumed_ = 0;
             }
             co_return b;
@@ -138,18 +143,23 @@ void YamuxSession::send(const Header& h, pelun::ByteView data) {
 
 StreamResult<std::shared_ptr<YamuxStream>> YamuxSession::open_stream() {
     if (closed_) return Err{StreamError{StreamError::Kind::ConnectionClosed, ""}};
-    if (streams_.size() >= cfg_.max_streams) return Err{StreamError{StreamError::Kind::Io, "yamux: too many streams"}};
+    if (streams_.size() >= cfg_.max_streams || granted_ + cfg_.initial_window > cfg_.connection_receive_window)
+        return Err{StreamError{StreamError::Kind::Io, "yamux: too many streams"}};
     if (next_id_ > 0xfffffffdu) return Err{StreamError{StreamError::Kind::Io, "yamux: stream ids exhausted"}};
     std::uint32_t id = next_id_;
     next_id_ += 2;
     auto st = std::make_shared<YamuxStream>(shared_from_this(), id, cfg_.initial_window, ex_);
     streams_.emplace(id, st);
+    granted_ += cfg_.initial_window;
     send(Header{0, WindowUpdate, SYN, id, 0});
     return st;
 }
 
 void YamuxSession::remove(std::uint32_t id) {
-    streams_.erase(id);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    granted_ -= it->second->recv_max_;
+    streams_.erase(it);
     if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
 }
 
@@ -164,13 +174,20 @@ void YamuxSession::shut(std::optional<std::string> cause, bool go_away, std::uin
     flush_then_close_ = go_away;
     auto streams = std::move(streams_);
     streams_.clear();
+    granted_ = 0;
     for (auto& [id, st] : streams) {
         st->conn_closed_ = true;
         st->sig_.notify();
     }
     out_sig_.notify();
     drained_sig_.notify();
-    if (!go_away) io_->reset();
+    if (!go_away) {
+        io_->reset();
+    } else {
+        // The go-away is flushed by the writer; a remote that does not read gets 5 s for it.
+        flush_timer_ = std::make_shared<asio::steady_timer>(ex_, std::chrono::seconds(5));
+        flush_timer_->async_wait([io = io_, t = flush_timer_](const asio::error_code&) { io->reset(); });
+    }
     if (on_closed) {
         auto cb = std::move(on_closed);
         on_closed = nullptr;
@@ -197,6 +214,7 @@ Task<void> YamuxSession::write_loop() {
         }
     }
     if (flush_then_close_) io_->reset();
+    if (flush_timer_) flush_timer_->cancel();
 }
 
 Task<void> YamuxSession::read_loop() {
@@ -229,6 +247,7 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
     if (h.type == Ping) {
         if (h.stream_id != 0) co_return R{Err{std::string("yamux: ping on a stream")}};
         if (h.flags & SYN) send(Header{0, Ping, ACK, 0, h.length});
+        if (out_.size() > 4 * cfg_.max_write_queue) co_return R{Err{std::string("yamux: remote does not read")}};
         co_return R{Unit{}};
     }
     if (h.type == GoAway) {
@@ -245,11 +264,12 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
         bool remote_parity = (h.stream_id % 2 == 1) != client_;  // client ids are odd
         if (!remote_parity || streams_.count(h.stream_id))
             co_return R{Err{"yamux: invalid stream id " + std::to_string(h.stream_id)}};
-        if (streams_.size() >= cfg_.max_streams) {
+        if (streams_.size() >= cfg_.max_streams || granted_ + cfg_.initial_window > cfg_.connection_receive_window) {
             send(Header{0, WindowUpdate, RST, h.stream_id, 0});
         } else {
             st = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id, cfg_.initial_window, ex_);
             streams_.emplace(h.stream_id, st);
+            granted_ += cfg_.initial_window;
             send(Header{0, WindowUpdate, ACK, h.stream_id, 0});
             if (on_inbound) on_inbound(st);
         }
@@ -284,6 +304,8 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
         }
         st->sig_.notify();
     }
+    // Control frames answered to a remote that does not read its side would pile up without end.
+    if (out_.size() > 4 * cfg_.max_write_queue) co_return R{Err{std::string("yamux: remote does not read")}};
     co_return R{Unit{}};
 }
 

@@ -15,11 +15,13 @@ namespace libp2p {
 inline constexpr char kYamuxProtocol[] = "/yamux/1.0.0";
 
 struct YamuxConfig {
-    std::uint32_t initial_window = 256 * 1024;  // per-stream receive window, never grown
+    std::uint32_t initial_window = 256 * 1024;  // per-stream receive window at the start
+    // A stream whose reader keeps up doubles its window with each update, up to this size, as long
+    // as the windows of all streams together stay within connection_receive_window.
+    std::uint32_t max_stream_window = 16 * 1024 * 1024;
     std::size_t max_streams = 4096;             // concurrent streams per connection, both directions
     std::size_t max_frame_data = 16 * 1024;     // outgoing data frames are split at this size
-    // Bytes the connection may hold for unread streams. With fixed per-stream windows the bound is
-    // max_streams * initial_window; both are kept within it.
+    // Receive windows of all streams together (what the connection may have to buffer).
     std::uint64_t connection_receive_window = 1ull << 30;
     std::size_t max_write_queue = 4 * 1024 * 1024;  // writers wait while more is queued
 };
@@ -65,6 +67,7 @@ private:
     std::deque<pelun::Bytes> recv_;
     std::uint64_t recv_buffered_ = 0;
     std::uint32_t recv_window_;      // credit the remote still has
+    std::uint32_t recv_max_;         // the stream's current window size
     std::uint32_t recv_consumed_ = 0;  // read since the last window update
     std::uint64_t send_window_;
     bool remote_fin_ = false, local_fin_ = false, reset_ = false, conn_closed_ = false, writing_ = false;
@@ -110,9 +113,11 @@ private:
     ConnectionId id_;
     std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
     std::uint32_t next_id_;
+    std::uint64_t granted_ = 0;  // sum of the streams' window sizes
     pelun::Bytes out_;
     bool closed_ = false, flush_then_close_ = false;
     Signal out_sig_, drained_sig_;
+    std::shared_ptr<asio::steady_timer> flush_timer_;
     std::chrono::steady_clock::time_point idle_since_;
 };
 

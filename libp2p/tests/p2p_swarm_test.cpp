@@ -2,6 +2,7 @@
 // request-response, limits and address refusals.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "libp2p/src/swarm.hpp"
 
@@ -33,9 +34,22 @@ struct Pair : ::testing::Test {
     ~Pair() override {
         for (auto* n : nodes) n->swarm->shutdown();
         io.run_for(50ms);
+        ::unlink(resolv.c_str());
+        ::unlink(hosts.c_str());
     }
-    Node make(SwarmConfig cfg = {}, bool echo = true, bool listen = true) {
+    // Name resolution reads files of the test's own, so the host's configuration does not matter.
+    std::string resolv = write_temp("nameserver 127.0.0.1\n"), hosts = write_temp("127.0.0.1 localhost test-host\n");
+    static std::string write_temp(const std::string& text) {
+        char path[] = "/tmp/p2p-swarm-test-XXXXXX";
+        int fd = ::mkstemp(path);
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+        return path;
+    }
+    Node make(SwarmConfig cfg = {}, bool echo = true, bool listen = true, std::chrono::milliseconds rr_timeout = 10s) {
         cfg.protocol_version = "/test/1.0.0";
+        if (cfg.resolv_conf == SwarmConfig{}.resolv_conf) cfg.resolv_conf = resolv;
+        cfg.hosts_file = hosts;
         auto s = Swarm::create(io, Ed25519Keypair::generate(), cfg);
         EXPECT_TRUE(s.ok());
         Node n;
@@ -43,7 +57,7 @@ struct Pair : ::testing::Test {
         if (echo) {
             RequestResponseConfig rc;
             rc.protocols = {"/echo/1"};
-            rc.request_timeout = 500ms;
+            rc.request_timeout = rr_timeout;
             n.rr = n.swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>());
         }
         if (listen) {
@@ -75,7 +89,11 @@ struct Pair : ::testing::Test {
 
 TEST_F(Pair, ConnectIdentifyAndRequestResponseBothWays) {
     Node a = make(), b = make();
-    ASSERT_TRUE(a.has<NewListenAddr>() || true);
+    ASSERT_EQ(a.all<NewListenAddr>().size(), 0u);  // events are only collected by run_until
+    run_until({&a}, [&] { return a.has<NewListenAddr>(); }, 500ms);
+    ASSERT_EQ(a.all<NewListenAddr>().size(), 1u);
+    EXPECT_EQ(a.all<NewListenAddr>()[0].address, a.addr);
+    EXPECT_NE(tcp_target(a.addr)->port, 0);  // port 0 reports the port the system chose
     ASSERT_TRUE(a.swarm->dial(b.addr.with_p2p(b.swarm->local_peer_id())).ok());
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<IdentifyReceived>() && b.has<IdentifyReceived>(); }));
     auto ea = a.all<ConnectionEstablished>().at(0);
@@ -125,15 +143,63 @@ TEST_F(Pair, OutboundFailuresToldApart) {
 }
 
 TEST_F(Pair, RequestTimesOutWhenNeverAnswered) {
-    Node a = make(), b = make();
+    Node a = make({}, true, true, 300ms), b = make({}, true, true, 300ms);
     b.rr.reset();  // the pump no longer answers for b
-    RequestResponseConfig rc;
     ASSERT_TRUE(a.swarm->dial(b.addr).ok());
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
     a.rr->send_request(b.swarm->local_peer_id(), pelun::to_bytes("x"));
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutboundFailure>() && b.has<InboundFailure>(); }));
     EXPECT_EQ(a.all<OutboundFailure>().at(0).kind, OutboundFailureKind::Timeout);
     EXPECT_EQ(b.all<InboundFailure>().at(0).kind, InboundFailureKind::Timeout);
+}
+
+TEST_F(Pair, ConnectionClosedAndOversizedResponseFailures) {
+    Node a = make(), b = make();
+    b.rr.reset();  // b never answers on its own
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    a.rr->send_request(b.swarm->local_peer_id(), pelun::to_bytes("x"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<InboundRequest>(); }));
+    b.swarm->disconnect(a.swarm->local_peer_id());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutboundFailure>() && b.has<InboundFailure>(); }));
+    EXPECT_EQ(a.all<OutboundFailure>().at(0).kind, OutboundFailureKind::ConnectionClosed);
+    EXPECT_EQ(b.all<InboundFailure>().at(0).kind, InboundFailureKind::ConnectionClosed);
+    // A response channel of a request that is gone no longer takes a response.
+    EXPECT_FALSE(a.rr->send_response(b.all<InboundRequest>().at(0).channel, {}));
+
+    // A response over the codec's size limit is an I/O failure.
+    Node c = make({}, false);
+    RequestResponseConfig rc;
+    rc.protocols = {"/echo/1"};
+    c.rr = c.swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>(1024, 10));
+    ASSERT_TRUE(c.swarm->dial(a.addr).ok());
+    ASSERT_TRUE(run_until({&a, &c}, [&] { return c.has<ConnectionEstablished>(); }));
+    c.rr->send_request(a.swarm->local_peer_id(), Bytes(11, 7));
+    ASSERT_TRUE(run_until({&a, &c}, [&] { return c.has<OutboundFailure>(); }));
+    auto f = c.all<OutboundFailure>().at(0);
+    EXPECT_EQ(f.kind, OutboundFailureKind::Io);
+    EXPECT_NE(describe(f).find("too large"), std::string::npos) << describe(f);
+}
+
+TEST_F(Pair, SetUpTimesOutBothWays) {
+    SwarmConfig cfg;
+    cfg.setup_timeout = 200ms;
+    Node a = make(cfg);
+    // A TCP listener that accepts and then says nothing.
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket held(io);
+    silent.async_accept(held, [](const asio::error_code&) {});
+    auto port = silent.local_endpoint().port();
+    ASSERT_TRUE(a.swarm->dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))).ok());
+    ASSERT_TRUE(run_until({&a}, [&] { return a.has<OutgoingConnectionError>(); }));
+    EXPECT_EQ(a.all<OutgoingConnectionError>().at(0).error, "connection set-up timed out");
+    // A TCP client that connects to us and then says nothing.
+    asio::ip::tcp::socket mute(io);
+    mute.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_target(a.addr)->port));
+    ASSERT_TRUE(run_until({&a}, [&] { return a.has<IncomingConnectionError>(); }));
+    auto e = a.all<IncomingConnectionError>().at(0);
+    EXPECT_EQ(e.error, "connection set-up timed out");
+    EXPECT_EQ(tcp_target(e.send_back_addr)->port, mute.local_endpoint().port());
 }
 
 TEST_F(Pair, WrongExpectedPeerIdFailsTheHandshake) {
@@ -168,7 +234,7 @@ TEST_F(Pair, AddressRefusals) {
 TEST_F(Pair, DnsNameFromTheHostsFileAndUnreadableConfig) {
     Node a = make(), b = make();
     auto t = tcp_target(b.addr);
-    ASSERT_TRUE(a.swarm->dial(*Multiaddr::parse("/dns4/localhost/tcp/" + std::to_string(t->port))).ok());
+    ASSERT_TRUE(a.swarm->dial(*Multiaddr::parse("/dns4/test-host/tcp/" + std::to_string(t->port))).ok());
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
     SwarmConfig bad;
     bad.resolv_conf = "/nonexistent/resolv.conf";
@@ -194,7 +260,7 @@ TEST_F(Pair, ConnectionLimits) {
     SwarmConfig one;
     one.limits.established_incoming = 1;
     Node c = make(one);
-    ASSERT_TRUE(a.swarm->dial(c.addr).ok() && b.swarm->dial(c.addr).ok());
+    ASSERT_TRUE(b.swarm->dial(c.addr).ok());
     Node d = make();
     ASSERT_TRUE(d.swarm->dial(c.addr).ok());
     ASSERT_TRUE(run_until({&b, &c, &d}, [&] {

@@ -53,15 +53,20 @@ struct Remote {
             }
         }, asio::detached);
     }
-    ~Remote() {
-        session->close();
-        io.run_for(std::chrono::milliseconds(10));
-    }
+    // Closing only queues the wake-ups; they are dropped with the io_context, so coroutines that
+    // refer to the test's locals never run again.
+    ~Remote() { session->close(); }
     void send(Header h, Bytes data = {}) {
         Bytes b = encode(h);
         pelun::put_raw(b, data);
         asio::co_spawn(io, [this, b = std::move(b)]() -> Task<void> { (void)co_await theirs->write(b); }, asio::detached);
-        io.run_for(std::chrono::milliseconds(5));
+        settle();
+    }
+    // Runs every handler that is ready (everything here is in memory, so nothing waits on time).
+    void settle() {
+        if (io.stopped()) io.restart();
+        while (io.poll() > 0) {
+        }
     }
     std::vector<Header> sent(std::uint8_t type) const {
         std::vector<Header> out;
@@ -151,15 +156,55 @@ TEST(Yamux, ReceiveWindowIsRenewedAsDataIsReadAndEnforced) {
     rd.start(r.io, r.inbound[0], 128 * 1024);
     ASSERT_TRUE(run_until(r.io, [&] { return rd.got.size() == 128 * 1024; }));
     auto upd = r.sent(WindowUpdate);
-    ASSERT_EQ(upd.size(), 2u);  // the ACK, then one update for half the window read
-    EXPECT_EQ(upd[1], (Header{0, WindowUpdate, 0, 1, 128 * 1024}));
-    // With the renewed credit the remote may have 256 KiB in flight; one byte more breaks the rules.
-    for (int i = 0; i < 16; ++i) r.send({0, Data, 0, 1, 16 * 1024}, chunk);
+    ASSERT_EQ(upd.size(), 2u);  // the ACK, then one update once half the window was read
+    // The 128 KiB read, plus 256 KiB by which the window doubles to 512 KiB.
+    EXPECT_EQ(upd[1], (Header{0, WindowUpdate, 0, 1, 384 * 1024}));
+    // The remote may now have 512 KiB in flight; one byte more breaks the rules.
+    for (int i = 0; i < 32; ++i) r.send({0, Data, 0, 1, 16 * 1024}, chunk);
     EXPECT_FALSE(r.closed.has_value());
     r.send({0, Data, 0, 1, 1}, Bytes{1});
     ASSERT_TRUE(run_until(r.io, [&] { return r.closed.has_value() && !r.sent(GoAway).empty(); }));
     EXPECT_EQ(r.sent(GoAway).back().length, static_cast<std::uint32_t>(ProtocolError));
     EXPECT_NE(r.closed->value_or("").find("window"), std::string::npos);
+}
+
+TEST(Yamux, WindowGrowthStopsAtTheStreamAndConnectionLimits) {
+    YamuxConfig cfg;
+    cfg.max_stream_window = 1024 * 1024;
+    cfg.connection_receive_window = 1024 * 1024 + 256 * 1024;
+    Remote r(cfg);
+    r.send({0, WindowUpdate, SYN, 1, 0});
+    Reader rd;
+    rd.start(r.io, r.inbound.at(0));
+    // Keep the window full: every update is answered with as much data as it allows.
+    std::uint64_t credit = 256 * 1024, sent = 0;
+    Bytes chunk(16 * 1024, 1);
+    for (int round = 0; round < 12; ++round) {
+        while (credit >= chunk.size()) {
+            r.send({0, Data, 0, 1, 16 * 1024}, chunk);
+            credit -= chunk.size();
+            sent += chunk.size();
+        }
+        ASSERT_TRUE(run_until(r.io, [&] { return rd.got.size() == sent; }));
+        std::uint64_t granted = 256 * 1024;
+        for (const auto& h : r.sent(WindowUpdate)) granted += h.length;
+        credit = granted - sent;
+    }
+    // Deltas grow the window 256 KiB -> 512 KiB -> 1 MiB and stop there (the stream limit).
+    std::vector<std::uint32_t> deltas;
+    for (const auto& h : r.sent(WindowUpdate))
+        if (h.flags == 0) deltas.push_back(h.length);
+    ASSERT_GE(deltas.size(), 3u);
+    EXPECT_EQ(deltas[0], 128u * 1024 + 256 * 1024);
+    EXPECT_EQ(deltas[1], 256u * 1024 + 512 * 1024);
+    for (std::size_t i = 2; i < deltas.size(); ++i) EXPECT_EQ(deltas[i], 512u * 1024) << i;
+    // The connection budget (1.25 MiB) leaves room for one more 256 KiB stream only.
+    r.send({0, WindowUpdate, SYN, 3, 0});
+    EXPECT_EQ(r.inbound.size(), 2u);
+    EXPECT_FALSE(r.session->open_stream().ok());
+    r.send({0, WindowUpdate, SYN, 5, 0});
+    EXPECT_EQ(r.inbound.size(), 2u);
+    EXPECT_EQ(r.sent(WindowUpdate).back(), (Header{0, WindowUpdate, RST, 5, 0}));
 }
 
 TEST(Yamux, ResetByTheRemote) {
@@ -228,6 +273,38 @@ TEST(Yamux, ProtocolErrors) {
     dup.send({0, WindowUpdate, SYN, 1, 0});
     dup.send({0, WindowUpdate, SYN, 1, 0});
     ASSERT_TRUE(run_until(dup.io, [&] { return dup.closed.has_value(); }));
+}
+
+// A remote that sends pings but never reads what we write cannot make our queue grow without end.
+struct Stalled : ByteStream {
+    Signal never;
+    std::shared_ptr<libp2p::testing::PipeEnd> in;
+    explicit Stalled(asio::io_context& io, std::shared_ptr<libp2p::testing::PipeEnd> i) : never(io.get_executor()), in(std::move(i)) {}
+    Task<StreamResult<pelun::Unit>> write(pelun::ByteView) override {
+        for (;;) co_await never.wait();
+    }
+    Task<StreamResult<pelun::Unit>> close_write() override { co_return pelun::Unit{}; }
+    void reset() override { in->reset(); }
+protected:
+    Task<StreamResult<Bytes>> read_chunk() override { co_return co_await in->read_some(1 << 16); }
+};
+
+TEST(Yamux, PingFloodToANonReaderIsCutOff) {
+    asio::io_context io;
+    auto [a, b] = make_pipe(io.get_executor());
+    auto io_end = std::make_shared<Stalled>(io, a);
+    YamuxConfig cfg;
+    cfg.max_write_queue = 1024;
+    PeerId remote = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+    auto s = std::make_shared<YamuxSession>(io.get_executor(), io_end, false, cfg, remote, 1);
+    std::optional<std::optional<std::string>> closed;
+    s->on_closed = [&](std::optional<std::string> c) { closed = c; };
+    s->start();
+    Bytes pings;
+    for (int i = 0; i < 1000; ++i) pelun::put_raw(pings, encode(Header{0, Ping, SYN, 0, static_cast<std::uint32_t>(i)}));
+    asio::co_spawn(io, [&, b = b]() -> Task<void> { (void)co_await b->write(pings); }, asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return closed.has_value(); }));
+    EXPECT_EQ(closed->value_or(""), "yamux: remote does not read");
 }
 
 TEST(Yamux, ConnectionLossWakesStreams) {
