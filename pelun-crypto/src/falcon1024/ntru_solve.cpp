@@ -135,11 +135,12 @@ BigPoly field_norm(const BigPoly& f) {
 
 // x reduced to a signed integer of `bits` bits (two's complement wrap-around).
 mpz_class smod(const mpz_class& x, unsigned long bits) {
+    if (mpz_sizeinbase(x.get_mpz_t(), 2) < bits) return x;  // |x| < 2^(bits-1): unchanged
     mpz_class r;
     mpz_fdiv_r_2exp(r.get_mpz_t(), x.get_mpz_t(), bits);
     if (mpz_tstbit(r.get_mpz_t(), bits - 1)) {
         mpz_class t;
-        mpz_ui_pow_ui(t.get_mpz_t(), 2, bits);
+        mpz_setbit(t.get_mpz_t(), bits);
         r -= t;
     }
     return r;
@@ -151,15 +152,16 @@ mpz_class smod(const mpz_class& x, unsigned long bits) {
 // times 2^-(31*(words - top)). Which (f, g) pass key generation depends on these exact doubles.
 double top_words_to_double(const mpz_class& x, long words, long top) {
     mpz_class w = smod(x, 31UL * static_cast<unsigned long>(words));
-    mpz_fdiv_q_2exp(w.get_mpz_t(), w.get_mpz_t(), 31UL * static_cast<unsigned long>(words - top));
+    if (words > top) mpz_fdiv_q_2exp(w.get_mpz_t(), w.get_mpz_t(), 31UL * static_cast<unsigned long>(words - top));
     const bool neg = w < 0;
-    if (neg) w = -w;
+    std::uint32_t digits[10] = {};
+    std::size_t count = 0;
+    // |w| in 31-bit words, least significant first (one nail bit per 32-bit word)
+    mpz_export(digits, &count, -1, sizeof digits[0], 0, 1, w.get_mpz_t());
     double acc = 0.0;
     for (long v = 0; v < top; ++v) {
-        mpz_class t;
-        mpz_fdiv_q_2exp(t.get_mpz_t(), w.get_mpz_t(), 31UL * static_cast<unsigned long>(v));
-        const unsigned long word = mpz_fdiv_ui(t.get_mpz_t(), 0x80000000UL);
-        acc += std::ldexp(static_cast<double>(word), static_cast<int>(31 * v));
+        const double word = static_cast<std::size_t>(v) < count ? static_cast<double>(digits[v]) : 0.0;
+        acc += std::ldexp(word, static_cast<int>(31 * v));
     }
     return neg ? -acc : acc;
 }
@@ -349,6 +351,7 @@ bool reduce_depth0(const BigPoly& f, const BigPoly& g, BigPoly& F, BigPoly& G) {
     ifft(nd.data(), logm);
     BigPoly kp(m);
     for (std::size_t i = 0; i < m; ++i) {
+        if (!(std::fabs(nd[i]) < 9223372036854775807.0)) return false;
         // the reference keeps k in a 32-bit integer
         const auto k = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(fpr_rint(nd[i]))));
         kp[i] = static_cast<long>(k);
@@ -433,11 +436,6 @@ bool ntru_solve(Poly8& F_out, Poly8& G_out, const Poly8& f_in, const Poly8& g_in
     }
     bool ok = solve(f, g, F, G, 0);
     if (ok) {
-        // Wrapped-around intermediate values leave a wrong (F, G): check f*G - g*F = q.
-        BigPoly fG = mul(f, G), gF = mul(g, F);
-        for (std::size_t i = 0; i < N && ok; ++i) ok = fG[i] - gF[i] == (i == 0 ? long(Q) : 0L);
-    }
-    if (ok) {
         for (std::size_t i = 0; i < N; ++i) {
             if (!F[i].fits_sint_p() || !G[i].fits_sint_p()) {
                 ok = false;
@@ -451,6 +449,17 @@ bool ntru_solve(Poly8& F_out, Poly8& G_out, const Poly8& f_in, const Poly8& g_in
             F_out[i] = static_cast<std::int8_t>(a);
             G_out[i] = static_cast<std::int8_t>(b);
         }
+    }
+    if (ok) {
+        // Wrapped-around intermediate values leave a wrong (F, G): check f*G - g*F = q.
+        std::vector<std::int32_t> r(N, 0);
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::int32_t fi = f_in[i], gi = g_in[i];
+            for (std::size_t j = 0; j < N - i; ++j) r[i + j] += fi * G_out[j] - gi * F_out[j];
+            for (std::size_t j = N - i; j < N; ++j) r[i + j - N] -= fi * G_out[j] - gi * F_out[j];
+        }
+        for (std::size_t i = 0; i < N && ok; ++i) ok = r[i] == (i == 0 ? std::int32_t(Q) : 0);
+        sodium_memzero(r.data(), r.size() * sizeof r[0]);
     }
     return ok;
 }
