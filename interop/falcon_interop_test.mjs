@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { falcon1024, falcon1024padded } from '@noble/post-quantum/falcon.js';
@@ -18,6 +19,7 @@ const BIN = process.env.PELUN_BIN_DIR;
 assert.ok(BIN, 'PELUN_BIN_DIR must name the directory holding pq-tool');
 const TOOL = path.join(BIN, 'pq-tool');
 const ORACLE = path.join(BIN, 'pqclean-falcon1024');
+assert.ok(existsSync(ORACLE), `${ORACLE} missing: configure the build after \`npm ci\` in interop/`);
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
