@@ -1,6 +1,8 @@
 // Strict decoding of Falcon-1024 keys and signatures: which encodings verify is consensus-visible.
 #include <gtest/gtest.h>
 
+#include "korvane-internals/src/lib/random_bytes.hpp"
+#include "korvane-internals/testing/seeded_rng_testing.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 #include "pelun-crypto/src/falcon1024/internal.hpp"
 #include "pelun-crypto/tests/falcon_kat_support.hpp"
@@ -188,7 +190,42 @@ TEST(FalconCodec, SecretKeyFieldRanges) {
     EXPECT_TRUE(fal::decode_secret_key(a, b, c, with(2, -127)));
 }
 
-TEST(FalconSign, OutputVerifiesAndUsesTheHookInOrder) {
+TEST(FalconSign, DrawsNonceThenSeedThroughTheHook) {
+    const auto& v = kat0();
+    const std::uint8_t rng_seed[32] = {42};
+    std::optional<Bytes> sig;
+    {
+        korvane_internals::testing::ScopedSeededRng rng(rng_seed);
+        sig = fal::sign(v.sk, v.msg);
+    }
+    std::uint8_t nonce[40], seed[48];
+    {
+        korvane_internals::testing::ScopedSeededRng rng(rng_seed);
+        korvane_random_bytes(nonce, sizeof nonce);
+        korvane_random_bytes(seed, sizeof seed);
+    }
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_EQ(*sig, fal::sign_internal(v.sk, v.msg, nonce, seed).value());
+}
+
+TEST(FalconKeygen, DrawsItsSeedThroughTheHook) {
+    const std::uint8_t rng_seed[32] = {43};
+    std::uint8_t seed[48];
+    fal::KeyPair a;
+    {
+        korvane_internals::testing::ScopedSeededRng rng(rng_seed);
+        a = fal::keygen();
+    }
+    {
+        korvane_internals::testing::ScopedSeededRng rng(rng_seed);
+        korvane_random_bytes(seed, sizeof seed);
+    }
+    fal::KeyPair b = fal::keygen_internal(seed);
+    EXPECT_EQ(a.pk, b.pk);
+    EXPECT_EQ(pelun::to_hex(a.sk.view()), pelun::to_hex(b.sk.view()));
+}
+
+TEST(FalconSign, OutputVerifiesAndDiffersEachTime) {
     const auto& v = kat0();
     auto sig = fal::sign(v.sk, v.msg);
     ASSERT_TRUE(sig.has_value());

@@ -3,6 +3,8 @@
 // body lengths around 3,745, suite 2).
 #include <gtest/gtest.h>
 
+#include "korvane-internals/src/lib/random_bytes.hpp"
+#include "korvane-internals/testing/seeded_rng_testing.hpp"
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 #include "pelun-crypto/src/mldsa65/mldsa65.hpp"
@@ -163,6 +165,36 @@ TEST(Hybrid, SigningRefusesMalformedKeys) {
     auto r = cr::sign(bad, f.msg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, cr::CryptoError::Kind::SignFailed);
+}
+
+TEST(Hybrid, RandomnessOrderMlDsaThenFalcon) {
+    const std::uint8_t rng_seed[32] = {99};
+    std::pair<Bytes, pelun::SecretBytes> kp;
+    Bytes sig;
+    const pelun::Hash32 msg = digest(5);
+    {
+        korvane_internals::testing::ScopedSeededRng rng(rng_seed);
+        kp = cr::generate_keypair();
+        sig = cr::sign(kp.second.view(), msg).value();
+    }
+    std::uint8_t xi[32], fseed[48], rnd[32], nonce[40], sseed[48];
+    {
+        korvane_internals::testing::ScopedSeededRng rng(rng_seed);
+        korvane_random_bytes(xi, sizeof xi);
+        korvane_random_bytes(fseed, sizeof fseed);
+        korvane_random_bytes(rnd, sizeof rnd);
+        korvane_random_bytes(nonce, sizeof nonce);
+        korvane_random_bytes(sseed, sizeof sseed);
+    }
+    auto ml = pelun_crypto::mldsa65::keygen_internal(xi);
+    auto fa = pelun_crypto::falcon1024::keygen_internal(fseed);
+    EXPECT_EQ(kp.first, cat({env(1), ml.pk, fa.pk}));
+    Bytes m_prime{0, 0};
+    m_prime.insert(m_prime.end(), msg.begin(), msg.end());
+    auto ml_sig = pelun_crypto::mldsa65::sign_internal(ml.sk.view(), m_prime, rnd);
+    auto fa_sig = pelun_crypto::falcon1024::sign_internal(fa.sk.view(), msg, nonce, sseed);
+    ASSERT_TRUE(ml_sig && fa_sig);
+    EXPECT_EQ(sig, cat({env(1), *ml_sig, *fa_sig}));
 }
 
 TEST(Hybrid, ErrorDebugForm) {

@@ -48,7 +48,7 @@ std::optional<Bytes> sign_internal(ByteView sk, ByteView msg, const std::uint8_t
 bool verify(ByteView pk, ByteView msg, ByteView sig);
 
 // A secret key expanded for signing (basis in FFT form and the normalised LDL tree). Expanding
-// costs about as much as one signature; reuse it when signing repeatedly with one key.
+// costs about half a signature; sign() keeps the last expanded key of each thread.
 class ExpandedKey;
 struct ExpandedKeyDeleter {
     void operator()(ExpandedKey* k) const;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -20,7 +21,25 @@ namespace pelun_crypto::falcon1024 {
 
 namespace {
 
-using BigPoly = std::vector<mpz_class>;
+// Every buffer here holds values derived from f and g: wiped when released.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        sodium_memzero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+template <class T>
+using Vec = std::vector<T, WipingAllocator<T>>;
+
+using BigPoly = Vec<mpz_class>;
 
 std::size_t bits_of(const mpz_class& x) { return x == 0 ? 0 : mpz_sizeinbase(x.get_mpz_t(), 2); }
 
@@ -51,7 +70,7 @@ BigPoly mul(const BigPoly& a, const BigPoly& b) {
     const std::size_t need = max_bits(a) + max_bits(b) + log2_of(m) + 1;
     BigPoly r(m);
     if (need <= 62) {
-        std::vector<std::int64_t> x(m), y(m), z(m, 0);
+        Vec<std::int64_t> x(m), y(m), z(m, 0);
         for (std::size_t i = 0; i < m; ++i) {
             x[i] = a[i].get_si();
             y[i] = b[i].get_si();
@@ -64,8 +83,8 @@ BigPoly mul(const BigPoly& a, const BigPoly& b) {
         }
         for (std::size_t i = 0; i < m; ++i) r[i] = static_cast<long>(z[i]);
     } else if (need <= 125 && max_bits(a) <= 62 && max_bits(b) <= 62) {
-        std::vector<std::int64_t> x(m), y(m);
-        std::vector<__int128> z(m, 0);
+        Vec<std::int64_t> x(m), y(m);
+        Vec<__int128> z(m, 0);
         for (std::size_t i = 0; i < m; ++i) {
             x[i] = a[i].get_si();
             y[i] = b[i].get_si();
@@ -118,10 +137,10 @@ double scaled_d(const mpz_class& x, long shift) {
 
 // The projection (F*adj(f) + G*adj(g)) / (f*adj(f) + g*adj(g)), computed in floating point from
 // the leading bits of every operand, times 2^(sF - sf).
-void projection(std::vector<double>& out, const BigPoly& F, const BigPoly& G, const std::vector<double>& fa,
-                const std::vector<double>& ga, const std::vector<double>& den, long sF, unsigned logm) {
+void projection(Vec<double>& out, const BigPoly& F, const BigPoly& G, const Vec<double>& fa,
+                const Vec<double>& ga, const Vec<double>& den, long sF, unsigned logm) {
     const std::size_t m = F.size();
-    std::vector<double> Ga(m);
+    Vec<double> Ga(m);
     for (std::size_t i = 0; i < m; ++i) {
         out[i] = scaled_d(F[i], sF);
         Ga[i] = scaled_d(G[i], sF);
@@ -143,7 +162,7 @@ bool reduce(const BigPoly& f, const BigPoly& g, BigPoly& F, BigPoly& G) {
     const unsigned logm = log2_of(m);
     const long Sf = static_cast<long>(std::max(max_bits(f), max_bits(g)));
     const long sf = std::max(0L, Sf - 53);
-    std::vector<double> fa(m), ga(m), den(m), proj(m);
+    Vec<double> fa(m), ga(m), den(m), proj(m);
     for (std::size_t i = 0; i < m; ++i) {
         fa[i] = scaled_d(f[i], sf);
         ga[i] = scaled_d(g[i], sf);
@@ -201,7 +220,7 @@ bool reduce_scheduled(const BigPoly& f, const BigPoly& g, BigPoly& F, BigPoly& G
     const unsigned logm = log2_of(m);
     const long Sf = static_cast<long>(std::max(max_bits(f), max_bits(g)));
     const long sf = std::max(0L, Sf - 53);
-    std::vector<double> fa(m), ga(m), den(m), proj(m);
+    Vec<double> fa(m), ga(m), den(m), proj(m);
     for (std::size_t i = 0; i < m; ++i) {
         fa[i] = scaled_d(f[i], sf);
         ga[i] = scaled_d(g[i], sf);

@@ -1,17 +1,11 @@
 // Four Keccak-f[1600] permutations at once, one state per 64-bit lane of each AVX2 register.
 #include "pelun-crypto/src/mldsa65/keccak4x_avx2.hpp"
 
+#include "pelun-crypto/src/keccak.hpp"
+
 namespace pelun_crypto::mldsa65::avx2 {
 
 namespace {
-
-constexpr std::uint64_t RC[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
 
 template <int N>
 inline __m256i rol(__m256i x) {
@@ -110,7 +104,7 @@ void keccak_f1600_x4(__m256i s[25]) {
         a22 = _mm256_xor_si256(b22, _mm256_andnot_si256(b23, b24));
         a23 = _mm256_xor_si256(b23, _mm256_andnot_si256(b24, b20));
         a24 = _mm256_xor_si256(b24, _mm256_andnot_si256(b20, b21));
-        a00 = _mm256_xor_si256(a00, _mm256_set1_epi64x(static_cast<long long>(RC[round])));
+        a00 = _mm256_xor_si256(a00, _mm256_set1_epi64x(static_cast<long long>(KECCAK_ROUND_CONSTANTS[round])));
     }
     s[0] = a00;
     s[1] = a01;
