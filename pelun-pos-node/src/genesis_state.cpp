@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "common/src/arith.hpp"
 #include "pelun-crypto/src/keccak.hpp"
@@ -41,6 +43,33 @@ std::optional<u128> accounted_supply(const CommittedState& s) {
     }
     if (!penalties) return u128(0);
     return pelun::sat_sub(*sum, *penalties);
+}
+
+// Below this many leaves a subtree is built on the calling thread.
+constexpr std::size_t PARALLEL_MIN_LEAVES = 1 << 14;
+
+// The tree over sorted, distinct leaves, exactly as state_root::build_subtree builds it, with the
+// two halves of large ranges built on separate threads: each leaf's hash climbs every empty level
+// above it, which makes a large opening set the slowest part of start-up.
+state_root::Node build_tree(const state_root::DefaultTable& defaults, std::span<const state_root::LeafPair> leaves,
+                            std::uint64_t depth, unsigned workers) {
+    if (workers <= 1 || leaves.size() < PARALLEL_MIN_LEAVES || depth >= state_root::TREE_DEPTH) {
+        return state_root::build_subtree(defaults, leaves, depth);
+    }
+    // Two or more leaves: this position is a split node, whatever the halves hold.
+    const auto first_one = std::partition_point(leaves.begin(), leaves.end(), [depth](const state_root::LeafPair& l) {
+        return state_root::key_bit(l.first, depth) == 0;
+    });
+    const auto at = static_cast<std::size_t>(first_one - leaves.begin());
+    const unsigned left_workers = workers / 2;
+    std::future<state_root::Node> left;
+    try {
+        left = std::async(std::launch::async, build_tree, std::cref(defaults), leaves.first(at), depth + 1, left_workers);
+    } catch (const std::system_error&) {
+        return state_root::build_subtree(defaults, leaves, depth);
+    }
+    state_root::Node right = build_tree(defaults, leaves.subspan(at), depth + 1, workers - left_workers);
+    return state_root::new_split(defaults, left.get(), std::move(right), depth);
 }
 
 }  // namespace
@@ -171,7 +200,10 @@ Result<CommittedState, GenesisError> Manifest::state_anchored_at(const Hash32& a
         }
         std::sort(leaves.begin(), leaves.end(),
                   [](const state_root::LeafPair& a, const state_root::LeafPair& b) { return a.first < b.first; });
-        auto tree = state_root::Smt::from_sorted_leaves(state_root::default_hashes(), leaves);
+        auto defaults = state_root::default_hashes();
+        const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        state_root::Node root = build_tree(*defaults, leaves, 0, workers);
+        state_root::Smt tree(std::move(defaults), std::move(root), leaves.size());
         s.utxos = EutxoSet::from_parts(std::move(tree), total, std::move(maps));
     }
 

@@ -221,3 +221,32 @@ TEST(GenesisState, CachedRootForgottenAfterIngestion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large opening set (its tree is built on several threads) gives the tree the sequential bulk
+// build gives.
+TEST(GenesisState, LargeOpeningSetMatchesSequentialBuild) {
+    Manifest m = base();
+    const std::uint64_t n = 20'000;
+    m.carryover = CarryoverCommitment{{}, {}, n, 0};
+    for (std::uint64_t i = 0; i < n; ++i) {
+        EutxoEntry e;
+        for (int b = 0; b < 8; ++b) e.txid[b] = static_cast<std::uint8_t>(i >> (8 * (7 - b)));
+        e.vout = static_cast<std::uint32_t>(i % 3);
+        e.value_sat = 1000 + i;
+        e.script_hash[0] = static_cast<std::uint8_t>(i % 7);
+        m.carryover_entries.push_back(e);
+    }
+    auto s = m.state_anchored_at({});
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    const EutxoSet reference =
+        EutxoSet::from_entries(pelun_pos_committee::state_root::default_hashes(), m.carryover_entries);
+    EXPECT_EQ(s->utxos.tree().root_hash(), reference.tree().root_hash());
+    EXPECT_EQ(s->utxos.tree().leaf_count(), n);
+    EXPECT_EQ(s->utxos.total_sat(), reference.total_sat());
+    EXPECT_EQ(s->utxos.maps().entries, reference.maps().entries);
+    EXPECT_EQ(s->utxos.maps().by_script_hash, reference.maps().by_script_hash);
+}
+
+}  // namespace
