@@ -7,6 +7,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 
@@ -104,11 +105,11 @@ std::string Refusal::to_string() const {
     return {};
 }
 
-// Until the hybrid scheme is linked in, signing is refused (and a guard would stop the process);
-// the scheme's sign() drops in here.
 Signer default_signer() {
-    return [](ByteView, const Hash32&) -> Result<Bytes, std::string> {
-        return Err(std::string("hybrid signing is not linked into this build"));
+    return [](ByteView secret_key, const Hash32& message) -> Result<Bytes, std::string> {
+        auto sig = pelun_crypto::crypto::sign(secret_key, message);
+        if (!sig) return Err(pelun_crypto::crypto::debug_string(sig.error()));
+        return std::move(sig).value();
     };
 }
 

@@ -54,9 +54,9 @@ struct Refusal {
     std::string to_string() const;
 };
 
-// Signs a 32-byte digest with enveloped hybrid secret key bytes.
+// Signs a 32-byte digest with enveloped hybrid secret key bytes (tests put a fake in its place).
 using Signer = std::function<Result<Bytes, std::string>(ByteView secret_key, const Hash32& message)>;
-// The hybrid scheme's signing operation.
+// The hybrid scheme's signing operation (pelun_crypto::crypto::sign).
 Signer default_signer();
 
 class SlashingProtection {

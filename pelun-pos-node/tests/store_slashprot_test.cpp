@@ -2,6 +2,7 @@
 // refusal order of the guards, the durable commit before any signature, and crashes.
 #include <gtest/gtest.h>
 
+#include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/slashprot.hpp"
@@ -361,4 +362,26 @@ TEST(SlashProtDeathTest, KeyTheSchemeRefusesStopsTheProcess) {
     ASSERT_TRUE(p.ok());
     EXPECT_EXIT((void)p->guard_proposal(1, kKey, h32(1)), testing::ExitedWithCode(1),
                 "FATAL: hybrid signing over a well-formed keystore key cannot fail");
+}
+
+TEST(SlashProt, DefaultSignerMakesAHybridSignature) {
+    TempDir d;
+    auto [pk, sk] = pelun_crypto::crypto::generate_keypair();
+    auto p = SlashingProtection::open_with(d.path, kMine);
+    ASSERT_TRUE(p.ok());
+    const Hash32 root = h32(0x5C);
+    auto sig = p->guard_proposal(12, sk.view(), root);
+    ASSERT_TRUE(sig.ok()) << sig.error().to_string();
+    EXPECT_TRUE(pelun_crypto::crypto::verify(pk, root, *sig));
+    auto vote_sig = p->guard_attestation(vote(12, 1, 2), sk.view());
+    ASSERT_TRUE(vote_sig.ok());
+    EXPECT_TRUE(pelun_crypto::crypto::verify(pk, vote(12, 1, 2).signing_root(), *vote_sig));
+}
+
+TEST(SlashProtDeathTest, MalformedKeyStopsTheProcessWithoutSigning) {
+    TempDir d;
+    auto p = SlashingProtection::open_with(d.path, kMine);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EXIT((void)p->guard_proposal(1, Bytes{0x7E, 0x3B, 0x01, 0x00}, h32(1)), testing::ExitedWithCode(1),
+                "^FATAL: hybrid signing over a well-formed keystore key cannot fail\n$");
 }
