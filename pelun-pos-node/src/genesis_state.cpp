@@ -9,6 +9,7 @@
 #include "common/src/arith.hpp"
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-committee/src/state_root.hpp"
+#include "pelun-pos-committee/src/transition/supply.hpp"
 #include "pelun-pos-node/src/genesis.hpp"
 
 namespace pelun_pos::genesis {
@@ -23,27 +24,6 @@ namespace {
 
 // The recorded Viroviv-4 cohort offset: genesis stake that may stand bonded without coins.
 constexpr u128 GENESIS_UNFUNDED_BONDED_CEILING_SAT = 160'000'000'000'000ull;
-
-// The coins a state accounts for: the UTXO total, own stakes, delegations, fee credits and the
-// protocol balances, less the delegators' penalties (never below 0); none on overflow.
-std::optional<u128> accounted_supply(const CommittedState& s) {
-    std::optional<u128> sum = s.utxos.total_sat();
-    auto add = [&](u128 v) {
-        if (sum) sum = pelun::checked_add(*sum, v);
-    };
-    for (const auto& [i, v] : *s.validators) add(v.own_stake_sat);
-    for (const auto& d : *s.delegations) add(d.amount_sat);
-    for (const auto* m : {&s.fee_credits, &s.balances_b, &s.balances_c, &s.balances_d}) {
-        for (const auto& [i, v] : *m) add(v);
-    }
-    if (!sum) return std::nullopt;
-    std::optional<u128> penalties = u128(0);
-    for (const auto& [i, v] : s.balances_a) {
-        if (penalties) penalties = pelun::checked_add(*penalties, v);
-    }
-    if (!penalties) return u128(0);
-    return pelun::sat_sub(*sum, *penalties);
-}
 
 // Below this many leaves a subtree is built on the calling thread.
 constexpr std::size_t PARALLEL_MIN_LEAVES = 1 << 14;
@@ -230,7 +210,7 @@ Result<CommittedState, GenesisError> Manifest::state_anchored_at(const Hash32& a
         }
         stake_sum = *next;
     }
-    const auto accounted = accounted_supply(s);
+    const auto accounted = pelun_pos_committee::transition::accounted_supply_sat(s);
     if (stake_overflow || !accounted) {
         return Err(GenesisError{
             "genesis mints from nothing: the opening balances and genesis stakes add up to more than 2^128 - 1 sat"});
