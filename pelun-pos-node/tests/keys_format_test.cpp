@@ -96,6 +96,23 @@ TEST(KeystoreSealed, RoundTripAndFreshSaltNonce) {
 }
 
 // Every header field altered on its own, with the text each alteration must give.
+TEST(KeystoreSealed, SealPassesDerivationErrorsThrough) {
+    const Keystore ks = sample_keystore();
+    auto r = ks.seal(pelun::view("pw"), KdfParams{16, 1, 4});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, pelun::IoKind::InvalidData);
+    EXPECT_EQ(r.error().message, "keystore KDF parameters are invalid");
+    r = ks.seal(pelun::view("pw"), KdfParams{1048577, 1, 1});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "keystore KDF memory cost is over this node's cap");
+    // An empty passphrase is the key commands' business, not the seal's.
+    auto empty = ks.seal({}, kFast);
+    ASSERT_TRUE(empty.ok());
+    auto back = Keystore::decode(*empty, Unlock::with_passphrase(SecretBytes(), kFast));
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    expect_same(*back, ks);
+}
+
 TEST(KeystoreSealed, AlteredHeaderFields) {
     const Keystore ks = sample_keystore();
     auto sealed_r = ks.seal(pelun::view("pw"), kFast);
