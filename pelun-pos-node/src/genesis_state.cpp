@@ -178,6 +178,7 @@ Result<CommittedState, GenesisError> Manifest::state_anchored_at(const Hash32& a
             leaves.push_back(state_root::eutxo_leaf(*e));
             total += e->value_sat;  // at most 16,000,064 values below 2^64: no overflow
         }
+        std::vector<std::pair<const EutxoEntry*, std::uint32_t>>().swap(order);  // not needed past here
         std::sort(leaves.begin(), leaves.end(),
                   [](const state_root::LeafPair& a, const state_root::LeafPair& b) { return a.first < b.first; });
         auto defaults = state_root::default_hashes();
