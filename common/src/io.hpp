@@ -8,7 +8,10 @@
 
 namespace pelun {
 
-enum class IoKind { NotFound, PermissionDenied, AlreadyExists, UnexpectedEof, InvalidData, Interrupted, Other, AddrInUse };
+enum class IoKind {
+    NotFound, PermissionDenied, AlreadyExists, UnexpectedEof, InvalidData, Interrupted, Other, AddrInUse,
+    InvalidInput, Unsupported
+};
 
 struct IoError {
     IoKind kind = IoKind::Other;
