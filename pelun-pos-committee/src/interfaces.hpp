@@ -2,6 +2,7 @@
 // signed header record.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "common/src/bytes.hpp"
 #include "pelun-pos-committee/src/header.hpp"
@@ -44,6 +45,28 @@ struct ProposalEnvelope {
     header::BlockHeaderV4 header;
 
     bool operator==(const ProposalEnvelope&) const = default;
+};
+
+// One entry of a roster: a validator and its stake weight (which may be 0).
+struct RosterEntry {
+    std::uint32_t validator = 0;
+    std::uint64_t weight = 0;
+
+    bool operator==(const RosterEntry&) const = default;
+};
+
+// The weights every stake-weighted rule takes: ascending validator index, each validator at most
+// once, zero weights kept.
+using Roster = std::vector<RosterEntry>;
+
+// What the engine reads of a state when it judges gossiped attestations.
+class StateReader {
+public:
+    // The consensus roster at the state's own epoch.
+    virtual Roster active_validators() const = 0;
+
+protected:
+    ~StateReader() = default;
 };
 
 }  // namespace interfaces

@@ -17,6 +17,7 @@
 
 #include "common/src/bytes.hpp"
 #include "pelun-pos-committee/src/attestation.hpp"
+#include "pelun-pos-committee/src/interfaces.hpp"
 #include "pelun-pos-committee/src/transition/eutxo.hpp"
 
 namespace pelun_pos_committee {
@@ -161,7 +162,7 @@ inline constexpr std::size_t ECONOMICS_VALUES = 11;
 
 using VoteKey = std::pair<std::uint32_t, Hash32>;  // (validator, signing root)
 
-struct CommittedState : attestation::KeyLookup {
+struct CommittedState : attestation::KeyLookup, interfaces::StateReader {
     std::optional<Hash32> network_domain;
     std::uint64_t slot = 0;
     std::uint64_t epoch = 0;  // GENESIS_MODE_EPOCH while the opening state is being built
@@ -218,6 +219,14 @@ struct CommittedState : attestation::KeyLookup {
     Hash32 seed_for_epoch(std::uint64_t e) const;
 
     std::optional<pelun::ByteView> pubkey(std::uint32_t validator_index) const override;
+
+    // Rosters, recomputed on every call (delegation.cpp). The duty roster: own stake plus capped
+    // delegated stake of every validator active at `e`, under the genesis-cohort rule.
+    interfaces::Roster duty_roster_at(std::uint64_t e) const;
+    // The duty roster less the inactivity deductions, from the epoch they start.
+    interfaces::Roster consensus_roster_at(std::uint64_t e) const;
+    // consensus_roster_at(epoch).
+    interfaces::Roster active_validators() const override;
 
     // The state root over every committed field, and the coherence root of the economics values.
     Hash32 compute_root() const;

@@ -1,0 +1,55 @@
+#include "pelun-pos-committee/src/genesis_cohort.hpp"
+
+#include <algorithm>
+
+#include "common/src/arith.hpp"
+#include "pelun-pos-committee/src/transition/smt.hpp"
+
+namespace pelun_pos_committee::genesis_cohort {
+
+using pelun::u128;
+
+namespace {
+
+u128 must(std::optional<u128> v, const char* what) {
+    if (!v) state_root::internal_fault(what);
+    return *v;
+}
+
+}  // namespace
+
+std::uint64_t allowed_share_bps(std::uint64_t e) {
+    if (e >= FLOOR_EPOCH) return FLOOR_SHARE_BPS;
+    return 10'000 - static_cast<std::uint64_t>(u128(e) * SHARE_DECAY_BPS / FLOOR_EPOCH);
+}
+
+void apply(interfaces::Roster& roster, const std::vector<std::uint32_t>& cohort, std::uint64_t e) {
+    const auto in_cohort = [&](std::uint32_t v) { return std::binary_search(cohort.begin(), cohort.end(), v); };
+    // 1. The total; nothing to share out when it is 0.
+    u128 total = 0;
+    for (const auto& r : roster) total = must(pelun::checked_add(total, u128(r.weight)), "roster weight sum overflow");
+    if (total == 0) return;
+    // 2. The cohort's weight and the rest.
+    u128 cohort_weight = 0;
+    for (const auto& r : roster) {
+        if (in_cohort(r.validator)) cohort_weight += r.weight;  // bounded by total
+    }
+    const u128 outside = total - cohort_weight;
+    // 3. Not before the rule's first epoch.
+    if (e < FIRST_EPOCH) return;
+    // 4. The allowed share.
+    const u128 share = allowed_share_bps(e);
+    // 5. Too little weight outside the cohort to measure a share against.
+    if (outside < MIN_OUTSIDE_WEIGHT) return;
+    // 6. The cohort weight that share allows.
+    const u128 target = must(pelun::checked_mul(outside, share), "cohort target overflow") / (10'000 - share);
+    if (target >= cohort_weight) return;
+    // 7. Scale the cohort down to it.
+    for (auto& r : roster) {
+        if (!in_cohort(r.validator)) continue;
+        const u128 scaled = must(pelun::checked_mul(u128(r.weight), target), "cohort scaling overflow") / cohort_weight;
+        r.weight = static_cast<std::uint64_t>(scaled);  // target < cohort_weight, so scaled ≤ weight
+    }
+}
+
+}  // namespace pelun_pos_committee::genesis_cohort
