@@ -161,13 +161,13 @@ Hash32 select_head(std::span<const std::pair<Hash32, Hash32>> blocks, const Stor
 
 namespace pelun_pos_committee::transition {
 
-void accumulate_forkchoice(CommittedState& state, forkchoice::RosterView roster,
+void accumulate_forkchoice(CommittedState& state, const interfaces::Roster& roster,
                            std::span<const attestation::Attestation> attestations, std::uint64_t slot) {
     const bool genesis = state.genesis_mode();
 
     // 1-2. A store holding the roster's stakes and the chain's recorded votes.
     forkchoice::Store store;
-    for (const auto& [v, weight] : roster) store.set_stake(v, weight);
+    for (const interfaces::RosterEntry& e : roster) store.set_stake(e.validator, e.weight);
     for (const auto& [v, msg] : *state.latest_messages) store.observe(v, forkchoice::Vote{msg.second, msg.first});
 
     // 3. The block's attestations in body order.

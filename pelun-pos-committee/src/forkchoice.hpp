@@ -14,6 +14,7 @@
 
 #include "common/src/bytes.hpp"
 #include "pelun-pos-committee/src/attestation.hpp"
+#include "pelun-pos-committee/src/interfaces.hpp"
 #include "pelun-pos-committee/src/transition/state.hpp"
 
 namespace pelun_pos_committee::forkchoice {
@@ -38,9 +39,6 @@ struct RootHash {
     }
 };
 
-// (validator index, weight), ascending validator index.
-using RosterView = std::span<const std::pair<std::uint32_t, std::uint64_t>>;
-
 // A transient vote store, built fresh for every use. No result depends on the iteration order of
 // its maps.
 struct Store {
@@ -62,7 +60,7 @@ namespace pelun_pos_committee::transition {
 
 // Brings the state's record of latest votes and equivocators up to date with a block's
 // attestations (in body order); `slot` is the block's slot.
-void accumulate_forkchoice(CommittedState& state, forkchoice::RosterView roster,
+void accumulate_forkchoice(CommittedState& state, const interfaces::Roster& roster,
                            std::span<const attestation::Attestation> attestations, std::uint64_t slot);
 
 }  // namespace pelun_pos_committee::transition

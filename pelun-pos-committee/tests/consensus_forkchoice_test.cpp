@@ -157,7 +157,7 @@ attestation::Attestation att(std::uint32_t v, std::uint64_t slot, const Hash32& 
     return a;
 }
 
-using Roster = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+using interfaces::Roster;
 using Messages = std::map<std::uint32_t, std::pair<std::uint64_t, Hash32>>;
 
 TEST(ForkchoiceAccumulate, RealEpoch) {
