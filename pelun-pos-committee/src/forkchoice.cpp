@@ -45,31 +45,55 @@ struct Node {
     std::vector<std::uint32_t> children;
 };
 
+// The nodes of one walk, found by root through an open-addressing table sized for `expect`
+// distinct roots (it grows when more arrive).
 class Tree {
 public:
     explicit Tree(std::size_t expect) {
-        index_.reserve(expect);
         nodes_.reserve(expect);
+        std::size_t cap = 16;
+        while (cap < expect * 2) cap <<= 1;
+        slots_.assign(cap, EMPTY);
     }
 
     std::uint32_t node(const Hash32& id) {
-        auto [it, fresh] = index_.try_emplace(id, static_cast<std::uint32_t>(nodes_.size()));
-        if (fresh) {
-            nodes_.emplace_back();
-            nodes_.back().id = id;
+        std::size_t at = slot_of(id);
+        if (slots_[at] != EMPTY) return slots_[at];
+        if ((nodes_.size() + 1) * 2 > slots_.size()) {
+            grow();
+            at = slot_of(id);
         }
-        return it->second;
+        const auto n = static_cast<std::uint32_t>(nodes_.size());
+        slots_[at] = n;
+        nodes_.emplace_back();
+        nodes_.back().id = id;
+        return n;
     }
     std::optional<std::uint32_t> find(const Hash32& id) const {
-        auto it = index_.find(id);
-        if (it == index_.end()) return std::nullopt;
-        return it->second;
+        const std::uint32_t n = slots_[slot_of(id)];
+        if (n == EMPTY) return std::nullopt;
+        return n;
     }
     Node& operator[](std::uint32_t i) { return nodes_[i]; }
     std::vector<Node>& nodes() { return nodes_; }
 
 private:
-    std::unordered_map<Hash32, std::uint32_t, RootHash> index_;
+    static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
+
+    // The slot holding `id`, or the empty slot where it would go.
+    std::size_t slot_of(const Hash32& id) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = RootHash{}(id) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t n = slots_[at];
+            if (n == EMPTY || nodes_[n].id == id) return at;
+        }
+    }
+    void grow() {
+        slots_.assign(slots_.size() * 2, EMPTY);
+        for (std::uint32_t n = 0; n < nodes_.size(); ++n) slots_[slot_of(nodes_[n].id)] = n;
+    }
+
+    std::vector<std::uint32_t> slots_;
     std::vector<Node> nodes_;
 };
 
@@ -80,9 +104,12 @@ Hash32 select_head(std::span<const std::pair<Hash32, Hash32>> blocks, const Stor
 
     // 1. Parent links and children lists, children in ascending id order.
     std::uint64_t parents_with_children = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // (block, parent) as node numbers
+    links.reserve(blocks.size());
     for (const auto& [id, parent] : blocks) {
         const std::uint32_t i = t.node(id);
         const std::uint32_t p = t.node(parent);
+        links.emplace_back(i, p);
         t[i].parent = p;
         t[i].has_parent = true;
         t[i].is_block = true;
@@ -109,9 +136,9 @@ Hash32 select_head(std::span<const std::pair<Hash32, Hash32>> blocks, const Stor
     }
     // 3. Every block has a weight.
     // 4. Child counts.
-    for (const auto& [id, parent] : blocks) {
-        t[*t.find(id)].has_weight = true;
-        ++t[*t.find(parent)].pending_children;
+    for (const auto& [i, p] : links) {
+        t[i].has_weight = true;
+        ++t[p].pending_children;
     }
 
     // 5-6. Subtree sums, bottom-up from the leaves.

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,9 +32,16 @@ struct Vote {
     bool operator==(const Vote&) const = default;
 };
 
+// Bucket hash of a root: all four words mixed (roots are mostly hash outputs already).
 struct RootHash {
     std::size_t operator()(const Hash32& h) const noexcept {
-        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+        std::uint64_t w[4];
+        std::memcpy(w, h.data(), sizeof w);
+        std::uint64_t x = w[0] ^ (w[1] * 0x9E3779B97F4A7C15ull) ^ (w[2] * 0xC2B2AE3D27D4EB4Full) ^
+                          (w[3] * 0x165667B19E3779F9ull);
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ull;
+        return static_cast<std::size_t>(x ^ (x >> 29));
     }
 };
 
