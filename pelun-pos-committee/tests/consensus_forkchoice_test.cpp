@@ -1,7 +1,10 @@
 // Fork choice: the vote store, the head walk on hand-built trees, and the state's vote record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <limits>
 #include <map>
 #include <set>
@@ -144,6 +147,75 @@ TEST(ForkchoiceHead, StepsAndCycleBound) {
     // A → B → A → B → A → B → A.
     EXPECT_EQ(select_head(Blocks{{A, B}, {B, A}}, Store{}, A), A);
     EXPECT_EQ(select_head(Blocks{{A, B}, {B, A}}, Store{}, B), B);
+}
+
+// The rule read plainly: a block weighs the stake voting for it or any descendant; from the start,
+// take the heaviest child, the greater id on equal weight.
+Hash32 reference_head(const Blocks& blocks, const Store& store, const Hash32& start) {
+    std::map<Hash32, std::vector<Hash32>> children;
+    std::map<Hash32, unsigned __int128> own;
+    for (const auto& [id, parent] : blocks) children[parent].push_back(id);
+    for (const auto& [v, vote] : store.latest_votes) {
+        auto st = store.stakes.find(v);
+        own[vote.root] += st == store.stakes.end() ? 0 : st->second;
+    }
+    std::function<unsigned __int128(const Hash32&)> weight = [&](const Hash32& b) {
+        unsigned __int128 w = own.contains(b) ? own.at(b) : 0;
+        if (children.contains(b)) {
+            for (const Hash32& c : children.at(b)) w += weight(c);
+        }
+        return w;
+    };
+    Hash32 head = start;
+    while (children.contains(head)) {
+        Hash32 best{};
+        unsigned __int128 best_w = 0;
+        bool first = true;
+        for (const Hash32& c : children.at(head)) {
+            const unsigned __int128 w = weight(c);
+            if (first || w > best_w || (w == best_w && c > best)) best = c, best_w = w, first = false;
+        }
+        head = best;
+    }
+    return head;
+}
+
+TEST(ForkchoiceHead, RandomTreesAgreeWithThePlainRule) {
+    std::mt19937_64 rng(20261212);
+    for (int round = 0; round < 60; ++round) {
+        const int n = 1 + static_cast<int>(rng() % 120);
+        std::vector<Hash32> ids;
+        Blocks blocks;
+        const Hash32 root = id(0, 0xFF);
+        for (int i = 0; i < n; ++i) {
+            Hash32 h{};
+            for (auto& b : h) b = static_cast<std::uint8_t>(rng());
+            // Mostly into the tree, sometimes under a parent that is not a block (another root).
+            Hash32 parent = ids.empty() || rng() % 4 == 0 ? root : ids[rng() % ids.size()];
+            if (rng() % 10 == 0) parent[1] = static_cast<std::uint8_t>(rng());
+            blocks.emplace_back(h, parent);
+            ids.push_back(h);
+        }
+        std::sort(blocks.begin(), blocks.end());
+        Store s;
+        const int voters = static_cast<int>(rng() % 200);
+        for (int v = 0; v < voters; ++v) {
+            if (rng() % 8 != 0) s.set_stake(static_cast<std::uint32_t>(v), rng() % 3 == 0 ? rng() : rng() % 1000);
+            Hash32 r = ids[rng() % ids.size()];
+            if (rng() % 10 == 0) r[0] ^= 0x5A;  // outside the tree
+            s.observe(static_cast<std::uint32_t>(v), {r, rng() % 4});
+        }
+        const Hash32 start = rng() % 3 == 0 ? ids[rng() % ids.size()] : root;
+        EXPECT_EQ(select_head(blocks, s, start), reference_head(blocks, s, start)) << "round " << round;
+    }
+
+    // A forest of 200 one-block trees under roots that are not blocks: more roots than blocks and
+    // votes, so the walk's root table has to grow.
+    Blocks forest;
+    for (int i = 0; i < 200; ++i) forest.emplace_back(id(1, static_cast<std::uint8_t>(i)), id(2, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 200; i += 37) {
+        EXPECT_EQ(select_head(forest, Store{}, id(2, static_cast<std::uint8_t>(i))), id(1, static_cast<std::uint8_t>(i)));
+    }
 }
 
 // ---- the state's vote record ----
