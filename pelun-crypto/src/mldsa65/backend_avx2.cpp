@@ -1,0 +1,168 @@
+// The AVX2 backend: NTT, pointwise products and the samplers on four-way Keccak.
+#include <cstring>
+
+#include "common/src/secret.hpp"
+#include "pelun-crypto/src/keccak.hpp"
+#include "pelun-crypto/src/mldsa65/avx2_arith.hpp"
+#include "pelun-crypto/src/mldsa65/dispatch.hpp"
+#include "pelun-crypto/src/mldsa65/keccak4x_avx2.hpp"
+#include "pelun-crypto/src/mldsa65/sampling.hpp"
+
+namespace pelun_crypto::mldsa65::avx2 {
+
+void ntt(Poly& a);
+void invntt_tomont(Poly& a);
+
+namespace {
+
+void pointwise(Poly& r, const Poly& a, const Poly& b) {
+    for (int i = 0; i < N; i += 8) store(r.c + i, montmul(load(a.c + i), load(b.c + i)));
+}
+
+void matrix_mul(PolyVecK& t, const PolyMatrix& a, const PolyVecL& v) {
+    for (int i = 0; i < K; ++i) {
+        for (int n = 0; n < N; n += 8) {
+            __m256i acc = montmul(load(a[i][0].c + n), load(v[0].c + n));
+            for (int j = 1; j < L; ++j) acc = _mm256_add_epi32(acc, montmul(load(a[i][j].c + n), load(v[j].c + n)));
+            store(t[i].c + n, reduce32(acc));
+        }
+    }
+}
+
+// For each 8-bit acceptance mask, the indices of its set bits in order (the rest zero).
+struct CompressTable {
+    alignas(8) std::uint8_t idx[256][8];
+    CompressTable() {
+        for (int m = 0; m < 256; ++m) {
+            int k = 0;
+            for (int b = 0; b < 8; ++b) idx[m][b] = 0;
+            for (int b = 0; b < 8; ++b)
+                if (m & (1 << b)) idx[m][k++] = static_cast<std::uint8_t>(b);
+        }
+    }
+};
+const CompressTable COMPRESS;
+
+// rej_uniform, eight candidates at a time: bit for bit the same coefficients in the same order.
+// The data is public (A comes from rho), so the data-dependent loop is fine.
+unsigned rej_uniform_x8(std::int32_t* out, unsigned ctr, const std::uint8_t* buf, std::size_t len) {
+    const __m256i bytes = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i mask23 = _mm256_set1_epi32(0x7FFFFF);
+    const __m256i q = _mm256_set1_epi32(Q);
+    std::size_t pos = 0;
+    while (ctr <= N - 8 && pos + 32 <= len) {
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        d = _mm256_permute4x64_epi64(d, 0x94);  // low lane bytes 0..15, high lane bytes 8..23
+        d = _mm256_and_si256(_mm256_shuffle_epi8(d, bytes), mask23);
+        const unsigned good = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, d))));
+        const __m256i perm = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[good])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(d, perm));
+        ctr += static_cast<unsigned>(__builtin_popcount(good));
+        pos += 24;
+    }
+    return rej_uniform(out, ctr, buf + pos, len - pos);
+}
+
+void expand_a(PolyMatrix& a, const std::uint8_t rho[32]) {
+    constexpr int TOTAL = K * L;
+    alignas(32) std::uint8_t seeds[4][34];
+    alignas(32) std::uint8_t buf[4][EXPAND_A_BLOCKS * Shake128::RATE];
+    for (int first = 0; first < TOTAL; first += 4) {
+        Poly* polys[4];
+        Poly dummy;
+        for (int i = 0; i < 4; ++i) {
+            int idx = first + i;
+            if (idx < TOTAL) {
+                polys[i] = &a[idx / L][idx % L];
+                expand_a_seed(seeds[i], rho, idx / L, idx % L);
+            } else {
+                polys[i] = &dummy;
+                expand_a_seed(seeds[i], rho, 0, 0);
+            }
+        }
+        Shake4x h(Shake128::RATE, seeds[0], seeds[1], seeds[2], seeds[3], 34);
+        for (std::size_t b = 0; b < EXPAND_A_BLOCKS; ++b)
+            h.squeeze_block(buf[0] + b * Shake128::RATE, buf[1] + b * Shake128::RATE, buf[2] + b * Shake128::RATE,
+                            buf[3] + b * Shake128::RATE);
+        unsigned ctr[4];
+        bool done = true;
+        for (int i = 0; i < 4; ++i) {
+            ctr[i] = rej_uniform_x8(polys[i]->c, 0, buf[i], sizeof buf[i]);
+            done = done && ctr[i] == N;
+        }
+        while (!done) {
+            h.squeeze_block(buf[0], buf[1], buf[2], buf[3]);
+            done = true;
+            for (int i = 0; i < 4; ++i) {
+                ctr[i] = rej_uniform_x8(polys[i]->c, ctr[i], buf[i], Shake128::RATE);
+                done = done && ctr[i] == N;
+            }
+        }
+    }
+}
+
+void expand_s(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]) {
+    constexpr int TOTAL = L + K;
+    alignas(32) std::uint8_t seeds[4][66];
+    alignas(32) std::uint8_t buf[4][EXPAND_S_BLOCKS * Shake256::RATE];
+    for (int first = 0; first < TOTAL; first += 4) {
+        Poly* polys[4];
+        Poly dummy;
+        for (int i = 0; i < 4; ++i) {
+            int idx = first + i;
+            polys[i] = idx < L ? &s1[idx] : idx < TOTAL ? &s2[idx - L] : &dummy;
+            seed_with_nonce(seeds[i], rhoprime, static_cast<std::uint16_t>(idx < TOTAL ? idx : 0));
+        }
+        Shake4x h(Shake256::RATE, seeds[0], seeds[1], seeds[2], seeds[3], 66);
+        for (std::size_t b = 0; b < EXPAND_S_BLOCKS; ++b)
+            h.squeeze_block(buf[0] + b * Shake256::RATE, buf[1] + b * Shake256::RATE, buf[2] + b * Shake256::RATE,
+                            buf[3] + b * Shake256::RATE);
+        unsigned ctr[4];
+        bool done = true;
+        for (int i = 0; i < 4; ++i) {
+            ctr[i] = rej_eta(polys[i]->c, 0, buf[i], sizeof buf[i]);
+            done = done && ctr[i] == N;
+        }
+        while (!done) {
+            h.squeeze_block(buf[0], buf[1], buf[2], buf[3]);
+            done = true;
+            for (int i = 0; i < 4; ++i) {
+                ctr[i] = rej_eta(polys[i]->c, ctr[i], buf[i], Shake256::RATE);
+                done = done && ctr[i] == N;
+            }
+        }
+        pelun::wipe_object(dummy);
+    }
+    pelun::wipe_object(seeds);
+    pelun::wipe_object(buf);
+}
+
+void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa) {
+    alignas(32) std::uint8_t seeds[4][66];
+    alignas(32) std::uint8_t buf[4][EXPAND_MASK_BLOCKS * Shake256::RATE];
+    for (int i = 0; i < 4; ++i) seed_with_nonce(seeds[i], rhopp, static_cast<std::uint16_t>(kappa + i));
+    {
+        Shake4x h(Shake256::RATE, seeds[0], seeds[1], seeds[2], seeds[3], 66);
+        for (std::size_t b = 0; b < EXPAND_MASK_BLOCKS; ++b)
+            h.squeeze_block(buf[0] + b * Shake256::RATE, buf[1] + b * Shake256::RATE, buf[2] + b * Shake256::RATE,
+                            buf[3] + b * Shake256::RATE);
+        for (int i = 0; i < 4; ++i) unpack_z(y[i], buf[i]);
+    }
+    static_assert(L == 5);
+    seed_with_nonce(seeds[0], rhopp, static_cast<std::uint16_t>(kappa + 4));
+    Shake256 h;
+    h.absorb(seeds[0], 66);
+    h.finalize();
+    h.squeeze_blocks(buf[0], EXPAND_MASK_BLOCKS);
+    unpack_z(y[4], buf[0]);
+    pelun::wipe_object(seeds);
+    pelun::wipe_object(buf);
+}
+
+}  // namespace
+
+const Backend BACKEND = {Implementation::Avx2, ntt, invntt_tomont, pointwise, matrix_mul,
+                         expand_a,             expand_s, expand_mask};
+
+}  // namespace pelun_crypto::mldsa65::avx2
