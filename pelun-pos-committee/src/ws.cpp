@@ -4,6 +4,7 @@
 
 #include "common/src/arith.hpp"
 #include "pelun-crypto/src/keccak.hpp"
+#include "pelun-crypto/src/verify_mldsa65_only.hpp"
 #include "pelun-pos-committee/src/domain_tags.hpp"
 
 namespace pelun_pos_committee::ws {
@@ -49,8 +50,7 @@ bool SignerSet::matches_policy(std::uint64_t t, std::uint64_t n, std::uint64_t k
 
 pelun::Result<bool, EnvelopeReject> verify_envelope(const CheckpointEnvelope& envelope, const SignerSet& set,
                                                     std::uint32_t network_id, const Hash32& genesis_root,
-                                                    const staking::HybridKeyVerifier& falcon,
-                                                    MldsaHalfCheck mldsa) {
+                                                    const staking::HybridKeyVerifier& falcon) {
     using R = EnvelopeReject;
     const WeakSubjectivityCheckpoint& c = envelope.checkpoint;
 
@@ -90,7 +90,7 @@ pelun::Result<bool, EnvelopeReject> verify_envelope(const CheckpointEnvelope& en
         if (sig.size() < MLDSA65_SIGNATURE_BYTES + 1 || key.size() < MLDSA65_PUBLIC_KEY_BYTES) {
             return reject(R::BadSignature{e.signer_index});
         }
-        if (!mldsa(key.first(MLDSA65_PUBLIC_KEY_BYTES), d, sig.first(MLDSA65_SIGNATURE_BYTES))) {
+        if (!pelun_crypto::crypto::verify_mldsa65_only(key.first(MLDSA65_PUBLIC_KEY_BYTES), d, sig.first(MLDSA65_SIGNATURE_BYTES))) {
             return reject(R::BadSignature{e.signer_index});
         }
         if (!falcon.verify_falcon1024(key.last(FALCON1024_PUBLIC_KEY_BYTES), d,
@@ -106,14 +106,14 @@ pelun::Result<bool, EnvelopeReject> verify_envelope(const CheckpointEnvelope& en
 pelun::Result<bool, EnvelopeReject> verify_envelope_with_shape_policy(
     const CheckpointEnvelope& envelope, const SignerSet& set, std::uint32_t network_id, const Hash32& genesis_root,
     std::uint64_t threshold, std::uint64_t signers, std::uint64_t min_external,
-    const staking::HybridKeyVerifier& falcon, MldsaHalfCheck mldsa) {
+    const staking::HybridKeyVerifier& falcon) {
     std::uint64_t external = 0;
     for (const SignerMember& m : set.members) external += m.external ? 1 : 0;
     const bool shape = set.threshold == threshold && set.members.size() == signers &&
                        set.min_external == min_external && min_external <= threshold && threshold <= signers &&
                        external >= min_external;
     if (!shape) return reject(EnvelopeReject::SignerSetShapeMismatch{threshold, signers, min_external});
-    return verify_envelope(envelope, set, network_id, genesis_root, falcon, mldsa);
+    return verify_envelope(envelope, set, network_id, genesis_root, falcon);
 }
 
 AcceptDecision accept(const WeakSubjectivityCheckpoint& stored, const WeakSubjectivityCheckpoint& candidate) {

@@ -147,23 +147,19 @@ struct EnvelopeReject {
     bool operator==(const EnvelopeReject&) const = default;
 };
 
-// The ML-DSA-65 half of a checkpoint signature: bare 1,952-byte key, digest, bare 3,309-byte
-// signature.
-using MldsaHalfCheck = bool (*)(ByteView public_key, const Hash32& message, ByteView signature);
-
-// Judges an envelope under an arrangement. On success the value is `review_due`: the checkpoint
-// lies past the arrangement's review point (a warning, not a refusal).
+// Judges an envelope under an arrangement. Each signature's ML-DSA-65 half is checked here, its
+// Falcon-1024 half by `falcon`. On success the value is `review_due`: the checkpoint lies past the
+// arrangement's review point (a warning, not a refusal).
 pelun::Result<bool, EnvelopeReject> verify_envelope(const CheckpointEnvelope& envelope, const SignerSet& set,
                                                     std::uint32_t network_id, const Hash32& genesis_root,
-                                                    const staking::HybridKeyVerifier& falcon,
-                                                    MldsaHalfCheck mldsa);
+                                                    const staking::HybridKeyVerifier& falcon);
 
 // As verify_envelope, after requiring the arrangement to have the shape (threshold, signers,
 // min_external) with min_external <= threshold <= signers.
 pelun::Result<bool, EnvelopeReject> verify_envelope_with_shape_policy(
     const CheckpointEnvelope& envelope, const SignerSet& set, std::uint32_t network_id, const Hash32& genesis_root,
     std::uint64_t threshold, std::uint64_t signers, std::uint64_t min_external,
-    const staking::HybridKeyVerifier& falcon, MldsaHalfCheck mldsa);
+    const staking::HybridKeyVerifier& falcon);
 
 enum class AcceptDecision : std::uint8_t { Adopt = 0, Keep = 1, Conflict = 2 };
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "consensus_oracle.hpp"
+#include "pelun-crypto/src/mldsa65/mldsa65.hpp"
 #include "pelun-pos-committee/src/ws.hpp"
 
 namespace {
@@ -20,43 +22,55 @@ using pelun::ByteView;
 using pelun::Hash32;
 using R = EnvelopeReject;
 
-// Fake halves: a half "signature" is valid when its first 32 bytes are the message XOR the first
-// 32 bytes of the half key, and it has the half's size. Calls are counted.
-int g_mldsa_calls = 0;
+// The ML-DSA-65 half is real. The Falcon-1024 half is a fake: valid when its first 32 bytes are the
+// message XOR the first 32 bytes of the Falcon key; its calls are counted.
 int g_falcon_calls = 0;
-
-std::vector<std::uint8_t> fake_half_sig(ByteView half_key, const Hash32& msg, std::size_t size) {
-    std::vector<std::uint8_t> s(size, 0x5A);
-    for (int i = 0; i < 32; ++i) s[i] = msg[i] ^ half_key[i];
-    return s;
-}
-
-bool fake_half_ok(ByteView half_key, const Hash32& msg, ByteView sig) {
-    if (sig.size() < 32 || half_key.size() < 32) return false;
-    for (int i = 0; i < 32; ++i) {
-        if (sig[i] != (msg[i] ^ half_key[i])) return false;
-    }
-    return true;
-}
-
-bool fake_mldsa(ByteView key, const Hash32& msg, ByteView sig) {
-    ++g_mldsa_calls;
-    return key.size() == 1952 && sig.size() == 3309 && fake_half_ok(key, msg, sig);
-}
 
 struct FakeFalcon final : staking::HybridKeyVerifier {
     bool verify_falcon1024(ByteView key, const Hash32& msg, ByteView sig) const override {
         ++g_falcon_calls;
-        return key.size() == 1793 && sig.size() <= 1462 && fake_half_ok(key, msg, sig);
+        if (key.size() != 1793 || sig.size() < 32 || sig.size() > 1462) return false;
+        for (int i = 0; i < 32; ++i) {
+            if (sig[i] != (msg[i] ^ key[i])) return false;
+        }
+        return true;
     }
 };
 
-std::vector<std::uint8_t> member_key(std::uint8_t seed) { return consensus_oracle::pattern(3745, seed); }
+struct Member {
+    std::vector<std::uint8_t> key;  // ML-DSA-65 key ‖ Falcon-1024 key
+    pelun::SecretBytes mldsa_sk;
+};
 
+// Member keys from fixed seeds, made once.
+const Member& member(std::uint8_t seed) {
+    static std::map<std::uint8_t, Member> made;
+    auto it = made.find(seed);
+    if (it == made.end()) {
+        std::uint8_t xi[32];
+        for (int i = 0; i < 32; ++i) xi[i] = static_cast<std::uint8_t>(seed * 31 + i);
+        auto kp = pelun_crypto::mldsa65::keygen_internal(xi);
+        Member m;
+        m.key = kp.pk;
+        const auto falcon = consensus_oracle::pattern(1793, seed);
+        m.key.insert(m.key.end(), falcon.begin(), falcon.end());
+        m.mldsa_sk = std::move(kp.sk);
+        it = made.emplace(seed, std::move(m)).first;
+    }
+    return it->second;
+}
+
+std::vector<std::uint8_t> member_key(std::uint8_t seed) { return member(seed).key; }
+
+// A hybrid signature of `digest` by the member whose key is `key`.
 std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& key, const Hash32& digest) {
-    ByteView k(key);
-    auto s = fake_half_sig(k.first(1952), digest, 3309);
-    auto f = fake_half_sig(k.last(1793), digest, 700);
+    const std::uint8_t seed = key[1952];  // the Falcon pattern starts with its seed
+    const Member& m = member(seed);
+    EXPECT_EQ(m.key, key);
+    auto s = *pelun_crypto::mldsa65::sign(m.mldsa_sk.view(), ByteView(digest.data(), digest.size()));
+    EXPECT_EQ(s.size(), 3309u);
+    std::vector<std::uint8_t> f(700, 0x5A);
+    for (int i = 0; i < 32; ++i) f[i] = digest[i] ^ key[1952 + i];
     s.insert(s.end(), f.begin(), f.end());
     return s;
 }
@@ -96,7 +110,7 @@ constexpr std::uint32_t NET = 0x01020304;
 const Hash32 GENESIS = h32(0x10);
 
 pelun::Result<bool, EnvelopeReject> verify(const CheckpointEnvelope& e, const SignerSet& s) {
-    return verify_envelope(e, s, NET, GENESIS, FakeFalcon{}, fake_mldsa);
+    return verify_envelope(e, s, NET, GENESIS, FakeFalcon{});
 }
 
 TEST(WsCheckpoint, CanonicalBytesAndDigestMatchHandLayout) {
@@ -175,8 +189,7 @@ TEST(WsEnvelope, EveryRejectVariant) {
     }
 
     // The twelfth: the arrangement lacks the required shape.
-    auto r = verify_envelope_with_shape_policy(signed_by(c, s, {0, 1}), s, NET, GENESIS, 3, 5, 2, FakeFalcon{},
-                                               fake_mldsa);
+    auto r = verify_envelope_with_shape_policy(signed_by(c, s, {0, 1}), s, NET, GENESIS, 3, 5, 2, FakeFalcon{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), (R{R::SignerSetShapeMismatch{3, 5, 2}}));
 
@@ -214,10 +227,10 @@ TEST(WsEnvelope, CheckOrderAndSignatureHalves) {
     }
     // Structural refusals never reach a signature.
     {
-        g_mldsa_calls = g_falcon_calls = 0;
+        g_falcon_calls = 0;
         auto e = signed_by(c, s, {0, 2});
         EXPECT_EQ(verify(e, s).error(), (R{R::ExternalQuorumNotReached{0, 1}}));
-        EXPECT_EQ(g_mldsa_calls + g_falcon_calls, 0);
+        EXPECT_EQ(g_falcon_calls, 0);
     }
     // Each half of each signature, and the length floor of 3,310 bytes.
     struct SigCase {
@@ -280,7 +293,7 @@ TEST(WsEnvelope, ShapePolicy) {
     five.id = 7;
     auto env = signed_by(c, five, {0, 2, 1});
     auto pol = [&](const SignerSet& set, std::uint64_t t, std::uint64_t n, std::uint64_t k) {
-        return verify_envelope_with_shape_policy(env, set, NET, GENESIS, t, n, k, FakeFalcon{}, fake_mldsa);
+        return verify_envelope_with_shape_policy(env, set, NET, GENESIS, t, n, k, FakeFalcon{});
     };
     EXPECT_TRUE(pol(five, 3, 5, 2).ok());
     EXPECT_TRUE(five.matches_policy(3, 5, 2));
@@ -294,9 +307,9 @@ TEST(WsEnvelope, ShapePolicy) {
     // The shape check comes before everything else, even a wrong version.
     auto bad = env;
     bad.checkpoint.version = 9;
-    EXPECT_EQ(verify_envelope_with_shape_policy(bad, one_ext, NET, GENESIS, 3, 5, 2, FakeFalcon{}, fake_mldsa).error(),
+    EXPECT_EQ(verify_envelope_with_shape_policy(bad, one_ext, NET, GENESIS, 3, 5, 2, FakeFalcon{}).error(),
               (R{R::SignerSetShapeMismatch{3, 5, 2}}));
-    EXPECT_EQ(verify_envelope_with_shape_policy(bad, five, NET, GENESIS, 3, 5, 2, FakeFalcon{}, fake_mldsa).error(),
+    EXPECT_EQ(verify_envelope_with_shape_policy(bad, five, NET, GENESIS, 3, 5, 2, FakeFalcon{}).error(),
               (R{R::WrongVersion{9}}));
 
     // A policy whose own numbers are out of order never holds, though the set matches it field by
