@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <span>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -105,8 +104,9 @@ struct AttestationPool {
     // `roster` and `keys` come from the state the engine judges against; `verifier` checks the
     // hybrid signature. Only Held and Accept change the pool.
     GossipDecision process(const Attestation& attestation, std::uint64_t current_slot,
-                           const std::optional<Hash32>& seed, const interfaces::Roster& roster, const attestation::KeyLookup& keys,
-                           const BlockKnown& block_known, const attestation::SignatureVerifier& verifier);
+                           const std::optional<Hash32>& seed, const interfaces::Roster& roster,
+                           const attestation::KeyLookup& keys, const BlockKnown& block_known,
+                           const attestation::SignatureVerifier& verifier);
 
     // Holds an attestation until `awaited_root` arrives, giving up the oldest hold when full.
     GossipDecision hold(std::uint64_t slot, std::uint32_t validator, const Attestation& attestation,

@@ -90,7 +90,8 @@ pelun::Result<bool, EnvelopeReject> verify_envelope(const CheckpointEnvelope& en
         if (sig.size() < MLDSA65_SIGNATURE_BYTES + 1 || key.size() < MLDSA65_PUBLIC_KEY_BYTES) {
             return reject(R::BadSignature{e.signer_index});
         }
-        if (!pelun_crypto::crypto::verify_mldsa65_only(key.first(MLDSA65_PUBLIC_KEY_BYTES), d, sig.first(MLDSA65_SIGNATURE_BYTES))) {
+        if (!pelun_crypto::crypto::verify_mldsa65_only(key.first(MLDSA65_PUBLIC_KEY_BYTES), d,
+                                                       sig.first(MLDSA65_SIGNATURE_BYTES))) {
             return reject(R::BadSignature{e.signer_index});
         }
         if (!falcon.verify_falcon1024(key.last(FALCON1024_PUBLIC_KEY_BYTES), d,
