@@ -12,7 +12,7 @@
 #include "korvane-internals/testing/seeded_rng_testing.hpp"
 #include "pelun-crypto/src/mldsa65/dispatch.hpp"
 #include "pelun-crypto/src/mldsa65/mldsa65.hpp"
-#include "pelun-crypto/src/verify_mldsa65_only.hpp"
+#include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/tests/mldsa65_json_lite.hpp"
 
 namespace {

@@ -4,9 +4,16 @@
 //   pq-tool mldsa65-keygen SEED32        prints the public key and the secret key, one per line
 //   pq-tool mldsa65-sign SK MSG RND32    prints the signature (pure mode, empty context)
 //   pq-tool mldsa65-verify PK MSG SIG    prints true or false
+//   pq-tool falcon1024-keygen SEED48     prints the public key and the secret key, one per line
+//   pq-tool falcon1024-sign SK MSG NONCE40 SEED48   prints the detached signature (compressed)
+//   pq-tool falcon1024-verify PK MSG SIG prints true or false
+//   pq-tool hybrid-keygen                prints the enveloped public key and secret key (random)
+//   pq-tool hybrid-sign SK MSG32         prints the enveloped hybrid signature
+//   pq-tool hybrid-verify PK MSG32 SIG   prints true or false
 //
 // Exit status: 0 on success (a failed verification included), 1 when an operation refuses its
 // input (a malformed secret key), 2 for usage errors and bad hex.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -15,6 +22,8 @@
 #include <vector>
 
 #include "common/src/bytes.hpp"
+#include "pelun-crypto/src/crypto.hpp"
+#include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 #include "pelun-crypto/src/mldsa65/mldsa65.hpp"
 
 namespace {
@@ -62,11 +71,69 @@ int mldsa65_verify(const std::vector<Bytes>& a) {
     return 0;
 }
 
+int falcon1024_keygen(const std::vector<Bytes>& a) {
+    if (a[0].size() != 48) return fail("falcon1024-keygen", "SEED48 must be 48 bytes", 2);
+    pelun_crypto::falcon1024::KeyPair kp = pelun_crypto::falcon1024::keygen_internal(a[0].data());
+    put_line(pelun::to_hex(kp.pk));
+    put_line(pelun::to_hex(kp.sk.view()));
+    return 0;
+}
+
+int falcon1024_sign(const std::vector<Bytes>& a) {
+    if (a[2].size() != 40) return fail("falcon1024-sign", "NONCE40 must be 40 bytes", 2);
+    if (a[3].size() != 48) return fail("falcon1024-sign", "SEED48 must be 48 bytes", 2);
+    auto sig = pelun_crypto::falcon1024::sign_internal(a[0], a[1], a[2].data(), a[3].data());
+    if (!sig) return fail("falcon1024-sign", "malformed secret key", 1);
+    put_line(pelun::to_hex(*sig));
+    return 0;
+}
+
+int falcon1024_verify(const std::vector<Bytes>& a) {
+    put_line(pelun_crypto::falcon1024::verify(a[0], a[1], a[2]) ? "true" : "false");
+    return 0;
+}
+
+std::optional<pelun::Hash32> msg32(const Bytes& b) {
+    if (b.size() != 32) return std::nullopt;
+    pelun::Hash32 h;
+    std::copy(b.begin(), b.end(), h.begin());
+    return h;
+}
+
+int hybrid_keygen(const std::vector<Bytes>&) {
+    auto kp = pelun_crypto::crypto::generate_keypair();
+    put_line(pelun::to_hex(kp.first));
+    put_line(pelun::to_hex(kp.second.view()));
+    return 0;
+}
+
+int hybrid_sign(const std::vector<Bytes>& a) {
+    auto msg = msg32(a[1]);
+    if (!msg) return fail("hybrid-sign", "MSG32 must be 32 bytes", 2);
+    auto sig = pelun_crypto::crypto::sign(a[0], *msg);
+    if (!sig) return fail("hybrid-sign", pelun_crypto::crypto::debug_string(sig.error()), 1);
+    put_line(pelun::to_hex(sig.value()));
+    return 0;
+}
+
+int hybrid_verify(const std::vector<Bytes>& a) {
+    auto msg = msg32(a[1]);
+    if (!msg) return fail("hybrid-verify", "MSG32 must be 32 bytes", 2);
+    put_line(pelun_crypto::crypto::verify(a[0], *msg, a[2]) ? "true" : "false");
+    return 0;
+}
+
 // New algorithms add their commands here.
 const Command COMMANDS[] = {
     {"mldsa65-keygen", "SEED32", 1, mldsa65_keygen},
     {"mldsa65-sign", "SK MSG RND32", 3, mldsa65_sign},
     {"mldsa65-verify", "PK MSG SIG", 3, mldsa65_verify},
+    {"falcon1024-keygen", "SEED48", 1, falcon1024_keygen},
+    {"falcon1024-sign", "SK MSG NONCE40 SEED48", 4, falcon1024_sign},
+    {"falcon1024-verify", "PK MSG SIG", 3, falcon1024_verify},
+    {"hybrid-keygen", "", 0, hybrid_keygen},
+    {"hybrid-sign", "SK MSG32", 2, hybrid_sign},
+    {"hybrid-verify", "PK MSG32 SIG", 3, hybrid_verify},
 };
 
 int usage() {

@@ -12,12 +12,12 @@ namespace {
 
 // The partition of the epoch, from this thread's cache or computed and cached.
 const EpochCommittees& partition(const Hash32& seed, std::uint64_t epoch, const interfaces::Roster& roster) {
-    // 1. The cache key; a hit is the cached partition.
+    // 1. The cache key; a hit is the cached partition. The same roster as the entry's needs no
+    //    digest to be known equal.
+    const bool same_draw = PARTITION_CACHE && PARTITION_CACHE->epoch == epoch && PARTITION_CACHE->seed == seed;
+    if (same_draw && PARTITION_CACHE->roster == roster) return PARTITION_CACHE->committees;
     const Hash32 digest = roster_digest(roster);
-    if (PARTITION_CACHE && PARTITION_CACHE->epoch == epoch && PARTITION_CACHE->seed == seed &&
-        PARTITION_CACHE->roster_digest == digest) {
-        return PARTITION_CACHE->committees;
-    }
+    if (same_draw && PARTITION_CACHE->roster_digest == digest) return PARTITION_CACHE->committees;
     // 2. Every validator of the roster once, ascending.
     std::vector<std::uint32_t> ids;
     ids.reserve(roster.size());
@@ -28,7 +28,7 @@ const EpochCommittees& partition(const Hash32& seed, std::uint64_t epoch, const 
     sample::SortitionStream stream(seed, epoch, sample::STREAM_COMMITTEES);
     shuffle(ids, stream);
     // 6–7. Split and keep.
-    PARTITION_CACHE = PartitionCacheEntry{seed, epoch, digest, split(ids)};
+    PARTITION_CACHE = PartitionCacheEntry{seed, epoch, digest, split(ids), roster};
     return PARTITION_CACHE->committees;
 }
 

@@ -48,12 +48,14 @@ EpochCommittees epoch_committees(const Hash32& seed, std::uint64_t epoch, const 
 // Committee slot mod 32 of epoch slot ÷ 32; `seed` must be the seed of that epoch.
 Committee committee_for_slot(const Hash32& seed, std::uint64_t slot, const interfaces::Roster& roster);
 
-// The last partition this thread computed, under its key.
+// The last partition this thread computed, under its key (seed, epoch, roster digest). The roster
+// itself is kept too: an identical roster has the same digest, so it is a hit without hashing.
 struct PartitionCacheEntry {
     Hash32 seed{};
     std::uint64_t epoch = 0;
     Hash32 roster_digest{};
     EpochCommittees committees;
+    interfaces::Roster roster;
 };
 
 // Per thread: empty when the thread starts, replaced by every partition computed on a miss.

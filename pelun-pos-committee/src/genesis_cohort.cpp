@@ -24,15 +24,23 @@ std::uint64_t allowed_share_bps(std::uint64_t e) {
 }
 
 void apply(interfaces::Roster& roster, const std::vector<std::uint32_t>& cohort, std::uint64_t e) {
-    const auto in_cohort = [&](std::uint32_t v) { return std::binary_search(cohort.begin(), cohort.end(), v); };
     // 1. The total; nothing to share out when it is 0.
     u128 total = 0;
     for (const auto& r : roster) total = must(pelun::checked_add(total, u128(r.weight)), "roster weight sum overflow");
     if (total == 0) return;
-    // 2. The cohort's weight and the rest.
+    // 2. The cohort's weight and the rest. Membership is looked up once per entry: the search
+    //    resumes where the previous one ended while the roster ascends (as rosters do).
+    std::vector<std::uint8_t> member(roster.size(), 0);
     u128 cohort_weight = 0;
-    for (const auto& r : roster) {
-        if (in_cohort(r.validator)) cohort_weight += r.weight;  // bounded by total
+    auto from = cohort.begin();
+    for (std::size_t i = 0; i < roster.size(); ++i) {
+        const std::uint32_t v = roster[i].validator;
+        if (i > 0 && v < roster[i - 1].validator) from = cohort.begin();
+        from = std::lower_bound(from, cohort.end(), v);
+        if (from != cohort.end() && *from == v) {
+            member[i] = 1;
+            cohort_weight += roster[i].weight;  // bounded by total
+        }
     }
     const u128 outside = total - cohort_weight;
     // 3. Not before the rule's first epoch.
@@ -45,10 +53,10 @@ void apply(interfaces::Roster& roster, const std::vector<std::uint32_t>& cohort,
     const u128 target = must(pelun::checked_mul(outside, share), "cohort target overflow") / (10'000 - share);
     if (target >= cohort_weight) return;
     // 7. Scale the cohort down to it.
-    for (auto& r : roster) {
-        if (!in_cohort(r.validator)) continue;
-        const u128 scaled = must(pelun::checked_mul(u128(r.weight), target), "cohort scaling overflow") / cohort_weight;
-        r.weight = static_cast<std::uint64_t>(scaled);  // target < cohort_weight, so scaled ≤ weight
+    for (std::size_t i = 0; i < roster.size(); ++i) {
+        if (!member[i]) continue;
+        const u128 scaled = must(pelun::checked_mul(u128(roster[i].weight), target), "cohort scaling overflow") / cohort_weight;
+        roster[i].weight = static_cast<std::uint64_t>(scaled);  // target < cohort_weight, so scaled ≤ weight
     }
 }
 

@@ -55,28 +55,40 @@ u128 uniform_below(u128 bound, Stream& stream) {
 // in ascending index order is chosen with probability weight ÷ total.
 template <class Stream>
 std::vector<std::uint32_t> pick(const interfaces::Roster& roster, Stream& stream) {
-    // 1. The entries that carry weight.
-    std::vector<interfaces::RosterEntry> entries;
-    for (const auto& e : roster) {
-        if (e.weight > 0) entries.push_back(e);
+    const auto by_validator = [](const interfaces::RosterEntry& x, const interfaces::RosterEntry& y) {
+        return x.validator < y.validator;
+    };
+    // Entries in ascending validator index (step 2's order): the roster's own order when it already
+    // is, else a sorted copy. Zero weights may stay in the walk: they never add to a cumulative sum.
+    const interfaces::Roster* ordered = &roster;
+    interfaces::Roster sorted;
+    if (!std::is_sorted(roster.begin(), roster.end(), by_validator)) {
+        sorted = roster;
+        std::stable_sort(sorted.begin(), sorted.end(), by_validator);
+        ordered = &sorted;
     }
-    if (entries.empty()) return {};
-    if (entries.size() == 1) return {entries.front().validator};
-    // 2. Ascending validator index; cumulative weights.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const interfaces::RosterEntry& a, const interfaces::RosterEntry& b) { return a.validator < b.validator; });
-    std::vector<u128> cum;
-    cum.reserve(entries.size());
+    // 1. The entries that carry weight: none gives no pick, exactly one is the pick (the stream
+    //    is not read). 2. Their total.
+    std::size_t weighted = 0;
+    std::uint32_t only = 0;
     u128 total = 0;
-    for (const auto& e : entries) {
+    for (const auto& e : *ordered) {
+        if (e.weight == 0) continue;
+        ++weighted;
+        only = e.validator;
         total += e.weight;  // at most 2^32 weights below 2^64 each
-        cum.push_back(total);
     }
+    if (weighted == 0) return {};
+    if (weighted == 1) return {only};
     // 3–4. A uniform number below the total.
     const u128 r = uniform_below(total, stream);
     // 5. The first entry whose cumulative weight exceeds it.
-    const std::size_t i = static_cast<std::size_t>(std::upper_bound(cum.begin(), cum.end(), r) - cum.begin());
-    return {entries[i].validator};
+    u128 cum = 0;
+    for (const auto& e : *ordered) {
+        cum += e.weight;
+        if (e.weight != 0 && cum > r) return {e.validator};
+    }
+    return {};  // unreachable: the last weighted entry's cumulative weight is the total, above r
 }
 
 // The stake-weighted pick for `value` (the slot, for proposers): at most one validator index.

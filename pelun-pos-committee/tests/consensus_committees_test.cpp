@@ -195,6 +195,12 @@ TEST(PartitionCacheTest, KeyedBySeedEpochAndRosterDigest) {
     // A hit answers from the entry: a planted entry is what comes back.
     cm::PARTITION_CACHE->committees[0] = {999};
     EXPECT_EQ(cm::epoch_committees(seed_b(), 6, backward)[0], cm::Committee{999});
+    // The key is the digest: an entry whose kept roster differs but whose digest matches is a hit.
+    cm::PARTITION_CACHE->roster = forward;
+    EXPECT_EQ(cm::epoch_committees(seed_b(), 6, backward)[0], cm::Committee{999});
+    // A kept roster that matches while the seed differs is no hit.
+    EXPECT_EQ(cm::epoch_committees(seed_a(), 6, forward), cm::epoch_committees(seed_a(), 6, backward));
+    EXPECT_NE(cm::PARTITION_CACHE->committees[0], cm::Committee{999});
     // Each thread has its own entry, empty at first.
     bool other_empty = false;
     std::thread([&] { other_empty = !cm::PARTITION_CACHE.has_value(); }).join();

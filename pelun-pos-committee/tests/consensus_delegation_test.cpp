@@ -245,3 +245,13 @@ TEST(OnePercentCapTest, StopsAfterThirtyTwoRefinements) {
     // a 33rd would give 710,553,227,261).
     EXPECT_EQ(dg::one_percent_cap(std::vector<u128>(99, 1'000'000'000'000)), 717'730'532'587u);
 }
+
+TEST(RegistryDeathTest, AnOverflowingChurnLimitStopsTheNode) {
+    // Far beyond any supply. Epoch 0's limit of u128::MAX bounds the total (the second record gets
+    // the remaining 2^127 − 1); the next epoch's churn product cannot be formed, which is a fault,
+    // never a wrap.
+    const u128 half = kMax128 / 2 + 1;
+    const std::vector<tr::DelegationEntry> records = {rec(1, 1, half, 0), rec(2, 2, half, 0)};
+    EXPECT_EQ(dg::Registry::resolve(records, 0).total, kMax128);
+    EXPECT_DEATH((void)dg::Registry::resolve(records, 1), "CONSENSUS INVARIANT VIOLATED");
+}

@@ -169,3 +169,10 @@ TEST(ConsensusRosterTest, DeductionsCountFromEpoch1400) {
     const itf::StateReader& reader = s;
     EXPECT_EQ(reader.active_validators(), roster({{0, 0}, {1, 300}, {2, 700}}));
 }
+
+TEST(GenesisCohortTest, MembershipHoldsForAnyEntryOrder) {
+    // The example above given in another order: the same members are scaled.
+    itf::Roster r = roster({{10, 4'000'000'000'000}, {2, 5'000'000'000'000}, {3, 0}, {1, 5'000'000'000'000}});
+    gc::apply(r, {1, 2, 3}, 32'872);
+    EXPECT_EQ(r, roster({{10, 4'000'000'000'000}, {2, 999'850'007'499}, {3, 0}, {1, 999'850'007'499}}));
+}
