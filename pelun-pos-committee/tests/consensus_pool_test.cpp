@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "consensus_oracle.hpp"
+#include "pelun-crypto/src/crypto.hpp"
 #include "pelun-pos-committee/src/committees.hpp"
 #include "pelun-pos-committee/src/gossip.hpp"
 
@@ -174,6 +175,30 @@ TEST(PoolProcess, WithSeedOnlyTheSlotsCommittee) {
     EXPECT_EQ(accepted, 2);
     // Not a roster member at all, with a seed.
     EXPECT_EQ(w.process(w.vote(64, slot), slot, seed), reject(RejectReason::NotInCommittee));
+}
+
+// The hybrid scheme behind the verifier, as the node supplies it.
+struct HybridVerifier final : attestation::SignatureVerifier {
+    bool verify_with_key(ByteView key, const Hash32& msg, ByteView sig) const override {
+        return pelun_crypto::crypto::verify(key, msg, sig);
+    }
+};
+
+TEST(PoolProcess, RealHybridSignatures) {
+    World w;
+    auto [pk, sk] = pelun_crypto::crypto::generate_keypair();
+    w.validators[3].pubkey = pk;
+    Attestation a = w.vote(3, 12);
+    a.signature = *pelun_crypto::crypto::sign(sk.view(), a.data.signing_root());
+    Attestation forged = w.vote(3, 12, 1);
+    forged.signature = a.signature;  // signed over other data
+
+    HybridVerifier hybrid;
+    attestation::ValidatorMapKeys keys(w.validators);
+    auto known = [&](const Hash32& r) { return w.known.contains(r); };
+    EXPECT_EQ(w.pool.process(forged, 12, std::nullopt, w.roster, keys, known, hybrid),
+              reject(RejectReason::BadSignature));
+    EXPECT_EQ(w.pool.process(a, 12, std::nullopt, w.roster, keys, known, hybrid), accept());
 }
 
 TEST(PoolProcess, DutyVotesEvidenceAndDuplicates) {

@@ -1,5 +1,6 @@
 // Weak-subjectivity checkpoints: canonical bytes and digest against a hand layout and OpenSSL,
-// every envelope refusal, the windows, the shape policy and the choice between checkpoints.
+// every envelope refusal with real hybrid signatures, the windows, the shape policy and the choice
+// between checkpoints.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +10,8 @@
 #include <vector>
 
 #include "consensus_oracle.hpp"
-#include "pelun-crypto/src/mldsa65/mldsa65.hpp"
+#include "pelun-crypto/src/crypto.hpp"
+#include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 #include "pelun-pos-committee/src/ws.hpp"
 
 namespace {
@@ -22,57 +24,51 @@ using pelun::ByteView;
 using pelun::Hash32;
 using R = EnvelopeReject;
 
-// The ML-DSA-65 half is real. The Falcon-1024 half is a fake: valid when its first 32 bytes are the
-// message XOR the first 32 bytes of the Falcon key; its calls are counted.
+// Real hybrid keys and signatures. The Falcon-1024 half is checked the way the node's verifier does
+// it (exact key length, at most 1,462 signature bytes, then Falcon-1024 verification), and counted.
 int g_falcon_calls = 0;
 
-struct FakeFalcon final : staking::HybridKeyVerifier {
+struct CountingFalcon final : staking::HybridKeyVerifier {
     bool verify_falcon1024(ByteView key, const Hash32& msg, ByteView sig) const override {
         ++g_falcon_calls;
-        if (key.size() != 1793 || sig.size() < 32 || sig.size() > 1462) return false;
-        for (int i = 0; i < 32; ++i) {
-            if (sig[i] != (msg[i] ^ key[i])) return false;
-        }
-        return true;
+        if (key.size() != 1793 || sig.size() > 1462) return false;
+        return pelun_crypto::falcon1024::verify(key, ByteView(msg.data(), msg.size()), sig);
     }
 };
 
 struct Member {
-    std::vector<std::uint8_t> key;  // ML-DSA-65 key ‖ Falcon-1024 key
-    pelun::SecretBytes mldsa_sk;
+    std::vector<std::uint8_t> key;  // raw hybrid key: ML-DSA-65 key ‖ Falcon-1024 key
+    pelun::SecretBytes sk;          // enveloped hybrid secret key
 };
 
-// Member keys from fixed seeds, made once.
-const Member& member(std::uint8_t seed) {
+// Member keys, made once per label.
+std::map<std::uint8_t, Member>& members() {
     static std::map<std::uint8_t, Member> made;
-    auto it = made.find(seed);
-    if (it == made.end()) {
-        std::uint8_t xi[32];
-        for (int i = 0; i < 32; ++i) xi[i] = static_cast<std::uint8_t>(seed * 31 + i);
-        auto kp = pelun_crypto::mldsa65::keygen_internal(xi);
-        Member m;
-        m.key = kp.pk;
-        const auto falcon = consensus_oracle::pattern(1793, seed);
-        m.key.insert(m.key.end(), falcon.begin(), falcon.end());
-        m.mldsa_sk = std::move(kp.sk);
-        it = made.emplace(seed, std::move(m)).first;
-    }
-    return it->second;
+    return made;
 }
 
-std::vector<std::uint8_t> member_key(std::uint8_t seed) { return member(seed).key; }
+std::vector<std::uint8_t> member_key(std::uint8_t label) {
+    auto it = members().find(label);
+    if (it == members().end()) {
+        auto [pk, sk] = pelun_crypto::crypto::generate_keypair();
+        EXPECT_EQ(pk.size(), 3749u);
+        Member m{std::vector<std::uint8_t>(pk.begin() + 4, pk.end()), std::move(sk)};
+        it = members().emplace(label, std::move(m)).first;
+    }
+    return it->second.key;
+}
 
-// A hybrid signature of `digest` by the member whose key is `key`.
+// The raw hybrid signature of `digest` by the member whose key is `key`.
 std::vector<std::uint8_t> sign(const std::vector<std::uint8_t>& key, const Hash32& digest) {
-    const std::uint8_t seed = key[1952];  // the Falcon pattern starts with its seed
-    const Member& m = member(seed);
-    EXPECT_EQ(m.key, key);
-    auto s = *pelun_crypto::mldsa65::sign(m.mldsa_sk.view(), ByteView(digest.data(), digest.size()));
-    EXPECT_EQ(s.size(), 3309u);
-    std::vector<std::uint8_t> f(700, 0x5A);
-    for (int i = 0; i < 32; ++i) f[i] = digest[i] ^ key[1952 + i];
-    s.insert(s.end(), f.begin(), f.end());
-    return s;
+    for (const auto& [label, m] : members()) {
+        if (m.key != key) continue;
+        auto sig = pelun_crypto::crypto::sign(m.sk.view(), digest);
+        EXPECT_TRUE(sig.ok());
+        EXPECT_GT(sig->size(), 4u + 3309u);
+        return std::vector<std::uint8_t>(sig->begin() + 4, sig->end());  // without the suite envelope
+    }
+    ADD_FAILURE() << "no member holds this key";
+    return {};
 }
 
 WeakSubjectivityCheckpoint sample_checkpoint() {
@@ -110,7 +106,7 @@ constexpr std::uint32_t NET = 0x01020304;
 const Hash32 GENESIS = h32(0x10);
 
 pelun::Result<bool, EnvelopeReject> verify(const CheckpointEnvelope& e, const SignerSet& s) {
-    return verify_envelope(e, s, NET, GENESIS, FakeFalcon{});
+    return verify_envelope(e, s, NET, GENESIS, CountingFalcon{});
 }
 
 TEST(WsCheckpoint, CanonicalBytesAndDigestMatchHandLayout) {
@@ -189,7 +185,7 @@ TEST(WsEnvelope, EveryRejectVariant) {
     }
 
     // The twelfth: the arrangement lacks the required shape.
-    auto r = verify_envelope_with_shape_policy(signed_by(c, s, {0, 1}), s, NET, GENESIS, 3, 5, 2, FakeFalcon{});
+    auto r = verify_envelope_with_shape_policy(signed_by(c, s, {0, 1}), s, NET, GENESIS, 3, 5, 2, CountingFalcon{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), (R{R::SignerSetShapeMismatch{3, 5, 2}}));
 
@@ -236,16 +232,24 @@ TEST(WsEnvelope, CheckOrderAndSignatureHalves) {
     struct SigCase {
         std::string name;
         std::size_t entry;
-        int edit;  // 0 truncate to 3,309; 1 flip ML-DSA byte; 2 flip Falcon byte; 3 swap in another member's signature
+        int edit;  // 0 truncate to 3,309; 1 flip an ML-DSA byte; 2 flip the Falcon header; 3 another member's
+                   // signature; 4 flip the last byte; 5 another member's Falcon half
     };
     for (const SigCase& k : std::vector<SigCase>{{"short 0", 0, 0}, {"short 1", 1, 0}, {"mldsa 0", 0, 1},
-                                                  {"mldsa 1", 1, 1}, {"falcon 1", 1, 2}, {"other key", 1, 3}}) {
+                                                  {"mldsa 1", 1, 1}, {"falcon 1", 1, 2}, {"other key", 1, 3},
+                                                  {"last byte 0", 0, 4}, {"other falcon 1", 1, 5}}) {
         auto e = signed_by(c, s, {2, 1});
         auto& sig = e.signatures[k.entry].signature;
         if (k.edit == 0) sig.resize(3309);
         if (k.edit == 1) sig[10] ^= 0x80;
         if (k.edit == 2) sig[3309] ^= 0x80;
         if (k.edit == 3) sig = sign(s.members[0].public_key, c.ws_digest());
+        if (k.edit == 4) sig.back() ^= 0x01;
+        if (k.edit == 5) {  // a valid ML-DSA-65 half with another member's Falcon-1024 half
+            const auto other = sign(s.members[0].public_key, c.ws_digest());
+            sig.resize(3309);
+            sig.insert(sig.end(), other.begin() + 3309, other.end());
+        }
         const std::uint8_t idx = e.signatures[k.entry].signer_index;
         EXPECT_EQ(verify(e, s).error(), R{R::BadSignature{idx}}) << k.name;
     }
@@ -293,7 +297,7 @@ TEST(WsEnvelope, ShapePolicy) {
     five.id = 7;
     auto env = signed_by(c, five, {0, 2, 1});
     auto pol = [&](const SignerSet& set, std::uint64_t t, std::uint64_t n, std::uint64_t k) {
-        return verify_envelope_with_shape_policy(env, set, NET, GENESIS, t, n, k, FakeFalcon{});
+        return verify_envelope_with_shape_policy(env, set, NET, GENESIS, t, n, k, CountingFalcon{});
     };
     EXPECT_TRUE(pol(five, 3, 5, 2).ok());
     EXPECT_TRUE(five.matches_policy(3, 5, 2));
@@ -307,9 +311,9 @@ TEST(WsEnvelope, ShapePolicy) {
     // The shape check comes before everything else, even a wrong version.
     auto bad = env;
     bad.checkpoint.version = 9;
-    EXPECT_EQ(verify_envelope_with_shape_policy(bad, one_ext, NET, GENESIS, 3, 5, 2, FakeFalcon{}).error(),
+    EXPECT_EQ(verify_envelope_with_shape_policy(bad, one_ext, NET, GENESIS, 3, 5, 2, CountingFalcon{}).error(),
               (R{R::SignerSetShapeMismatch{3, 5, 2}}));
-    EXPECT_EQ(verify_envelope_with_shape_policy(bad, five, NET, GENESIS, 3, 5, 2, FakeFalcon{}).error(),
+    EXPECT_EQ(verify_envelope_with_shape_policy(bad, five, NET, GENESIS, 3, 5, 2, CountingFalcon{}).error(),
               (R{R::WrongVersion{9}}));
 
     // A policy whose own numbers are out of order never holds, though the set matches it field by
