@@ -22,6 +22,20 @@ public:
 
 }  // namespace attestation
 
+namespace staking {
+
+// The Falcon-1024 half of a hybrid signature check, supplied by the node.
+class HybridKeyVerifier {
+public:
+    virtual ~HybridKeyVerifier() = default;
+    // True when `signature` is a valid Falcon-1024 signature of the 32-byte `message` under the
+    // 1,793-byte `public_key`; any other input is simply false.
+    virtual bool verify_falcon1024(pelun::ByteView public_key, const pelun::Hash32& message,
+                                   pelun::ByteView signature) const = 0;
+};
+
+}  // namespace staking
+
 namespace interfaces {
 
 // A header with its proposer's signature: how the block pipeline takes a header, and what
