@@ -4,7 +4,7 @@
 
 #include "common/src/arith.hpp"
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-crypto/src/verify_mldsa65_only.hpp"
+#include "pelun-crypto/src/crypto.hpp"
 #include "pelun-pos-committee/src/domain_tags.hpp"
 
 namespace pelun_pos_committee::ws {
