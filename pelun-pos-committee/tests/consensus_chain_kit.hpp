@@ -207,7 +207,7 @@ struct Chain {
     // A transfer from wallet `from` of `amount` to wallet `to`, change back to `from`, paying the
     // base fee `base_fee` and a tip rate of 3.
     tr::PosTransaction transfer(std::uint32_t from, std::uint32_t to, std::uint64_t amount, u128 base_fee,
-                                std::uint64_t epoch) {
+                                std::uint64_t epoch, std::optional<std::uint64_t> declared = std::nullopt) {
         const auto& coins = wallet_coins.at(from);
         const tr::OutPoint op = *std::max_element(coins.begin(), coins.end(), [&](const auto& a, const auto& b) {
             return coin_values.at(a) < coin_values.at(b);
@@ -221,8 +221,8 @@ struct Chain {
         tr::PosTransaction tx{t};
         const std::uint64_t len = tx.canonical_bytes().size();
         auto& tt = std::get<tr::Transfer>(tx.v);
-        tt.declared_bytes = len;
-        const std::uint64_t gas = 72'748 + 16 * len + 5'000;
+        tt.declared_bytes = declared.value_or(len);
+        const std::uint64_t gas = 72'748 + 16 * tt.declared_bytes + 5'000;
         const u128 charge = (base_fee * gas + 999) / 1000 + (u128(3) * gas + 999) / 1000;
         tt.outputs[1].value_sat = value - amount - static_cast<std::uint64_t>(charge);
         tt.inputs[0].signature = SimVerifier::fake_sign(wallet_key(from), tx.checked_signing_root(epoch));
@@ -282,6 +282,15 @@ struct Chain {
         b.atts = std::move(atts);
         b.txs = std::move(txs);
         return b;
+    }
+
+    // Recomputes the body and attestation roots from the block's contents and signs again.
+    static void rebody(Block& b) {
+        std::vector<Bytes> bytes;
+        for (const auto& t : b.txs) bytes.push_back(t.canonical_bytes());
+        b.header.header.body_root = pc::derive::body_root(bytes);
+        b.header.header.attestation_root = pc::derive::attestation_root(b.atts);
+        b.header.signature = resign(b.header.header);
     }
 
     static Bytes resign(const hd::BlockHeaderV4& h) {
