@@ -4,6 +4,8 @@
 // committee attestations, a transfer, dry run for the state root, hybrid signature.
 #pragma once
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,8 +124,12 @@ struct Chain {
     std::uint64_t last_block_slot = 0;
     Hash32 last_block_id{};
     std::uint32_t transfers_made = 0;
+    bool alternate_v2 = false;             // every second transfer a TransferV2
+    std::set<std::uint32_t> silent;        // validators that do not attest for now
 
-    Chain() {
+    // A chain at genesis, or (start_epoch > 0) one picked up at the first slot of `start_epoch`,
+    // the epoch before it justified and final.
+    explicit Chain(std::uint64_t start_epoch = 0) {
         tr::CommittedState& s = state;
         s.genesis_seed = h32(0x5E);
         s.randao_mix = h32(0x3C);
@@ -161,6 +167,18 @@ struct Chain {
         s.finality.next_tally_epoch = 1;
         last_block_id = anchor;
         target_roots[0] = anchor;
+        if (start_epoch > 0) {
+            s.epoch = start_epoch;
+            s.slot = start_epoch * 32;
+            last_block_slot = s.slot;
+            s.network_domain = h32(0xD0);
+            s.finality.justified_roots = {{start_epoch - 1, anchor}};
+            s.finality.justified = s.finality.finalized = s.finality.previous_justified = {anchor, start_epoch - 1};
+            s.finality.next_tally_epoch = start_epoch;
+            target_roots = {{start_epoch, anchor}};
+            // Principal backed in full: slashing and withdrawals write nothing off.
+            for (std::uint32_t v = 0; v < kValidators; ++v) s.unbacked_principal[v] = 0;
+        }
     }
 
     // The parent state carried through every epoch close up to `epoch`.
@@ -183,7 +201,7 @@ struct Chain {
         const std::uint64_t from = std::max(last_block_slot + 1, e * 32);
         for (std::uint64_t s = from; s <= slot; ++s) {
             for (std::uint32_t v : parts[s % 32]) {
-                if (v == kSilent) continue;
+                if (v == kSilent || silent.contains(v)) continue;
                 at::Attestation a;
                 a.data.slot = s;
                 a.data.head_root = last_block_id;
@@ -229,21 +247,54 @@ struct Chain {
         return tx;
     }
 
+    // The same payment as a TransferV2 (one witness key).
+    tr::PosTransaction transfer_v2(std::uint32_t from, std::uint32_t to, std::uint64_t amount, u128 base_fee,
+                                   std::uint64_t epoch) {
+        const auto& coins = wallet_coins.at(from);
+        const tr::OutPoint op = *std::max_element(coins.begin(), coins.end(), [&](const auto& a, const auto& b) {
+            return coin_values.at(a) < coin_values.at(b);
+        });
+        const std::uint64_t value = coin_values.at(op);
+        tr::TransferV2 t;
+        t.witnesses.push_back(tr::WitnessKey{wallet_key(from), Bytes(32, 0)});
+        t.inputs.push_back(tr::TransferV2Input{op.txid, op.vout, 0});
+        t.outputs.push_back(tr::TxOutput{amount, lock_of(wallet_key(to))});
+        t.outputs.push_back(tr::TxOutput{0, lock_of(wallet_key(from))});
+        t.tip_rate = 3;
+        tr::PosTransaction tx{t};
+        const std::uint64_t len = tx.canonical_bytes().size();
+        auto& tt = std::get<tr::TransferV2>(tx.v);
+        tt.declared_bytes = len;
+        const std::uint64_t gas = 72'748 + 16 * len + 5'000;
+        const u128 charge = (base_fee * gas + 999) / 1000 + (u128(3) * gas + 999) / 1000;
+        tt.outputs[1].value_sat = value - amount - static_cast<std::uint64_t>(charge);
+        tt.witnesses[0].signature = SimVerifier::fake_sign(wallet_key(from), tx.checked_signing_root(epoch));
+        return tx;
+    }
+
     // Notes the outputs of an applied transfer as the wallets' coins.
     void book(const tr::PosTransaction& tx) {
-        const auto* t = std::get_if<tr::Transfer>(&tx.v);
-        if (!t) return;
-        for (const auto& in : t->inputs) {
-            const tr::OutPoint op{in.txid, in.vout};
+        std::vector<tr::OutPoint> spent;
+        const std::vector<tr::TxOutput>* outputs = nullptr;
+        if (const auto* t = std::get_if<tr::Transfer>(&tx.v)) {
+            for (const auto& in : t->inputs) spent.push_back({in.txid, in.vout});
+            outputs = &t->outputs;
+        } else if (const auto* t2 = std::get_if<tr::TransferV2>(&tx.v)) {
+            for (const auto& in : t2->inputs) spent.push_back({in.txid, in.vout});
+            outputs = &t2->outputs;
+        } else {
+            return;
+        }
+        for (const auto& op : spent) {
             for (auto& [w, coins] : wallet_coins) std::erase(coins, op);
             coin_values.erase(op);
         }
         const Hash32 id = tx.txid();
-        for (std::uint32_t k = 0; k < t->outputs.size(); ++k) {
+        for (std::uint32_t k = 0; k < outputs->size(); ++k) {
             for (std::uint32_t w = 0; w < kWallets; ++w) {
-                if (t->outputs[k].script_hash == lock_of(wallet_key(w))) {
+                if ((*outputs)[k].script_hash == lock_of(wallet_key(w))) {
                     wallet_coins[w].push_back(tr::OutPoint{id, k});
-                    coin_values[tr::OutPoint{id, k}] = t->outputs[k].value_sat;
+                    coin_values[tr::OutPoint{id, k}] = (*outputs)[k].value_sat;
                 }
             }
         }
@@ -301,7 +352,10 @@ struct Chain {
     }
 
     // The block a node would propose at `slot`, or none when the scheduled proposer holds no real key.
-    std::optional<Block> propose(std::uint64_t slot, std::vector<tr::PosTransaction> extra = {}) {
+    // Extra transactions of a block, built on the rolled state.
+    using Extra = std::function<std::vector<tr::PosTransaction>(const tr::CommittedState& rolled)>;
+
+    std::optional<Block> propose(std::uint64_t slot, const Extra& extra = {}) {
         const std::uint64_t e = slot / 32;
         if (e > state.epoch && !target_roots.contains(e)) target_roots[e] = last_block_id;
         const tr::CommittedState r = rolled(state, e);
@@ -311,8 +365,14 @@ struct Chain {
         std::vector<tr::PosTransaction> txs;
         const u128 base_fee = pc::fee_market::next_base_fee_at(state, e);
         const std::uint32_t from = transfers_made % kWallets;
-        txs.push_back(transfer(from, (from + 3) % kWallets, 1'000'000 + slot, base_fee, r.epoch));
-        for (auto& x : extra) txs.push_back(std::move(x));
+        if (alternate_v2 && transfers_made % 2 == 1) {
+            txs.push_back(transfer_v2(from, (from + 3) % kWallets, 1'000'000 + slot, base_fee, r.epoch));
+        } else {
+            txs.push_back(transfer(from, (from + 3) % kWallets, 1'000'000 + slot, base_fee, r.epoch));
+        }
+        if (extra) {
+            for (auto& x : extra(r)) txs.push_back(std::move(x));
+        }
         const hd::BlockHeaderV4 h = header_for(r, slot, *p, atts, txs);
         return seal(h, std::move(atts), std::move(txs));
     }
