@@ -53,6 +53,14 @@ pelun::Result<tr::CommittedState, E> apply(const Block& b) {
 
 void flip(Hash32& h) { h[0] ^= 1; }
 
+struct CountingVerifier : SimVerifier {
+    std::shared_ptr<std::size_t> calls = std::make_shared<std::size_t>(0);
+    bool verify_with_key(ByteView key, const Hash32& msg, ByteView sig) const override {
+        ++*calls;
+        return SimVerifier::verify_with_key(key, msg, sig);
+    }
+};
+
 // What a header at `slot` with the valid block's proposer meets at the proposer check: the
 // schedule of that slot decides whether the proposer passes (and then the signature fails).
 E moved_slot_error(std::uint64_t slot) {
@@ -170,8 +178,11 @@ TEST(PipelineTest, RepeatedAttestationsAndAnyOrderStayValid) {
     Block b = c.seal(v.header.header, atts, v.txs);
     Chain::rebody(b);
     b = c.seal(b.header.header, atts, v.txs);
-    auto r = apply(b);
+    // Each distinct attestation signature is checked once, besides the transfer's.
+    const tr::Transition<CountingVerifier> counting{CountingVerifier{}};
+    auto r = counting.apply_block(c.state, b.header, b.atts, b.txs);
     ASSERT_TRUE(r) << int(r.error().kind);
+    EXPECT_EQ(*counting.verifier().calls, v.atts.size() + 1);
     // The same votes and flags as the block without the repeats.
     auto plain = apply(v);
     ASSERT_TRUE(plain);
@@ -210,4 +221,19 @@ TEST(PipelineTest, BlockGasAndByteLimits) {
             EXPECT_EQ(res.error().kind, *k.expected) << k.declared[0];
         }
     }
+}
+
+TEST(PipelineTest, ABlockWithoutFeesLeavesTheFeeCreditsAlone) {
+    Chain& c = fx().chain;
+    const Block& v = fx().valid;
+    ASSERT_EQ(fx().slot / 32, c.state.epoch);  // no close in between
+    Block b = c.seal(v.header.header, v.atts, {});
+    Chain::rebody(b);
+    b = c.seal(b.header.header, v.atts, {});
+    auto r = apply(b);
+    ASSERT_TRUE(r) << int(r.error().kind);
+    EXPECT_EQ(r.value().fee_credits, c.state.fee_credits);
+    EXPECT_FALSE(c.state.fee_credits.empty());
+    EXPECT_EQ(r.value().block_gas, 0u);
+    EXPECT_EQ(r.value().block_bytes, 0u);
 }

@@ -1,6 +1,8 @@
 #include "pelun-pos-committee/src/transition/block.hpp"
 
+#include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "common/src/arith.hpp"
 #include "pelun-crypto/src/crypto.hpp"
@@ -24,6 +26,28 @@ namespace {
 
 using Kind = TransitionError::Kind;
 using interfaces::ProposalReason;
+
+// Checks each distinct (key, message, signature) of a block's attestations once: a repeated
+// attestation, which peers accept, costs no second verification. Keys are told apart by where
+// the registry holds them, which does not move while the attestations are checked.
+class OncePerBlockVerifier final : public attestation::SignatureVerifier {
+public:
+    explicit OncePerBlockVerifier(const attestation::SignatureVerifier& inner) : inner_(inner) {}
+
+    bool verify_with_key(pelun::ByteView key, const pelun::Hash32& msg, pelun::ByteView sig) const override {
+        auto& passed = passed_[{key.data(), key.size(), msg}];
+        for (pelun::ByteView s : passed) {
+            if (std::equal(s.begin(), s.end(), sig.begin(), sig.end())) return true;
+        }
+        if (!inner_.verify_with_key(key, msg, sig)) return false;
+        passed.push_back(sig);
+        return true;
+    }
+
+private:
+    const attestation::SignatureVerifier& inner_;
+    mutable std::map<std::tuple<const std::uint8_t*, std::size_t, pelun::Hash32>, std::vector<pelun::ByteView>> passed_;
+};
 
 u128 add_or_halt(u128 a, u128 b) {
     auto r = pelun::checked_add(a, b);
@@ -137,32 +161,24 @@ pelun::Result<CommittedState, TransitionError> run_block_pipeline(const Committe
         }
     }
 
-    // 13–15. Attestations. A repeat of an attestation already accepted in this block passes the
-    // same checks with the same result, so it is accepted without verifying its signature again.
+    // 13–15. Attestations.
     if (atts.size() > MAX_BLOCK_ATTESTATIONS) return pelun::Err(TransitionError::of(Kind::TooManyAttestations));
     const committees::EpochCommittees parts = committees::epoch_committees(seed, n.epoch, roster);
-    std::map<VoteKey, std::vector<std::size_t>> accepted;
+    const OncePerBlockVerifier once(verifier);
     for (std::size_t i = 0; i < atts.size(); ++i) {
         const attestation::Attestation& a = atts[i];
         const auto index = static_cast<std::uint32_t>(i);
         if (a.data.slot / committees::SLOTS_PER_EPOCH != n.epoch) {
             return pelun::Err(TransitionError::attestation(index));
         }
-        const VoteKey key{a.data.validator_index, a.data.signing_root()};
-        auto& seen = accepted[key];
-        bool repeat = false;
-        for (std::size_t j : seen) repeat = repeat || atts[j] == a;
-        if (!repeat) {
-            const std::size_t c = a.data.slot % committees::SLOTS_PER_EPOCH;
-            const std::span<const std::uint32_t> committee =
-                c < parts.size() ? std::span<const std::uint32_t>(parts[c]) : std::span<const std::uint32_t>();
-            if (!attestation::validate(a, committee, h.slot, verifier, *n.validators)) {
-                return pelun::Err(TransitionError::attestation(index));
-            }
-            seen.push_back(i);
+        const std::size_t c = a.data.slot % committees::SLOTS_PER_EPOCH;
+        const std::span<const std::uint32_t> committee =
+            c < parts.size() ? std::span<const std::uint32_t>(parts[c]) : std::span<const std::uint32_t>();
+        if (!attestation::validate(a, committee, h.slot, once, *n.validators)) {
+            return pelun::Err(TransitionError::attestation(index));
         }
         n.attested[a.data.validator_index] = true;
-        n.included_votes.mut()[key] = a.data;
+        n.included_votes.mut()[{a.data.validator_index, a.data.signing_root()}] = a.data;
     }
 
     // 16. Fork-choice votes.
