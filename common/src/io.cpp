@@ -16,6 +16,7 @@ IoKind io_kind_of(int err) {
         case EPERM: return IoKind::PermissionDenied;
         case EEXIST: return IoKind::AlreadyExists;
         case EINTR: return IoKind::Interrupted;
+        case EADDRINUSE: return IoKind::AddrInUse;
         default: return IoKind::Other;
     }
 }

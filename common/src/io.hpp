@@ -8,7 +8,7 @@
 
 namespace pelun {
 
-enum class IoKind { NotFound, PermissionDenied, AlreadyExists, UnexpectedEof, InvalidData, Interrupted, Other };
+enum class IoKind { NotFound, PermissionDenied, AlreadyExists, UnexpectedEof, InvalidData, Interrupted, Other, AddrInUse };
 
 struct IoError {
     IoKind kind = IoKind::Other;

@@ -125,6 +125,7 @@ TEST(ConsensusSpend, ValidTransfersOfBothFormatsSpendAndCreate) {
         const std::uint64_t gas = gas_of(v2 ? 2 : 3, b.declared);
         EXPECT_EQ(*r, (tr::TxEffect{fee(BASE_FEE, gas), fee(2, gas), gas, b.declared}));
         EXPECT_EQ(b.declared, b.length + 3);
+        EXPECT_EQ(b.tx.canonical_bytes().size(), b.length);
         for (const tr::OutPoint& op : {A, B, C}) EXPECT_FALSE(s.utxos.contains_key(op));
         EXPECT_TRUE(s.utxos.contains_key(D));
         const pelun::Hash32 t = b.tx.txid();
@@ -274,6 +275,41 @@ TEST(ConsensusSpend, BoundariesOfSizeTipAndGas) {
         tr::CommittedState s = world(1000);
         Draft d = valid_draft(false);
         c.change(d);
+        EXPECT_EQ(run(d, s), c.expected);
+    }
+}
+
+// One input of 1,000,000 and one output of 999,000 leave exactly 1,000 for the charge. With one
+// signature, L = 197 and base fee 10, the base charge is ⌈(77,748 + 16 × d) ÷ 100⌉: 1,000 for
+// d = 1,385 ..= 1,390, 999 below and 1,001 above.
+TEST(ConsensusSpend, NoImplicitFee) {
+    struct Case {
+        std::uint64_t declared;
+        u128 tip;
+        std::optional<R> expected;
+    };
+    const Case cases[] = {
+        {1384, 0, R::ValueNotConserved},
+        {1385, 0, std::nullopt},
+        {1390, 0, std::nullopt},
+        {1391, 0, R::ValueNotConserved},
+        // gas 99,892: base 999 and tip ⌈99,892 ÷ 1000⌉ = 100 is too much; the base alone too little.
+        {1384, 1, R::ValueNotConserved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        tr::CommittedState s;
+        s.epoch = 1000;
+        s.utxos.insert(utxo(0x50, 0, 1000000, lock_of(1)));
+        Draft d;
+        d.ins = {{h32(0x50), 0}};
+        d.in_key = {1};
+        d.out_locks = {lock_of(2)};
+        d.first_output = 999000;
+        d.declared_abs = c.declared;
+        d.tip = c.tip;
+        const Built b = build(d, s, BASE_FEE);
+        ASSERT_EQ(b.length, 197u);
         EXPECT_EQ(run(d, s), c.expected);
     }
 }
@@ -457,13 +493,11 @@ TEST(ConsensusSpend, RandomTransfersConserveOrLeaveTheStateAlone) {
         } else {
             ASSERT_EQ(r.error().kind, tr::TxRejectKind::Spend);
             const R got = static_cast<R>(r.error().code);
-            if (expect) EXPECT_EQ(got, *expect) << "run " << run_no;
-            // Valid drafts fail only when the random key choice produced a dust output (genesis
-            // mode) or similar by-products; none are expected here.
-            EXPECT_TRUE(expect.has_value()) << "refused a valid transfer with " << int(got) << " run " << run_no << " v2 " << v2
-                                            << " epoch " << w.epoch << " ins " << d.ins.size() << " table " << d.table.size()
-                                            << " declared " << built->declared << " len " << built->length << " real len "
-                                            << built->tx.canonical_bytes().size();
+            if (expect) {
+                EXPECT_EQ(got, *expect) << "run " << run_no;
+            }
+            // A draft left valid must be accepted.
+            EXPECT_TRUE(expect.has_value()) << "refused a valid transfer with " << int(got) << " run " << run_no;
             ++reached[got];
             EXPECT_EQ(w.compute_root(), root_before);
         }

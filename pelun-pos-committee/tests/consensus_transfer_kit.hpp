@@ -62,6 +62,7 @@ struct Draft {
     std::optional<std::uint64_t> declared_abs;     // ... unless given outright
     u128 tip = 0;
     std::int64_t value_delta = 0;                  // added to the balancing output
+    std::optional<std::uint64_t> first_output;     // output 0 as given instead of balancing
     int corrupt_sig = -1;                          // this signature (input or witness) is spoiled
 };
 
@@ -121,7 +122,7 @@ inline Built build(const Draft& d, const tr::CommittedState& s, u128 f) {
         rest += d.value_delta;
         if (rest < 0) rest = 0;
         if (rest > __int128(UINT64_MAX)) rest = UINT64_MAX;
-        outs[0].value_sat = static_cast<std::uint64_t>(rest);
+        outs[0].value_sat = d.first_output ? *d.first_output : static_cast<std::uint64_t>(rest);
     }
 
     const Buf blank(SIG_BYTES, 0);

@@ -1,0 +1,432 @@
+#include "pelun-pos-node/src/store.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <unistd.h>
+
+#include "pelun-pos-node/src/codec.hpp"
+
+namespace pelun_pos::store {
+
+using pelun::Err;
+using pelun::IoKind;
+
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t SLOT_AT = 100;  // slot field inside the 304 header bytes
+
+std::atomic<AppendFailureHook> g_append_failure_hook{nullptr};
+
+// One write per line so lines of different threads never interleave.
+void line_to(int fd, const std::string& text) {
+    std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fflush(stdout);
+    line_to(2, text);
+    ::_exit(1);
+}
+
+IoError invalid_data(const std::string& msg) { return IoError{IoKind::InvalidData, msg}; }
+
+// Reads until n bytes or end of file; returns the count.
+Result<std::size_t, IoError> read_full(env::File& f, std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = f.read(out + got, n - got);
+        if (!r) return Err(r.error());
+        if (*r == 0) break;
+        got += *r;
+    }
+    return got;
+}
+
+std::uint64_t sat_frame_end(std::uint64_t offset, std::uint64_t len) {
+    if (offset > U64_MAX - 4) return U64_MAX;
+    std::uint64_t a = offset + 4;
+    return len > U64_MAX - a ? U64_MAX : a + len;
+}
+
+Bytes encode_record(const IndexRecord& r) {
+    Bytes b;
+    b.reserve(IDX_RECORD_LEN);
+    pelun::put_u64(b, r.slot);
+    pelun::put_u64(b, r.offset);
+    pelun::put_u32(b, r.length);
+    return b;
+}
+
+// Whether the log holds, at rec.offset, a frame of rec.length bytes whose header has rec.slot.
+Result<bool, IoError> record_matches_log(const IndexRecord& rec, const std::string& log_path, env::Env& e) {
+    if (rec.length < MIN_FRAME || rec.length > MAX_FRAME) return false;
+    auto f = e.open(log_path, env::kRead);
+    if (!f) return Err(f.error());
+    if (auto s = (*f)->seek(rec.offset); !s) return Err(s.error());
+    std::uint8_t buf[4 + SLOT_AT + 8];
+    auto got = read_full(**f, buf, sizeof buf);
+    if (!got) return Err(got.error());
+    if (*got < sizeof buf) return false;
+    return pelun::le32(buf) == rec.length && pelun::le64(buf + 4 + SLOT_AT) == rec.slot;
+}
+
+}  // namespace
+
+std::uint64_t IndexRecord::end() const { return sat_frame_end(offset, length); }
+
+void set_append_failure_hook(AppendFailureHook hook) { g_append_failure_hook.store(hook); }
+
+// ---- DirLock ----
+
+Result<DirLock, IoError> DirLock::acquire(const std::string& dir, env::Env& e) {
+    const std::string path = env::join(dir, "LOCK");
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+        bool created = true;
+        auto opened = e.open(path, env::kWrite | env::kCreate | env::kExclusive);
+        if (!opened) {
+            if (opened.error().kind != IoKind::AlreadyExists) return Err(opened.error());
+            created = false;
+            opened = e.open(path, env::kWrite);
+            if (!opened) {
+                if (opened.error().kind == IoKind::NotFound) continue;  // removed meanwhile
+                return Err(opened.error());
+            }
+        }
+        std::unique_ptr<env::File> f = std::move(opened).value();
+        auto locked = f->try_lock();
+        if (!locked && created) return Err(locked.error());
+        if (!locked || !*locked) {
+            std::string holder;
+            if (auto rf = e.open(path, env::kRead)) {
+                std::uint8_t buf[256];
+                if (auto got = read_full(**rf, buf, sizeof buf)) holder.assign(buf, buf + *got);
+            }
+            auto first = holder.find_first_not_of(" \t\r\n\v\f");
+            auto last = holder.find_last_not_of(" \t\r\n\v\f");
+            holder = first == std::string::npos ? std::string() : holder.substr(first, last - first + 1);
+            return Err(IoError{
+                IoKind::AddrInUse,
+                fmt::format("data dir is already in use by another pelun-pos process (lock {}{}). Refusing to "
+                            "start: two nodes over one data dir hold one keystore, reach the same duty and both "
+                            "sign it, which is the equivocation evidence slashing burns stake for. Stop the "
+                            "other process first.",
+                            path, holder.empty() ? std::string() : ", pid " + holder)});
+        }
+        // The file may have been replaced between our open and our flock.
+        auto mine = f->id();
+        if (!mine) return Err(mine.error());
+        auto on_disk = e.stat_id(path);
+        if (!on_disk) {
+            if (on_disk.error().kind == IoKind::NotFound) continue;
+            return Err(on_disk.error());
+        }
+        if (!(*mine == *on_disk)) continue;
+        if (auto t = f->truncate(0); !t) return Err(t.error());
+        std::string pid = std::to_string(::getpid()) + "\n";
+        if (auto w = f->write(pelun::view(pid)); !w) return Err(w.error());
+        if (auto s = f->sync(); !s) return Err(s.error());
+        return DirLock(path, std::move(f));
+    }
+    return Err(IoError{IoKind::Other,
+                       fmt::format("could not settle the data-dir lock {} after {} attempts: the file keeps being "
+                                   "replaced underneath this process. Refusing to start.",
+                                   path, LOCK_ATTEMPTS)});
+}
+
+// ---- index ----
+
+Result<IndexRecord, IoError> idx_read(env::File& idx, std::uint64_t n) {
+    if (n > (U64_MAX - 8) / IDX_RECORD_LEN) return Err(invalid_data("index record offset overflow"));
+    if (auto s = idx.seek(8 + IDX_RECORD_LEN * n); !s) return Err(s.error());
+    std::uint8_t b[IDX_RECORD_LEN];
+    auto got = read_full(idx, b, sizeof b);
+    if (!got) return Err(got.error());
+    if (*got < sizeof b) return Err(IoError{IoKind::UnexpectedEof, idx.path() + ": short index record"});
+    return IndexRecord{pelun::le64(b), pelun::le64(b + 8), pelun::le32(b + 16)};
+}
+
+Result<Unit, IoError> repair_index(env::File& idx, const std::string& log_path, std::uint64_t log_len,
+                                   env::Env& e) {
+    auto m = idx.size();
+    if (!m) return Err(m.error());
+    std::optional<std::uint64_t> resume;
+    if (*m >= 8) {
+        std::uint8_t magic[8];
+        bool magic_ok = false;
+        if (idx.seek(0)) {
+            auto got = read_full(idx, magic, 8);
+            magic_ok = got && *got == 8 && std::memcmp(magic, IDX_MAGIC, 8) == 0;
+        }
+        if (magic_ok) {
+            std::uint64_t n = (*m - 8) / IDX_RECORD_LEN;
+            if (8 + IDX_RECORD_LEN * n != *m) {
+                if (auto t = idx.truncate(8 + IDX_RECORD_LEN * n); !t) return Err(t.error());
+            }
+            if (n == 0) {
+                resume = 0;
+            } else {
+                auto last = idx_read(idx, n - 1);
+                if (!last) return Err(last.error());
+                if (last->end() <= log_len) {
+                    // The last record must describe the frame the log really holds there.
+                    auto same = record_matches_log(*last, log_path, e);
+                    if (!same) return Err(same.error());
+                    if (*same) resume = last->end();
+                }
+            }
+        }
+    }
+    if (!resume) {
+        if (auto t = idx.truncate(0); !t) return Err(t.error());
+        if (auto s = idx.seek(0); !s) return Err(s.error());
+        if (auto w = idx.write(pelun::view(std::string_view(IDX_MAGIC, 8))); !w) return Err(w.error());
+        resume = 0;
+    }
+    std::uint64_t p = *resume;
+    if (p >= log_len) return idx.datasync();
+
+    auto size = e.file_size(log_path);
+    if (!size) return Err(size.error());
+    const std::uint64_t S = *size;
+    auto lf = e.open(log_path, env::kRead);
+    if (!lf) return Err(lf.error());
+    env::BufReader r(**lf);
+    if (auto s = r.seek(p); !s) return Err(s.error());
+    Bytes records;
+    for (;;) {
+        std::uint8_t head[4 + 304];
+        auto got = r.read(head, 4);
+        if (!got) return Err(got.error());
+        if (*got < 4) break;
+        std::uint32_t L = pelun::le32(head);
+        if (L < MIN_FRAME || L > MAX_FRAME) break;
+        if (p > U64_MAX - 4 - L || p + 4 + L > S) break;  // torn frame
+        got = r.read(head + 4, 304);
+        if (!got) return Err(got.error());
+        if (*got < 304) break;
+        IndexRecord rec{pelun::le64(head + 4 + SLOT_AT), p, L};
+        Bytes enc = encode_record(rec);
+        records.insert(records.end(), enc.begin(), enc.end());
+        if (!r.skip(L - 304)) break;
+        p += 4 + static_cast<std::uint64_t>(L);
+    }
+    if (!records.empty()) {
+        if (auto s = idx.seek_end(); !s) return Err(s.error());
+        if (auto w = idx.write(records); !w) return Err(w.error());
+    }
+    return idx.datasync();
+}
+
+// ---- Store ----
+
+Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::Env& e) {
+    Store s;
+    s.dir_ = dir;
+    s.env_ = &e;
+    const std::string log_path = s.log_path();
+    auto before = e.file_size(log_path);
+    bool log_created = false;
+    if (!before) {
+        if (before.error().kind != IoKind::NotFound) return Err(before.error());
+        log_created = true;
+    }
+    auto lf = e.open(log_path, env::kRead | env::kAppend | env::kCreate);
+    if (!lf) return Err(lf.error());
+    s.log_ = std::move(lf).value();
+    auto len = s.log_->size();
+    if (!len) return Err(len.error());
+    s.log_len_ = *len;
+    auto xf = e.open(s.idx_path(), env::kRead | env::kWrite | env::kCreate);
+    if (!xf) return Err(xf.error());
+    s.idx_ = std::move(xf).value();
+    // A new log's directory entry must be durable before the first append is.
+    if (log_created) {
+        if (auto d = e.sync_dir(dir); !d) return Err(d.error());
+    }
+    if (auto r = repair_index(*s.idx_, log_path, s.log_len_, e); !r) return Err(r.error());
+    s.lock_.emplace(std::move(lock));
+    return s;
+}
+
+Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
+    auto f = env_->open(log_path(), env::kRead);
+    if (!f) return Err(f.error());
+    env::BufReader r(**f);
+    std::vector<BlockEnvelope> out;
+    std::uint64_t b = 0;
+    Bytes frame;
+    for (;;) {
+        std::uint8_t len[4];
+        auto got = r.read(len, 4);
+        if (!got) return Err(got.error());
+        if (*got == 0) return out;  // ends on a frame boundary
+        if (*got < 4) break;        // torn inside the length prefix
+        std::uint32_t L = pelun::le32(len);
+        if (L > MAX_FRAME) return Err(invalid_data("log frame over cap"));
+        frame.clear();
+        auto body = r.read_append(frame, L);
+        if (!body) return Err(body.error());
+        if (*body < L) break;  // torn inside the body
+        auto env = codec::decode_envelope(frame);
+        if (!env) return Err(invalid_data(env.error().to_string()));
+        out.push_back(std::move(env).value());
+        b += 4 + static_cast<std::uint64_t>(L);
+    }
+    line_to(2, "store: dropping truncated trailing log frame (crash mid-append)");
+    if (auto t = log_->truncate(b); !t) return Err(t.error());
+    if (auto s = log_->sync(); !s) return Err(s.error());
+    log_len_ = b;
+    return out;
+}
+
+void Store::append(const BlockEnvelope& envelope) { append_encoded(codec::encode_envelope(envelope)); }
+
+void Store::append_encoded(ByteView encoding) {
+    const auto L = static_cast<std::uint32_t>(encoding.size());
+    Bytes frame;
+    frame.reserve(4 + encoding.size());
+    pelun::put_u32(frame, L);
+    pelun::put_raw(frame, encoding);
+    auto w = log_->write(frame);
+    if (w) w = log_->datasync();
+    if (!w) {
+        if (auto hook = g_append_failure_hook.load()) hook();
+        fatal("FATAL: block log append failed: " + w.error().message);
+    }
+    IndexRecord rec{encoding.size() >= SLOT_AT + 8 ? pelun::le64(encoding.data() + SLOT_AT) : 0, log_len_, L};
+    log_len_ += 4 + static_cast<std::uint64_t>(L);
+    if (idx_broken_) return;
+    auto s = idx_->seek_end();
+    Result<Unit, IoError> iw = s ? idx_->write(encode_record(rec)) : Result<Unit, IoError>(Err(s.error()));
+    if (!iw) {
+        // A partly written record would shift every later one; stop indexing until the next open.
+        idx_broken_ = true;
+        line_to(2, "store: block-index append failed (" + iw.error().message +
+                       "); it will be rebuilt on next open");
+    }
+}
+
+Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::uint64_t start,
+                                             std::optional<std::uint64_t> expected, std::uint64_t after,
+                                             std::size_t max, env::Env& e) {
+    auto f = e.open(log_path, env::kRead);
+    if (!f) return Err(f.error());
+    env::BufReader r(**f);
+    if (start != 0) {
+        if (auto s = r.seek(start); !s) return Err(s.error());
+    }
+    Page page;
+    if (max == 0) return ScanResult(std::move(page));
+    bool first = true;
+    while (page.size() < max) {
+        std::uint8_t len[4];
+        auto got = r.read(len, 4);
+        if (!got) return Err(got.error());
+        if (*got < 4) break;
+        std::uint32_t L = pelun::le32(len);
+        const bool check = first && expected.has_value();
+        if (L > MAX_FRAME) {
+            if (check) return ScanResult(IndexDisagrees{start});
+            return Err(invalid_data("log frame over cap"));
+        }
+        if (L < MIN_FRAME) {
+            if (check) return ScanResult(IndexDisagrees{start});
+            return Err(invalid_data("log frame shorter than a header"));
+        }
+        Bytes enc;
+        auto h = r.read_append(enc, 304);
+        if (!h) return Err(h.error());
+        if (*h < 304) break;
+        std::uint64_t slot = pelun::le64(enc.data() + SLOT_AT);
+        if (check && slot != *expected) return ScanResult(IndexDisagrees{start});
+        first = false;
+        if (slot > after) {
+            auto rest = r.read_append(enc, L - 304);
+            if (!rest) return Err(rest.error());
+            if (*rest < L - 304) break;
+            page.push_back(std::move(enc));
+        } else {
+            if (auto s = r.skip(L - 304); !s) {
+                if (s.error().kind == IoKind::UnexpectedEof) break;
+                return Err(s.error());
+            }
+        }
+    }
+    return ScanResult(std::move(page));
+}
+
+Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, std::uint64_t after,
+                                                        std::size_t max, env::Env& e) {
+    const std::string log_path = env::join(dir, "blocks.log");
+    auto size = e.file_size(log_path);
+    if (!size) return Err(size.error());
+    const std::uint64_t S = *size;
+
+    struct Plan {
+        std::uint64_t start = 0;
+        std::optional<std::uint64_t> expected;
+        bool empty = false;
+    };
+    // Every failure here means: serve from a full scan.
+    auto plan_from_index = [&]() -> std::optional<Plan> {
+        auto xf = e.open(env::join(dir, "blocks.idx"), env::kRead);
+        if (!xf) return std::nullopt;
+        env::File& idx = **xf;
+        auto m = idx.size();
+        if (!m || *m < 8) return std::nullopt;
+        std::uint8_t magic[8];
+        auto got = read_full(idx, magic, 8);
+        if (!got || *got != 8 || std::memcmp(magic, IDX_MAGIC, 8) != 0) return std::nullopt;
+        const std::uint64_t n = (*m - 8) / IDX_RECORD_LEN;
+        if (n == 0) return Plan{};
+        auto last = idx_read(idx, n - 1);
+        if (!last || last->end() > S) return std::nullopt;
+        std::uint64_t lo = 0, hi = n;
+        while (lo < hi) {
+            std::uint64_t mid = lo + (hi - lo) / 2;
+            auto rec = idx_read(idx, mid);
+            if (!rec) return std::nullopt;
+            if (rec->slot > after) hi = mid;
+            else lo = mid + 1;
+        }
+        if (lo == n) {
+            if (last->end() >= S) return Plan{0, std::nullopt, true};
+            return Plan{last->end(), std::nullopt, false};
+        }
+        if (lo > 0) {
+            auto prev = idx_read(idx, lo - 1);
+            if (!prev || prev->slot > after) return std::nullopt;
+        }
+        auto rec = idx_read(idx, lo);
+        if (!rec || rec->offset >= S) return std::nullopt;
+        return Plan{rec->offset, rec->slot, false};
+    };
+
+    if (auto plan = plan_from_index()) {
+        if (plan->empty) return std::vector<Bytes>{};
+        auto r = scan_page(log_path, plan->start, plan->expected, after, max, e);
+        if (!r) return Err(r.error());
+        if (auto* page = std::get_if<Page>(&*r)) return std::move(*page);
+        line_to(2, fmt::format("store: block index disagrees with the log at offset {}; serving from a full scan "
+                               "(it will be rebuilt on next open)",
+                               std::get<IndexDisagrees>(*r).offset));
+    }
+    auto full = scan_page(log_path, 0, std::nullopt, after, max, e);
+    if (!full) return Err(full.error());
+    return std::get<Page>(std::move(*full));
+}
+
+}  // namespace pelun_pos::store

@@ -1,0 +1,118 @@
+// The block log (blocks.log), its advisory index (blocks.idx) and the data-directory lock (LOCK).
+//
+// blocks.log: frames of [u32 length L][L bytes of envelope encoding], back to back, in chain order.
+// blocks.idx: "PNSKIDX1" then 20-byte records (slot u64, offset u64, length u32) in log order.
+// The log is durable (fdatasync per append); the index is not synced and is repaired at every open.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/src/bytes.hpp"
+#include "common/src/io.hpp"
+#include "common/src/result.hpp"
+#include "pelun-pos-committee/src/header.hpp"
+#include "pelun-pos-node/src/env.hpp"
+
+namespace pelun_pos::store {
+
+using pelun::ByteView;
+using pelun::Bytes;
+using pelun::IoError;
+using pelun::Result;
+using pelun::Unit;
+using pelun_pos_committee::header::BlockEnvelope;
+
+inline constexpr char IDX_MAGIC[] = "PNSKIDX1";
+inline constexpr std::size_t IDX_RECORD_LEN = 20;
+inline constexpr std::uint32_t MIN_FRAME = 304;
+inline constexpr std::uint32_t MAX_FRAME = 8 * 1024 * 1024;
+inline constexpr int LOCK_ATTEMPTS = 8;
+
+struct IndexRecord {
+    std::uint64_t slot = 0;
+    std::uint64_t offset = 0;  // position of the frame's length prefix in blocks.log
+    std::uint32_t length = 0;  // L of the frame
+    // offset + 4 + length, saturating at 2^64 - 1.
+    std::uint64_t end() const;
+    bool operator==(const IndexRecord&) const = default;
+};
+
+// An exclusive flock on <dir>/LOCK, held until the object is destroyed (the file stays).
+class DirLock {
+public:
+    // Takes the lock and writes this process's id into LOCK. Refuses a directory that another
+    // process holds (kind AddrInUse) and gives up after LOCK_ATTEMPTS replacements of the file.
+    static Result<DirLock, IoError> acquire(const std::string& dir, env::Env& e = env::posix_env());
+    const std::string& path() const { return path_; }
+
+private:
+    DirLock(std::string path, std::unique_ptr<env::File> f) : path_(std::move(path)), file_(std::move(f)) {}
+    std::string path_;
+    std::unique_ptr<env::File> file_;
+};
+
+// What scan_page answers: the page, or that the index pointed at something the log does not hold.
+struct IndexDisagrees {
+    std::uint64_t offset = 0;
+};
+using Page = std::vector<Bytes>;
+using ScanResult = std::variant<Page, IndexDisagrees>;
+
+class Store {
+public:
+    // Opens (creating when missing) blocks.log and blocks.idx under dir and repairs the index.
+    static Result<Store, IoError> open(const std::string& dir, DirLock lock, env::Env& e = env::posix_env());
+
+    // Reads every envelope of the log in order. A torn trailing frame is cut off (with a message on
+    // standard error) and the next append starts where the last whole frame ends.
+    Result<std::vector<BlockEnvelope>, IoError> read_all();
+
+    // Appends the envelope and makes it durable; a failure of the log write or sync ends the process
+    // ("FATAL: block log append failed: ..."). The index record is written unsynced.
+    void append(const BlockEnvelope& envelope);
+    // The same for an envelope already encoded (at least 304 bytes).
+    void append_encoded(ByteView encoding);
+
+    // Encodings of up to max stored blocks with a slot above after, in log order. Opens its own
+    // handles by path; safe on any thread while the owner appends.
+    static Result<std::vector<Bytes>, IoError> blocks_after(const std::string& dir, std::uint64_t after,
+                                                            std::size_t max, env::Env& e = env::posix_env());
+    // One page of the log from start; with an expected slot, a first frame that does not match answers
+    // IndexDisagrees instead.
+    static Result<ScanResult, IoError> scan_page(const std::string& log_path, std::uint64_t start,
+                                                 std::optional<std::uint64_t> expected, std::uint64_t after,
+                                                 std::size_t max, env::Env& e = env::posix_env());
+
+    const std::string& dir() const { return dir_; }
+    std::uint64_t log_len() const { return log_len_; }
+    std::string log_path() const { return env::join(dir_, "blocks.log"); }
+    std::string idx_path() const { return env::join(dir_, "blocks.idx"); }
+
+private:
+    Store() = default;
+    std::string dir_;
+    std::optional<DirLock> lock_;
+    std::uint64_t log_len_ = 0;
+    std::unique_ptr<env::File> log_;
+    std::unique_ptr<env::File> idx_;
+    env::Env* env_ = nullptr;
+    bool idx_broken_ = false;  // an index write failed: no more records until the next open
+};
+
+// Brings blocks.idx in line with the log of length log_len: cuts a partial record, rebuilds a
+// missing, foreign or stale index, and indexes the whole frames after the last record.
+Result<Unit, IoError> repair_index(env::File& idx, const std::string& log_path, std::uint64_t log_len,
+                                   env::Env& e = env::posix_env());
+
+// Index record n.
+Result<IndexRecord, IoError> idx_read(env::File& idx, std::uint64_t n);
+
+// Counts failed appends (the metrics table installs its counter here); none by default.
+using AppendFailureHook = void (*)();
+void set_append_failure_hook(AppendFailureHook hook);
+
+}  // namespace pelun_pos::store

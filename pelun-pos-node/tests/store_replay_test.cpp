@@ -1,0 +1,184 @@
+// Reading the log back at start-up: torn tails are cut (and the cut made durable), damaged frames
+// stop the start.
+#include <gtest/gtest.h>
+
+#include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/store.hpp"
+#include "store_test_util.hpp"
+
+using namespace testutil;
+using pelun_pos::store::DirLock;
+using pelun_pos::store::Store;
+
+namespace {
+
+Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
+    auto l = DirLock::acquire(dir, e);
+    if (!l) return pelun::Err(l.error());
+    return Store::open(dir, std::move(l).value(), e);
+}
+
+Bytes sample_log() {
+    Bytes log;
+    std::uint64_t slot = 2;
+    for (std::size_t tx : {0, 5, 300, 0, 77}) pelun::put_raw(log, frame_of(make_encoding(slot++, tx)));
+    return log;
+}
+
+const std::string kTornLine = "store: dropping truncated trailing log frame (crash mid-append)\n";
+
+}  // namespace
+
+TEST(StoreReplay, WholeLogReadsBackWithoutMessage) {
+    for (bool empty : {true, false}) {
+        TempDir d;
+        const Bytes log = empty ? Bytes{} : sample_log();
+        write_bytes(d.file("blocks.log"), log);
+        auto s = open_store(d.path);
+        ASSERT_TRUE(s.ok());
+        testing::internal::CaptureStderr();
+        auto all = s->read_all();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(all.ok()) << all.error().message;
+        const auto frames = hand_scan(log);
+        ASSERT_EQ(all->size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(pelun_pos::codec::encode_envelope((*all)[i]), frames[i].enc);
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), log);
+    }
+}
+
+TEST(StoreReplay, CutAtEveryByteOfTheLastFrame) {
+    const Bytes log = sample_log();
+    const auto frames = hand_scan(log);
+    const std::uint64_t b = frames.back().offset;
+    for (std::uint64_t cut = b + 1; cut < log.size(); ++cut) {
+        TempDir d;
+        write_bytes(d.file("blocks.log"), Bytes(log.begin(), log.begin() + static_cast<long>(cut)));
+        FaultEnv e;
+        auto s = open_store(d.path, e);
+        ASSERT_TRUE(s.ok());
+        e.ops.clear();
+        testing::internal::CaptureStderr();
+        auto all = s->read_all();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), kTornLine) << cut;
+        ASSERT_TRUE(all.ok()) << all.error().message;
+        ASSERT_EQ(all->size(), frames.size() - 1) << cut;
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+            EXPECT_EQ(pelun_pos::codec::encode_envelope((*all)[i]), frames[i].enc);
+        // The cut is durable before anything else happens to the log.
+        EXPECT_EQ(filter_ops(e.ops, {"truncate", "fsync", "fdatasync", "write"}),
+                  (std::vector<std::string>{"truncate blocks.log " + std::to_string(b), "fsync blocks.log"}));
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), Bytes(log.begin(), log.begin() + static_cast<long>(b)));
+        EXPECT_EQ(s->log_len(), b);
+        // The next frame starts right after the last whole one, and its index record says so.
+        Bytes next = make_encoding(99, 12);
+        s->append_encoded(next);
+        Bytes want(log.begin(), log.begin() + static_cast<long>(b));
+        pelun::put_raw(want, frame_of(next));
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), want);
+        EXPECT_EQ(read_bytes(d.file("blocks.idx")), hand_index(want)) << cut;
+    }
+}
+
+TEST(StoreReplay, DamagedFramesStopTheStart) {
+    auto with_frame = [](std::uint32_t len, Bytes body) {
+        Bytes log = sample_log();
+        pelun::put_u32(log, len);
+        pelun::put_raw(log, body);
+        pelun::put_raw(log, frame_of(make_encoding(50)));
+        return log;
+    };
+    Bytes trailing = make_encoding(40);
+    trailing.push_back(0);
+    Bytes too_many_tx = make_encoding(40);
+    too_many_tx[312] = 0x01;  // transaction count 65,537
+    too_many_tx[313] = 0x00;
+    too_many_tx[314] = 0x01;
+    struct Case {
+        const char* name;
+        Bytes log;
+        const char* err;
+    } cases[] = {
+        {"over cap", with_frame(8388609, Bytes(400, 0)), "log frame over cap"},
+        {"over cap at the tail", [] { Bytes l = sample_log(); pelun::put_u32(l, 0xffffffff); return l; }(), "log frame over cap"},
+        {"shorter than a header", with_frame(10, Bytes(10, 0)), "decode error: truncated"},
+        {"trailing bytes", with_frame(static_cast<std::uint32_t>(trailing.size()), trailing), "decode error: trailing bytes"},
+        {"too many transactions", with_frame(static_cast<std::uint32_t>(too_many_tx.size()), too_many_tx), "decode error: too many transactions"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        write_bytes(d.file("blocks.log"), c.log);
+        auto s = open_store(d.path);
+        ASSERT_TRUE(s.ok());
+        auto all = s->read_all();
+        ASSERT_FALSE(all.ok()) << c.name;
+        EXPECT_EQ(all.error().kind, pelun::IoKind::InvalidData) << c.name;
+        EXPECT_EQ(all.error().message, c.err) << c.name;
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), c.log) << c.name;  // nothing is cut
+    }
+}
+
+TEST(StoreReplay, HugeLengthPrefixNearTheEndIsATornTail) {
+    TempDir d;
+    Bytes log = sample_log();
+    const std::size_t whole = log.size();
+    pelun::put_u32(log, 8388608);
+    log.resize(log.size() + 500, 0x11);
+    write_bytes(d.file("blocks.log"), log);
+    auto s = open_store(d.path);
+    ASSERT_TRUE(s.ok());
+    testing::internal::CaptureStderr();
+    auto all = s->read_all();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kTornLine);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->size(), 5u);
+    EXPECT_EQ(read_bytes(d.file("blocks.log")).size(), whole);
+}
+
+TEST(StoreReplay, FailedCutIsReturned) {
+    for (const char* op : {"truncate blocks.log", "fsync blocks.log"}) {
+        TempDir d;
+        Bytes log = sample_log();
+        log.resize(log.size() - 3);
+        write_bytes(d.file("blocks.log"), log);
+        FaultEnv e;
+        auto s = open_store(d.path, e);
+        ASSERT_TRUE(s.ok());
+        e.fail(op, EIO);
+        testing::internal::CaptureStderr();
+        auto all = s->read_all();
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(all.ok()) << op;
+    }
+}
+
+TEST(StoreReplay, RoundTripOfEnvelopesThroughAppend) {
+    TempDir d;
+    std::vector<pelun_pos::codec::BlockEnvelope> written;
+    {
+        auto s = open_store(d.path);
+        ASSERT_TRUE(s.ok());
+        for (std::uint64_t slot = 1; slot <= 4; ++slot) {
+            pelun_pos::codec::BlockEnvelope e;
+            e.header.slot = slot * 3;
+            e.signature = Bytes(slot * 10, 0x42);
+            e.body.transactions = {Bytes(slot, 0x01)};
+            pelun_pos_committee::attestation::Attestation a;
+            a.data.slot = slot;
+            a.signature = Bytes(5, 0x09);
+            e.body.attestations = {a};
+            s->append(e);
+            written.push_back(e);
+        }
+    }
+    auto s = open_store(d.path);
+    ASSERT_TRUE(s.ok());
+    auto all = s->read_all();
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, written);
+    auto page = Store::blocks_after(d.path, 6, 10);
+    ASSERT_TRUE(page.ok());
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ((*page)[0], pelun_pos::codec::encode_envelope(written[2]));
+}
