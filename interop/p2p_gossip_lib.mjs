@@ -1,0 +1,157 @@
+// Shared pieces of the gossip interop tests: js-libp2p nodes running @libp2p/gossipsub with the
+// pelun-g4 settings, and our p2p-gossip-tool as a child process.
+import { spawn } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import path from 'node:path'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { gossipsub } from '@libp2p/gossipsub'
+
+export const BLOCKS = 'pelun-g4/blocks/1'
+export const ATTESTATIONS = 'pelun-g4/attestations/1'
+export const TXS = 'pelun-g4/txs/1'
+export const TOPICS = [BLOCKS, ATTESTATIONS, TXS]
+
+export function fail (msg) { console.error('FAIL:', msg); process.exit(1) }
+let passed = 0
+export function check (cond, msg) { if (!cond) fail(msg); else { passed++; console.log('ok -', msg) } }
+export function summary () { console.log(`${passed} passed, 0 failed`) }
+export const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
+export function watchdog (ms) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }
+
+// The message id of the network: the first 16 bytes of SHA3-256 of the message data.
+export function messageId (data) { return createHash('sha3-256').update(data).digest().subarray(0, 16) }
+
+function topicParams (topicWeight, invalidWeight) {
+  return {
+    topicWeight,
+    timeInMeshWeight: 0.1,
+    timeInMeshQuantum: 1000,
+    timeInMeshCap: 100,
+    firstMessageDeliveriesWeight: 1.0,
+    firstMessageDeliveriesDecay: 0.97,
+    firstMessageDeliveriesCap: 100,
+    meshMessageDeliveriesWeight: 0,
+    meshMessageDeliveriesDecay: 0,
+    meshMessageDeliveriesCap: 0,
+    meshMessageDeliveriesThreshold: 0,
+    meshMessageDeliveriesWindow: 0,
+    meshMessageDeliveriesActivation: 0,
+    meshFailurePenaltyWeight: 0,
+    meshFailurePenaltyDecay: 0,
+    invalidMessageDeliveriesWeight: invalidWeight,
+    invalidMessageDeliveriesDecay: 0.5
+  }
+}
+
+// The pelun-g4 score table. IP colocation is off here: every test node shares 127.0.0.1.
+export const scoreParams = {
+  topics: {
+    [BLOCKS]: topicParams(0.5, -100),
+    [ATTESTATIONS]: topicParams(0.4, -100),
+    [TXS]: topicParams(0.3, -50)
+  },
+  topicScoreCap: 3600,
+  appSpecificScore: () => 0,
+  appSpecificWeight: 1.0,
+  IPColocationFactorWeight: 0,
+  IPColocationFactorThreshold: 3,
+  IPColocationFactorWhitelist: new Set(),
+  behaviourPenaltyWeight: -10,
+  behaviourPenaltyThreshold: 0,
+  behaviourPenaltyDecay: 0.2,
+  decayInterval: 60000,
+  decayToZero: 0.01,
+  retainScore: 3600000
+}
+export const scoreThresholds = {
+  gossipThreshold: -100,
+  publishThreshold: -200,
+  graylistThreshold: -400,
+  acceptPXThreshold: 10,
+  opportunisticGraftThreshold: 5
+}
+
+// A js node. pelun: our protocol ids, strict signing, our message id, explicit validation.
+// Otherwise the library's defaults (the standard meshsub ids).
+export async function startJs ({ pelun = true } = {}) {
+  const opts = {
+    fallbackToFloodsub: false,
+    globalSignaturePolicy: 'StrictSign',
+    msgIdFn: (msg) => messageId(msg.data),
+    scoreParams,
+    scoreThresholds,
+    seenTTL: 30000,
+    heartbeatInterval: 1000
+  }
+  if (pelun) opts.asyncValidation = true
+  const node = await createLibp2p({
+    start: false,
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify(), pubsub: gossipsub(opts) }
+  })
+  // The library's `protocols` option is not honoured in this version; the ids it registers and
+  // dials with live in this field, read when the service starts.
+  if (pelun) node.services.pubsub.protocols = ['/pelun-g4/1.1.0', '/pelun-g4/1.0.0']
+  await node.start()
+  const received = []
+  node.services.pubsub.addEventListener('gossipsub:message', (evt) => { received.push(evt.detail) })
+  for (const t of TOPICS) node.services.pubsub.subscribe(t)
+  return { node, pubsub: node.services.pubsub, received }
+}
+
+export function startGossipTool (args) {
+  const bin = path.join(process.env.PELUN_BIN_DIR ?? '../build/bin', 'p2p-gossip-tool')
+  const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
+  const lines = []
+  const waiters = []
+  let buf = ''
+  child.stdout.on('data', (d) => {
+    buf += d.toString()
+    let i
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i)
+      buf = buf.slice(i + 1)
+      const w = waiters.find(w => line.startsWith(w.prefix))
+      if (w) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line) } else lines.push(line)
+    }
+  })
+  return {
+    child,
+    lines,
+    send (cmd) { child.stdin.write(cmd + '\n') },
+    // The next line starting with prefix (taken from those already printed, else awaited).
+    wait (prefix, ms = 15000) {
+      const i = lines.findIndex(l => l.startsWith(prefix))
+      if (i >= 0) return Promise.resolve(lines.splice(i, 1)[0])
+      return new Promise((resolve, reject) => {
+        const w = { prefix, resolve }
+        waiters.push(w)
+        setTimeout(() => {
+          if (waiters.includes(w)) {
+            waiters.splice(waiters.indexOf(w), 1)
+            reject(new Error(`timed out waiting for "${prefix}"; output so far:\n${lines.join('\n')}`))
+          }
+        }, ms)
+      })
+    },
+    // Lines starting with prefix printed so far (not taken).
+    seen (prefix) { return lines.filter(l => l.startsWith(prefix)) },
+    stop () { child.stdin.end(); setTimeout(() => child.kill(), 1000).unref() }
+  }
+}
+
+export async function until (pred, ms = 15000, what = 'condition') {
+  const end = Date.now() + ms
+  while (Date.now() < end) {
+    if (await pred()) return
+    await sleep(50)
+  }
+  throw new Error(`timed out waiting for ${what}`)
+}

@@ -1,0 +1,226 @@
+#include "libp2p/src/gossipsub/behaviour.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+namespace libp2p::gossipsub {
+
+namespace {
+
+Millis monotonic_now() {
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// Sequence numbers start at the wall clock in nanoseconds, so a restarted node does not reuse them.
+std::uint64_t initial_seqno() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::uint64_t random_seed() {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+std::optional<std::string> ip_of(const Multiaddr& a) {
+    for (const auto& c : a.components())
+        if (c.code == proto::IP4 || c.code == proto::IP6) return std::string(c.value.begin(), c.value.end());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Gossipsub::Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandlers handlers)
+    : cfg_(config),
+      handlers_(std::move(handlers)),
+      router_(std::move(config), std::move(key), *this, monotonic_now, random_seed(), initial_seqno()) {}
+
+pelun::Result<std::shared_ptr<Gossipsub>, std::string> Gossipsub::create(GossipsubConfig config, Ed25519Keypair key,
+                                                                        GossipsubHandlers handlers) {
+    if (auto e = validate(config)) return pelun::Err{*e};
+    return std::make_shared<Gossipsub>(std::move(config), std::move(key), std::move(handlers));
+}
+
+Gossipsub::~Gossipsub() {
+    if (heartbeat_) heartbeat_->cancel();
+}
+
+std::vector<std::string> Gossipsub::protocols() const { return {cfg_.protocol_v11, cfg_.protocol_v10}; }
+
+Protocol Gossipsub::protocol_of(const std::string& id) const {
+    return id == cfg_.protocol_v11 ? Protocol::V1_1 : Protocol::V1_0;
+}
+
+void Gossipsub::attach(Host& host) {
+    host_ = &host;
+    heartbeat_ = std::make_shared<asio::steady_timer>(host.executor());
+    asio::co_spawn(host.executor(), heartbeat_loop(), asio::detached);
+}
+
+Task<void> Gossipsub::heartbeat_loop() {
+    std::weak_ptr<Gossipsub> weak = weak_from_this();
+    std::shared_ptr<asio::steady_timer> timer = heartbeat_;
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        next += cfg_.heartbeat_interval;
+        // A late tick delays the next one rather than bunching them.
+        auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now + cfg_.heartbeat_interval;
+        timer->expires_at(next);
+        asio::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+        auto self = weak.lock();
+        if (!self || ec) co_return;
+        self->router_.heartbeat();
+    }
+}
+
+void Gossipsub::note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote) {
+    PeerInfo& info = peers_[peer];
+    info.dialer = info.dialer || dialer;
+    if (!info.ip) info.ip = ip_of(remote);
+    if (info.protocol) router_.add_peer(peer, *info.protocol, info.dialer, info.ip);
+}
+
+void Gossipsub::join_router(const PeerId& peer, Protocol p) {
+    PeerInfo& info = peers_[peer];
+    if (info.protocol) return;
+    info.protocol = p;
+    router_.add_peer(peer, p, info.dialer, info.ip);
+}
+
+void Gossipsub::on_connection_established(const PeerId& peer, ConnectionId, std::size_t) { ensure_outbound(peer); }
+
+void Gossipsub::ensure_outbound(const PeerId& peer) {
+    PeerInfo& info = peers_[peer];
+    if (info.out && !info.out->closed) return;  // one outbound stream per peer
+    info.out = std::make_shared<Outbound>();
+    info.out->wake = std::make_shared<Signal>(host_->executor());
+    asio::co_spawn(host_->executor(), open_outbound(peer, info.out, false), asio::detached);
+}
+
+void Gossipsub::on_connection_closed(const PeerId& peer, ConnectionId, std::size_t remaining) {
+    if (remaining > 0) return;
+    drop_peer(peer);
+    reopens_.erase(peer);
+}
+
+void Gossipsub::drop_peer(const PeerId& peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    if (it->second.out) {
+        it->second.out->closed = true;
+        it->second.out->queue.clear();
+        it->second.out->queued_bytes = 0;
+        if (it->second.out->stream) it->second.out->stream->reset();
+        it->second.out->wake->notify();
+    }
+    for (auto& s : it->second.inbound) s->reset();
+    peers_.erase(it);
+    router_.remove_peer(peer);
+}
+
+Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen) {
+    auto self = shared_from_this();
+    if (reopen) {
+        asio::steady_timer delay(host_->executor(), kReopenDelay);
+        asio::error_code ec;
+        co_await delay.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    if (out->closed) co_return;
+    std::vector<std::string> ids = protocols();
+    auto st = co_await host_->open_stream(peer, std::move(ids));
+    if (!st || out->closed) {
+        if (st) (*st)->reset();
+        // A peer that does not speak our gossip takes no part; one that no longer answers leaves.
+        auto it = peers_.find(peer);
+        if (reopen && it != peers_.end() && it->second.out == out) drop_peer(peer);
+        co_return;
+    }
+    out->stream = *st;
+    join_router(peer, protocol_of(out->stream->protocol()));
+    while (!out->closed) {
+        if (out->queue.empty()) {
+            co_await out->wake->wait();
+            continue;
+        }
+        pelun::Bytes frame = std::move(out->queue.front());
+        out->queue.pop_front();
+        out->queued_bytes -= frame.size();
+        auto w = co_await out->stream->write_length_prefixed(frame);
+        if (!w) {
+            out->closed = true;
+            out->stream->reset();
+            auto it = peers_.find(peer);
+            if (it == peers_.end() || it->second.out != out) co_return;
+            if (!host_->is_connected(peer) || ++reopens_[peer] > kMaxReopens) {
+                drop_peer(peer);
+                co_return;
+            }
+            // Still connected: the peer keeps its place in the router and a new stream opens a
+            // moment later, starting with our subscriptions. What the dead stream held is lost.
+            auto fresh = std::make_shared<Outbound>();
+            fresh->wake = std::make_shared<Signal>(host_->executor());
+            it->second.out = fresh;
+            pb::RPC hello;
+            for (const auto& t : router_.subscriptions()) {
+                auto* sub = hello.add_subscriptions();
+                sub->set_subscribe(true);
+                sub->set_topicid(t);
+            }
+            if (hello.subscriptions_size() > 0) send(peer, std::move(hello));
+            asio::co_spawn(host_->executor(), open_outbound(peer, fresh, true), asio::detached);
+            co_return;
+        }
+    }
+}
+
+void Gossipsub::on_inbound_stream(StreamPtr stream) {
+    const PeerId peer = stream->peer();
+    // A peer that opens a stream to us gets one back, also after our earlier one failed.
+    ensure_outbound(peer);
+    PeerInfo& info = peers_[peer];
+    info.inbound.push_back(stream);
+    join_router(peer, protocol_of(stream->protocol()));
+    asio::co_spawn(host_->executor(), read_inbound(peer, stream), asio::detached);
+}
+
+Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
+    auto self = shared_from_this();
+    for (;;) {
+        auto frame = co_await stream->read_length_prefixed(cfg_.max_transmit_size);
+        if (!frame) break;  // end of stream, reset, or a frame over the transmit size
+        router_.handle_frame(peer, *frame);
+    }
+    stream->reset();
+    auto it = peers_.find(peer);
+    if (it != peers_.end()) {
+        auto& v = it->second.inbound;
+        v.erase(std::remove(v.begin(), v.end(), stream), v.end());
+    }
+}
+
+bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || !it->second.out || it->second.out->closed) return false;
+    Outbound& out = *it->second.out;
+    const std::size_t size = rpc.ByteSizeLong();
+    if (out.queue.size() >= kMaxQueuedRpcs || out.queued_bytes + size > kMaxQueuedBytes) return false;
+    std::string enc = rpc.SerializeAsString();
+    out.queue.emplace_back(enc.begin(), enc.end());
+    out.queued_bytes += enc.size();
+    out.wake->notify();
+    return true;
+}
+
+void Gossipsub::deliver(const Delivery& d) {
+    if (handlers_.on_message) handlers_.on_message(d);
+}
+
+void Gossipsub::connect(const PeerId& peer, const pelun::Bytes& signed_record) {
+    if (handlers_.on_px_peer) handlers_.on_px_peer(peer, signed_record);
+}
+
+}  // namespace libp2p::gossipsub

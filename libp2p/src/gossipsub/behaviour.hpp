@@ -1,0 +1,108 @@
+// Gossipsub over the swarm's streams: the router driven by real connections. Each peer gets one
+// long-lived outbound stream that carries our varint length-prefixed RPCs; RPCs arrive on the
+// streams the peer opens to us. A peer takes part once a stream under one of our protocol ids
+// (v1.1 preferred, then v1.0) is negotiated; a peer that speaks neither never does.
+//
+// Everything runs on the swarm's thread: call the public operations there only.
+#pragma once
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "libp2p/src/gossipsub/router.hpp"
+#include "libp2p/src/multiaddr.hpp"
+#include "libp2p/src/protocol_handler.hpp"
+
+namespace libp2p::gossipsub {
+
+struct GossipsubHandlers {
+    // A received message waits for report_validation.
+    std::function<void(const Delivery&)> on_message;
+    // Peer exchange offered a peer worth dialling (with its signed record when one came along).
+    std::function<void(const PeerId&, const pelun::Bytes&)> on_px_peer;
+};
+
+class Gossipsub : public ProtocolHandler, public RouterSink, public std::enable_shared_from_this<Gossipsub> {
+public:
+    // A peer's send queue is full at 1,024 RPCs or 64 MiB waiting, whichever comes first.
+    static constexpr std::size_t kMaxQueuedRpcs = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+    // Outbound streams reopened after a failure while the peer stays connected, and the pause
+    // before each.
+    static constexpr int kMaxReopens = 5;
+    static constexpr std::chrono::milliseconds kReopenDelay{1000};
+
+    // The key signs every message we publish; it is the swarm's identity key. The text names the
+    // first setting that the router refuses.
+    static pelun::Result<std::shared_ptr<Gossipsub>, std::string> create(GossipsubConfig config, Ed25519Keypair key,
+                                                                         GossipsubHandlers handlers);
+    Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandlers handlers);
+    ~Gossipsub() override;
+
+    // See Router::install_scoring.
+    std::optional<std::string> install_scoring(PeerScoreParams params, PeerScoreThresholds thresholds) {
+        return router_.install_scoring(std::move(params), std::move(thresholds));
+    }
+    void subscribe(const std::string& topic) { router_.subscribe(topic); }
+    void unsubscribe(const std::string& topic) { router_.unsubscribe(topic); }
+    PublishOutcome publish(const std::string& topic, pelun::Bytes data, MessageId* id = nullptr) {
+        return router_.publish(topic, std::move(data), id);
+    }
+    bool report_validation(const MessageId& id, const PeerId& source, ValidationResult r) {
+        return router_.report_validation(id, source, r);
+    }
+    // How a connection to the peer came about (dialled by us or not) and its remote address:
+    // outbound peers count toward the mesh's outbound quota, and the address feeds IP colocation.
+    void note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote);
+
+    const Router& router() const { return router_; }
+    Router& router() { return router_; }
+
+    // ProtocolHandler
+    std::vector<std::string> protocols() const override;
+    void attach(Host& host) override;
+    void on_inbound_stream(StreamPtr stream) override;
+    void on_connection_established(const PeerId& peer, ConnectionId id, std::size_t established) override;
+    void on_connection_closed(const PeerId& peer, ConnectionId id, std::size_t remaining) override;
+
+    // RouterSink
+    bool send(const PeerId& peer, pb::RPC rpc) override;
+    void deliver(const Delivery& d) override;
+    void connect(const PeerId& peer, const pelun::Bytes& signed_record) override;
+
+private:
+    struct Outbound {
+        std::deque<pelun::Bytes> queue;
+        std::size_t queued_bytes = 0;
+        std::shared_ptr<Signal> wake;
+        StreamPtr stream;
+        bool closed = false;
+    };
+    struct PeerInfo {
+        bool dialer = false;
+        std::optional<std::string> ip;
+        std::optional<Protocol> protocol;  // set once a stream under our ids is negotiated
+        std::shared_ptr<Outbound> out;
+        std::vector<StreamPtr> inbound;
+    };
+    Protocol protocol_of(const std::string& id) const;
+    void join_router(const PeerId& peer, Protocol p);
+    void ensure_outbound(const PeerId& peer);
+    Task<void> open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen);
+    Task<void> read_inbound(PeerId peer, StreamPtr stream);
+    Task<void> heartbeat_loop();
+    void drop_peer(const PeerId& peer);
+
+    GossipsubConfig cfg_;
+    GossipsubHandlers handlers_;
+    Router router_;
+    Host* host_ = nullptr;
+    std::map<PeerId, PeerInfo> peers_;
+    std::map<PeerId, int> reopens_;  // per connected peer, until its last connection closes
+    std::shared_ptr<asio::steady_timer> heartbeat_;
+};
+
+}  // namespace libp2p::gossipsub

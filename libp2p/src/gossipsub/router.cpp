@@ -1,0 +1,690 @@
+#include "libp2p/src/gossipsub/router.hpp"
+
+#include <algorithm>
+
+#include "libp2p/src/gossipsub/rpc_split.hpp"
+#include "libp2p/src/gossipsub/signing.hpp"
+
+namespace libp2p::gossipsub {
+
+namespace {
+
+std::string as_string(const pelun::Bytes& b) { return std::string(b.begin(), b.end()); }
+pelun::Bytes as_bytes(const std::string& s) { return pelun::Bytes(s.begin(), s.end()); }
+
+std::uint64_t seqno_value(const std::string& s) {
+    std::uint64_t v = 0;
+    for (unsigned char c : s) v = (v << 8) | c;
+    return v;
+}
+
+// A peer-supplied backoff is capped so that adding it to the clock cannot overflow.
+constexpr std::uint64_t kMaxBackoffSeconds = 24 * 3600;
+
+}  // namespace
+
+const char* to_string(PublishOutcome o) {
+    switch (o) {
+        case PublishOutcome::Published: return "published";
+        case PublishOutcome::Duplicate: return "duplicate";
+        case PublishOutcome::NoPeers: return "insufficient peers";
+        case PublishOutcome::AllQueuesFull: return "all queues full";
+        case PublishOutcome::TooLarge: return "message too large";
+    }
+    return "?";
+}
+
+Router::Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
+               std::uint64_t first_seqno)
+    : cfg_(std::move(config)),
+      key_(std::move(key)),
+      local_id_(PeerId::from_public_key(key_.public_key())),
+      sink_(sink),
+      clock_(std::move(clock)),
+      rng_(rng_seed),
+      next_seqno_(first_seqno),
+      validation_hold_(cfg_.validation_hold > Millis(0) ? cfg_.validation_hold : cfg_.seen_ttl),
+      seen_(cfg_.seen_ttl),
+      mcache_(cfg_.history_length, cfg_.history_gossip) {}
+
+std::optional<std::string> Router::install_scoring(PeerScoreParams params, PeerScoreThresholds thresholds) {
+    if (score_) return std::string("peer scoring already installed");
+    if (auto e = validate(params)) return e;
+    if (auto e = validate(thresholds)) return e;
+    score_.emplace(std::move(params), clock_);
+    thresholds_ = thresholds;
+    return std::nullopt;
+}
+
+// ---- peers ----
+
+void Router::add_peer(const PeerId& peer, Protocol protocol, bool outbound, std::optional<std::string> ip) {
+    auto [it, fresh] = peers_.try_emplace(peer, PeerState{protocol, outbound, {}});
+    if (!fresh) {
+        it->second.protocol = protocol;
+        it->second.outbound = it->second.outbound || outbound;
+    }
+    if (score_) score_->add_peer(peer, std::move(ip));
+    if (fresh && !subscriptions_.empty()) {
+        pb::RPC hello;
+        for (const auto& t : subscriptions_) {
+            auto* s = hello.add_subscriptions();
+            s->set_subscribe(true);
+            s->set_topicid(t);
+        }
+        send_rpc(peer, hello);
+    }
+}
+
+void Router::remove_peer(const PeerId& peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    for (const auto& t : it->second.topics) {
+        auto tp = topic_peers_.find(t);
+        if (tp != topic_peers_.end()) tp->second.erase(peer);
+    }
+    for (auto& [t, m] : mesh_) m.erase(peer);
+    for (auto& [t, f] : fanout_) f.erase(peer);
+    for (auto& [id, ps] : promises_) ps.erase(peer);
+    out_control_.erase(peer);
+    peers_.erase(it);
+    if (score_) score_->remove_peer(peer);
+}
+
+std::set<PeerId> Router::mesh_peers(const std::string& topic) const {
+    auto it = mesh_.find(topic);
+    return it == mesh_.end() ? std::set<PeerId>{} : it->second;
+}
+
+std::set<PeerId> Router::fanout_peers(const std::string& topic) const {
+    auto it = fanout_.find(topic);
+    return it == fanout_.end() ? std::set<PeerId>{} : it->second;
+}
+
+// ---- sending ----
+
+pb::ControlMessage& Router::out_control(const PeerId& peer) { return out_control_[peer]; }
+
+bool Router::send_rpc(const PeerId& peer, const pb::RPC& rpc) {
+    bool any = false;
+    for (auto& piece : split_rpc(rpc, cfg_.max_transmit_size)) {
+        if (sink_.send(peer, std::move(piece))) any = true;
+    }
+    return any;
+}
+
+void Router::flush_control() {
+    auto pending = std::move(out_control_);
+    out_control_.clear();
+    for (auto& [peer, control] : pending) {
+        if (peers_.count(peer) == 0) continue;
+        if (control.ByteSizeLong() == 0) continue;
+        pb::RPC rpc;
+        *rpc.mutable_control() = std::move(control);
+        send_rpc(peer, rpc);
+    }
+}
+
+// ---- receiving ----
+
+bool Router::handle_frame(const PeerId& peer, pelun::ByteView frame) {
+    if (frame.size() > cfg_.max_transmit_size) return false;
+    pb::RPC rpc;
+    if (!rpc.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) return false;
+    handle_rpc(peer, rpc);
+    return true;
+}
+
+void Router::handle_rpc(const PeerId& peer, const pb::RPC& rpc) {
+    if (peers_.count(peer) == 0) return;
+    if (graylisted(peer)) return;  // every RPC of a graylisted peer is ignored
+
+    handle_subscriptions(peer, rpc);
+    for (const auto& m : rpc.publish()) handle_message(peer, m);
+
+    if (rpc.has_control()) {
+        const pb::ControlMessage& c = rpc.control();
+        pb::RPC reply;
+        pb::ControlMessage reply_control;
+        handle_ihave(peer, c, reply_control);
+        handle_iwant(peer, c, reply);
+        handle_graft(peer, c, reply_control);
+        handle_prune(peer, c);
+        if (reply_control.ByteSizeLong() > 0) *reply.mutable_control() = std::move(reply_control);
+        if (reply.ByteSizeLong() > 0) send_rpc(peer, reply);
+    }
+    flush_control();
+}
+
+void Router::handle_subscriptions(const PeerId& peer, const pb::RPC& rpc) {
+    PeerState& ps = peers_.at(peer);
+    for (const auto& s : rpc.subscriptions()) {
+        if (!s.has_topicid()) continue;
+        const std::string& t = s.topicid();
+        if (s.subscribe()) {
+            ps.topics.insert(t);
+            topic_peers_[t].insert(peer);
+        } else {
+            ps.topics.erase(t);
+            auto tp = topic_peers_.find(t);
+            if (tp != topic_peers_.end()) tp->second.erase(peer);
+            auto m = mesh_.find(t);
+            if (m != mesh_.end() && m->second.erase(peer) && score_) score_->prune(peer, t);
+            auto f = fanout_.find(t);
+            if (f != fanout_.end()) f->second.erase(peer);
+        }
+    }
+}
+
+void Router::handle_message(const PeerId& peer, const pb::Message& msg) {
+    if (!msg.has_topic()) return;
+    const std::string& topic = msg.topic();
+    if (subscriptions_.count(topic) == 0) return;  // not ours
+    MessageId id = cfg_.message_id_fn(msg);
+
+    if (seen_.contains(id)) {
+        promises_.erase(id);
+        auto p = pending_.find(id);
+        if (p != pending_.end() && p->second.source != peer) p->second.also_from.insert(peer);
+        return;
+    }
+    if (verify_strict(msg) != SignatureCheck::Ok) {
+        // Refused before the application sees it, and counted as an invalid delivery. The id is
+        // not marked seen, so a correctly signed copy can still arrive.
+        if (score_) score_->invalid_delivery(peer, topic);
+        return;
+    }
+    seen_.add(id, now());
+    promises_.erase(id);
+    auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
+    if (!author || *author == local_id_) return;  // our own message coming back
+
+    Pending& p = pending_.try_emplace(id, Pending{msg, peer, now(), {}}).first->second;
+    Delivery d;
+    d.message_id = id;
+    d.propagation_source = peer;
+    d.topic = topic;
+    d.data = as_bytes(p.msg.data());
+    d.author = *author;
+    d.seqno = seqno_value(p.msg.seqno());
+    sink_.deliver(d);
+}
+
+bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, ValidationResult result) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return false;
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    const std::string& topic = p.msg.topic();
+    switch (result) {
+        case ValidationResult::Accept:
+            mcache_.put(id, p.msg);
+            if (score_) {
+                score_->first_delivery(p.source, topic);
+                for (const auto& o : p.also_from) score_->near_first_delivery(o, topic);
+            }
+            forward(id, p);
+            break;
+        case ValidationResult::Reject:
+            if (score_) {
+                score_->invalid_delivery(p.source, topic);
+                for (const auto& o : p.also_from) score_->invalid_delivery(o, topic);
+            }
+            break;
+        case ValidationResult::Ignore:
+            break;
+    }
+    flush_control();
+    return true;
+}
+
+void Router::forward(const MessageId& /*id*/, const Pending& p) {
+    auto m = mesh_.find(p.msg.topic());
+    if (m == mesh_.end()) return;
+    pb::RPC rpc;
+    *rpc.add_publish() = p.msg;
+    auto author = PeerId::from_bytes(pelun::view(p.msg.from()));
+    for (const auto& peer : m->second) {
+        if (peer == p.source || p.also_from.count(peer) || (author && peer == *author)) continue;
+        send_rpc(peer, rpc);
+    }
+}
+
+void Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply) {
+    if (c.ihave_size() == 0) return;
+    if (score(peer) < thresholds_.gossip_threshold) return;
+    if (++ihaves_received_[peer] > cfg_.max_ihave_messages) return;
+    std::size_t& asked = ids_asked_[peer];
+    if (asked >= cfg_.max_ihave_length) return;
+
+    std::set<MessageId> wanted;
+    for (const auto& ih : c.ihave()) {
+        if (mesh_.count(ih.topicid()) == 0) continue;
+        for (const auto& raw : ih.messageids()) {
+            MessageId id = as_bytes(raw);
+            if (!seen_.contains(id)) wanted.insert(std::move(id));
+        }
+    }
+    if (wanted.empty()) return;
+    std::vector<MessageId> ids(wanted.begin(), wanted.end());
+    shuffle(ids);
+    std::size_t n = std::min(ids.size(), cfg_.max_ihave_length - asked);
+    ids.resize(n);
+    asked += n;
+    // Track one random id of the request: if nobody delivers it in time, the advertiser pays.
+    std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+    promises_[ids[pick(rng_)]].try_emplace(peer, now() + cfg_.iwant_followup_time);
+    pb::ControlIWant* iw = reply.add_iwant();
+    for (const auto& id : ids) iw->add_messageids(as_string(id));
+}
+
+void Router::handle_iwant(const PeerId& peer, const pb::ControlMessage& c, pb::RPC& reply) {
+    if (c.iwant_size() == 0) return;
+    if (score(peer) < thresholds_.gossip_threshold) return;
+    std::set<MessageId> done;
+    for (const auto& iw : c.iwant()) {
+        for (const auto& raw : iw.messageids()) {
+            MessageId id = as_bytes(raw);
+            if (!done.insert(id).second) continue;
+            const pb::Message* m = mcache_.get_for_peer(id, peer, cfg_.gossip_retransmission);
+            if (m) *reply.add_publish() = *m;
+        }
+    }
+}
+
+void Router::handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply) {
+    const bool outbound = peers_.at(peer).outbound;
+    for (const auto& g : c.graft()) {
+        const std::string& topic = g.topicid();
+        auto m = mesh_.find(topic);
+        if (m == mesh_.end()) continue;  // GRAFT for a topic we are not in: ignored
+        if (m->second.count(peer)) continue;
+        auto bt = backoff_.find(topic);
+        if (bt != backoff_.end()) {
+            auto b = bt->second.find(peer);
+            if (b != bt->second.end() && now() < b->second) {
+                // Grafting during a backoff is a protocol violation; very early grafts pay twice.
+                if (score_) {
+                    score_->add_penalty(peer, 1);
+                    if (now() < b->second + cfg_.graft_flood_threshold - cfg_.prune_backoff)
+                        score_->add_penalty(peer, 1);
+                }
+                add_backoff(topic, peer, cfg_.prune_backoff);
+                *reply.add_prune() = make_prune(peer, topic, cfg_.prune_backoff);
+                continue;
+            }
+        }
+        if (score(peer) < 0 || (m->second.size() >= cfg_.d_hi && !outbound)) {
+            add_backoff(topic, peer, cfg_.prune_backoff);
+            *reply.add_prune() = make_prune(peer, topic, cfg_.prune_backoff);
+            continue;
+        }
+        m->second.insert(peer);
+        if (score_) score_->graft(peer, topic);
+    }
+}
+
+void Router::handle_prune(const PeerId& peer, const pb::ControlMessage& c) {
+    if (c.prune_size() == 0) return;
+    const double peer_score = score(peer);  // judged before the prune takes it out of the mesh
+    for (const auto& pr : c.prune()) {
+        const std::string& topic = pr.topicid();
+        auto m = mesh_.find(topic);
+        if (m == mesh_.end()) continue;  // PRUNE for a topic we are not in: ignored
+        if (m->second.erase(peer) && score_) score_->prune(peer, topic);
+        if (pr.has_backoff() && pr.backoff() > 0) {
+            std::uint64_t secs = std::min<std::uint64_t>(pr.backoff(), kMaxBackoffSeconds);
+            add_backoff(topic, peer, Millis(static_cast<std::int64_t>(secs) * 1000));
+        } else {
+            add_backoff(topic, peer, cfg_.prune_backoff);
+        }
+        if (pr.peers_size() == 0) continue;
+        if (peer_score < thresholds_.accept_px_threshold) continue;  // PX only from well-scored peers
+        std::vector<std::pair<PeerId, pelun::Bytes>> offered;
+        for (const auto& pi : pr.peers()) {
+            auto id = PeerId::from_bytes(pelun::view(pi.peerid()));
+            if (!id || *id == local_id_ || peers_.count(*id)) continue;
+            offered.emplace_back(std::move(*id), as_bytes(pi.signedpeerrecord()));
+        }
+        shuffle(offered);
+        if (offered.size() > cfg_.prune_peers) offered.resize(cfg_.prune_peers);
+        for (const auto& [id, record] : offered) sink_.connect(id, record);
+    }
+}
+
+// ---- mesh membership ----
+
+void Router::add_backoff(const std::string& topic, const PeerId& peer, Millis duration) {
+    Millis expiry = now() + duration;
+    auto [it, fresh] = backoff_[topic].try_emplace(peer, expiry);
+    if (!fresh && it->second < expiry) it->second = expiry;
+}
+
+bool Router::in_backoff(const std::string& topic, const PeerId& peer) const {
+    auto t = backoff_.find(topic);
+    if (t == backoff_.end()) return false;
+    auto b = t->second.find(peer);
+    return b != t->second.end() && now() < b->second;
+}
+
+bool Router::backoff_blocks_graft(const std::string& topic, const PeerId& peer) const {
+    auto t = backoff_.find(topic);
+    if (t == backoff_.end()) return false;
+    auto b = t->second.find(peer);
+    // Our own grafts wait for the backoff plus some slack, so they never arrive early.
+    return b != t->second.end() && now() < b->second + cfg_.backoff_slack;
+}
+
+pb::ControlPrune Router::make_prune(const PeerId& peer, const std::string& topic, Millis backoff) {
+    pb::ControlPrune pr;
+    pr.set_topicid(topic);
+    auto it = peers_.find(peer);
+    if (it != peers_.end() && it->second.protocol == Protocol::V1_1) {
+        pr.set_backoff(static_cast<std::uint64_t>(backoff.count() / 1000));
+        // Peer exchange is never sent (do_px stays off).
+    }
+    return pr;
+}
+
+void Router::graft_peer(const std::string& topic, const PeerId& peer) {
+    mesh_[topic].insert(peer);
+    if (score_) score_->graft(peer, topic);
+    out_control(peer).add_graft()->set_topicid(topic);
+}
+
+void Router::prune_peer(const std::string& topic, const PeerId& peer, Millis backoff) {
+    mesh_[topic].erase(peer);
+    if (score_) score_->prune(peer, topic);
+    add_backoff(topic, peer, backoff);
+    *out_control(peer).add_prune() = make_prune(peer, topic, backoff);
+}
+
+void Router::subscribe(const std::string& topic) {
+    if (!subscriptions_.insert(topic).second) return;
+    pb::RPC announce;
+    auto* s = announce.add_subscriptions();
+    s->set_subscribe(true);
+    s->set_topicid(topic);
+    for (const auto& [peer, st] : peers_) send_rpc(peer, announce);
+
+    std::set<PeerId>& mesh = mesh_[topic];
+    auto f = fanout_.find(topic);
+    if (f != fanout_.end()) {
+        for (const auto& p : f->second) {
+            if (mesh.size() >= cfg_.d) break;
+            if (score(p) >= 0 && !backoff_blocks_graft(topic, p)) mesh.insert(p);
+        }
+        fanout_.erase(f);
+        fanout_last_pub_.erase(topic);
+    }
+    if (mesh.size() < cfg_.d) {
+        std::vector<PeerId> candidates;
+        for (const auto& p : topic_peers_[topic])
+            if (!mesh.count(p) && score(p) >= 0 && !backoff_blocks_graft(topic, p)) candidates.push_back(p);
+        shuffle(candidates);
+        for (const auto& p : candidates) {
+            if (mesh.size() >= cfg_.d) break;
+            mesh.insert(p);
+        }
+    }
+    for (const auto& p : mesh) {
+        if (score_) score_->graft(p, topic);
+        out_control(p).add_graft()->set_topicid(topic);
+    }
+    flush_control();
+}
+
+void Router::unsubscribe(const std::string& topic) {
+    if (!subscriptions_.erase(topic)) return;
+    pb::RPC announce;
+    auto* s = announce.add_subscriptions();
+    s->set_subscribe(false);
+    s->set_topicid(topic);
+    for (const auto& [peer, st] : peers_) send_rpc(peer, announce);
+    auto m = mesh_.find(topic);
+    if (m != mesh_.end()) {
+        std::set<PeerId> peers = m->second;
+        for (const auto& p : peers) prune_peer(topic, p, cfg_.unsubscribe_backoff);
+        mesh_.erase(topic);
+    }
+    // Messages of the topic that still wait for a verdict are dropped.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.msg.topic() == topic) it = pending_.erase(it);
+        else ++it;
+    }
+    flush_control();
+}
+
+// ---- publishing ----
+
+PublishOutcome Router::publish(const std::string& topic, pelun::Bytes data, MessageId* id_out) {
+    pb::RPC rpc;
+    pb::Message* msg = rpc.add_publish();
+    *msg = make_signed_message(key_, topic, std::move(data), next_seqno_);
+    if (rpc.ByteSizeLong() > cfg_.max_transmit_size) return PublishOutcome::TooLarge;
+    MessageId id = cfg_.message_id_fn(*msg);
+    if (id_out) *id_out = id;
+    if (seen_.contains(id)) return PublishOutcome::Duplicate;
+
+    std::vector<PeerId> targets;
+    auto tp = topic_peers_.find(topic);
+    if (cfg_.flood_publish) {
+        if (tp != topic_peers_.end())
+            for (const auto& p : tp->second)
+                if (score(p) >= thresholds_.publish_threshold) targets.push_back(p);
+    } else if (subscriptions_.count(topic)) {
+        const auto& mesh = mesh_[topic];
+        targets.assign(mesh.begin(), mesh.end());
+    } else {
+        std::set<PeerId>& fan = fanout_[topic];
+        if (fan.empty() && tp != topic_peers_.end()) {
+            std::vector<PeerId> candidates;
+            for (const auto& p : tp->second)
+                if (score(p) >= thresholds_.publish_threshold) candidates.push_back(p);
+            shuffle(candidates);
+            if (candidates.size() > cfg_.d) candidates.resize(cfg_.d);
+            fan.insert(candidates.begin(), candidates.end());
+        }
+        fanout_last_pub_[topic] = now();
+        targets.assign(fan.begin(), fan.end());
+    }
+    if (targets.empty()) return PublishOutcome::NoPeers;
+    bool sent = false;
+    for (const auto& p : targets) sent = sink_.send(p, rpc) || sent;
+    if (!sent) return PublishOutcome::AllQueuesFull;
+    ++next_seqno_;
+    seen_.add(id, now());
+    mcache_.put(id, *msg);
+    return PublishOutcome::Published;
+}
+
+// ---- heartbeat ----
+
+void Router::apply_iwant_penalties() {
+    const Millis t = now();
+    std::map<PeerId, double> broken;
+    for (auto it = promises_.begin(); it != promises_.end();) {
+        for (auto p = it->second.begin(); p != it->second.end();) {
+            if (p->second <= t) {
+                broken[p->first] += 1;
+                p = it->second.erase(p);
+            } else {
+                ++p;
+            }
+        }
+        if (it->second.empty()) it = promises_.erase(it);
+        else ++it;
+    }
+    if (score_)
+        for (const auto& [peer, n] : broken) score_->add_penalty(peer, n);
+}
+
+void Router::emit_gossip(const std::string& topic, const std::set<PeerId>& exclude) {
+    std::vector<MessageId> ids = mcache_.gossip_ids(topic);
+    if (ids.empty()) return;
+    auto tp = topic_peers_.find(topic);
+    if (tp == topic_peers_.end()) return;
+    std::vector<PeerId> candidates;
+    for (const auto& p : tp->second)
+        if (!exclude.count(p) && score(p) >= thresholds_.gossip_threshold) candidates.push_back(p);
+    std::size_t target = std::max(cfg_.d_lazy, static_cast<std::size_t>(cfg_.gossip_factor * candidates.size()));
+    shuffle(candidates);
+    if (candidates.size() > target) candidates.resize(target);
+    for (const auto& p : candidates) {
+        std::vector<MessageId> send = ids;
+        if (send.size() > cfg_.max_ihave_length) {
+            shuffle(send);
+            send.resize(cfg_.max_ihave_length);
+        }
+        pb::ControlIHave* ih = out_control(p).add_ihave();
+        ih->set_topicid(topic);
+        for (const auto& id : send) ih->add_messageids(as_string(id));
+    }
+}
+
+void Router::heartbeat_mesh(const std::string& topic, std::set<PeerId>& mesh, bool opportunistic) {
+    // Peers with a negative score leave the mesh.
+    for (const auto& p : std::vector<PeerId>(mesh.begin(), mesh.end()))
+        if (score(p) < 0) prune_peer(topic, p, cfg_.prune_backoff);
+
+    auto candidates = [&](auto pred) {
+        std::vector<PeerId> out;
+        auto tp = topic_peers_.find(topic);
+        if (tp == topic_peers_.end()) return out;
+        for (const auto& p : tp->second)
+            if (!mesh.count(p) && !backoff_blocks_graft(topic, p) && score(p) >= 0 && pred(p)) out.push_back(p);
+        shuffle(out);
+        return out;
+    };
+    auto is_outbound = [&](const PeerId& p) {
+        auto it = peers_.find(p);
+        return it != peers_.end() && it->second.outbound;
+    };
+
+    if (mesh.size() < cfg_.d_lo) {
+        std::size_t need = cfg_.d - mesh.size();
+        for (const auto& p : candidates([](const PeerId&) { return true; })) {
+            if (need == 0) break;
+            graft_peer(topic, p);
+            --need;
+        }
+    }
+
+    if (mesh.size() > cfg_.d_hi) {
+        std::vector<PeerId> plst(mesh.begin(), mesh.end());
+        shuffle(plst);  // random order among equal scores
+        std::stable_sort(plst.begin(), plst.end(),
+                         [&](const PeerId& a, const PeerId& b) { return score(a) > score(b); });
+        // Keep the d_score best, the rest of the d chosen at random.
+        std::shuffle(plst.begin() + static_cast<std::ptrdiff_t>(cfg_.d_score), plst.end(), rng_);
+        std::vector<PeerId> keep(plst.begin(), plst.begin() + static_cast<std::ptrdiff_t>(cfg_.d));
+        std::vector<PeerId> rest(plst.begin() + static_cast<std::ptrdiff_t>(cfg_.d), plst.end());
+        std::size_t outbound = static_cast<std::size_t>(std::count_if(keep.begin(), keep.end(), is_outbound));
+        // Outbound quota: swap outbound peers from the rest for the last inbound ones kept.
+        for (auto r = rest.begin(); r != rest.end() && outbound < cfg_.d_out; ++r) {
+            if (!is_outbound(*r)) continue;
+            for (auto k = keep.rbegin(); k != keep.rend(); ++k) {
+                if (!is_outbound(*k)) {
+                    std::swap(*k, *r);
+                    ++outbound;
+                    break;
+                }
+            }
+        }
+        for (const auto& p : rest) prune_peer(topic, p, cfg_.prune_backoff);
+    }
+
+    if (mesh.size() >= cfg_.d_lo) {
+        std::size_t outbound = static_cast<std::size_t>(std::count_if(mesh.begin(), mesh.end(), is_outbound));
+        if (outbound < cfg_.d_out) {
+            std::size_t need = cfg_.d_out - outbound;
+            for (const auto& p : candidates(is_outbound)) {
+                if (need == 0) break;
+                graft_peer(topic, p);
+                --need;
+            }
+        }
+    }
+
+    if (opportunistic && mesh.size() > 1) {
+        std::vector<double> scores;
+        for (const auto& p : mesh) scores.push_back(score(p));
+        std::sort(scores.begin(), scores.end());
+        double median = scores[scores.size() / 2];
+        if (median < thresholds_.opportunistic_graft_threshold) {
+            std::size_t need = cfg_.opportunistic_graft_peers;
+            for (const auto& p : candidates([&](const PeerId& q) { return score(q) > median; })) {
+                if (need == 0) break;
+                graft_peer(topic, p);
+                --need;
+            }
+        }
+    }
+
+    emit_gossip(topic, mesh);
+}
+
+void Router::heartbeat_fanout() {
+    const Millis t = now();
+    for (auto it = fanout_.begin(); it != fanout_.end();) {
+        const std::string& topic = it->first;
+        auto lp = fanout_last_pub_.find(topic);
+        if (lp == fanout_last_pub_.end() || lp->second + cfg_.fanout_ttl <= t) {
+            fanout_last_pub_.erase(topic);
+            it = fanout_.erase(it);
+            continue;
+        }
+        std::set<PeerId>& fan = it->second;
+        auto tp = topic_peers_.find(topic);
+        for (auto p = fan.begin(); p != fan.end();) {
+            bool in_topic = tp != topic_peers_.end() && tp->second.count(*p);
+            if (!in_topic || score(*p) < thresholds_.publish_threshold) p = fan.erase(p);
+            else ++p;
+        }
+        if (fan.size() < cfg_.d && tp != topic_peers_.end()) {
+            std::vector<PeerId> candidates;
+            for (const auto& p : tp->second)
+                if (!fan.count(p) && score(p) >= thresholds_.publish_threshold) candidates.push_back(p);
+            shuffle(candidates);
+            for (const auto& p : candidates) {
+                if (fan.size() >= cfg_.d) break;
+                fan.insert(p);
+            }
+        }
+        emit_gossip(topic, fan);
+        ++it;
+    }
+}
+
+void Router::heartbeat() {
+    const Millis t = now();
+    ++heartbeat_ticks_;
+    ihaves_received_.clear();
+    ids_asked_.clear();
+    apply_iwant_penalties();
+
+    for (auto it = backoff_.begin(); it != backoff_.end();) {
+        for (auto b = it->second.begin(); b != it->second.end();) {
+            if (b->second + cfg_.backoff_slack <= t) b = it->second.erase(b);
+            else ++b;
+        }
+        if (it->second.empty()) it = backoff_.erase(it);
+        else ++it;
+    }
+    // A message without a verdict is forgotten once its hold time is over.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.received + validation_hold_ <= t) it = pending_.erase(it);
+        else ++it;
+    }
+
+    const bool opportunistic = cfg_.opportunistic_graft_ticks > 0 && heartbeat_ticks_ % cfg_.opportunistic_graft_ticks == 0;
+    for (auto& [topic, mesh] : mesh_) heartbeat_mesh(topic, mesh, opportunistic);
+    heartbeat_fanout();
+    flush_control();
+
+    mcache_.shift();
+    seen_.purge(t);
+    if (score_) score_->refresh();
+}
+
+}  // namespace libp2p::gossipsub

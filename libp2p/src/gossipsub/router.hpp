@@ -1,0 +1,182 @@
+// The gossipsub v1.1 router as a deterministic state machine. Its inputs are peer connections,
+// received RPCs, heartbeat ticks, publications, subscriptions and the application's validation
+// verdicts; its outputs go to a RouterSink: RPCs to send, messages to validate, peers to dial.
+// Time comes from an injected clock and every random choice from a seeded generator.
+//
+// Messages are signed (StrictSign) and validated explicitly: a received message is held until the
+// application reports Accept, Ignore or Reject for its id, and only accepted messages are
+// forwarded, cached for IWANT and advertised in IHAVE.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libp2p/proto/rpc.pb.h"
+#include "libp2p/src/gossipsub/caches.hpp"
+#include "libp2p/src/gossipsub/config.hpp"
+#include "libp2p/src/keys.hpp"
+#include "libp2p/src/peer_id.hpp"
+#include "libp2p/src/gossipsub/score.hpp"
+
+namespace libp2p::gossipsub {
+
+// A received message waiting for the application's verdict.
+struct Delivery {
+    MessageId message_id;
+    PeerId propagation_source;
+    std::string topic;
+    pelun::Bytes data;
+    PeerId author;
+    std::uint64_t seqno = 0;
+};
+
+class RouterSink {
+public:
+    virtual ~RouterSink() = default;
+    // Queues one RPC (already within the transmit size) to a peer; false when the peer's send
+    // queue is full and the RPC was dropped.
+    virtual bool send(const PeerId& peer, pb::RPC rpc) = 0;
+    // A new message awaits validation (report_validation).
+    virtual void deliver(const Delivery& d) = 0;
+    // Peer exchange: a peer worth dialling, with its signed peer record when one was offered.
+    virtual void connect(const PeerId& /*peer*/, const pelun::Bytes& /*signed_record*/) {}
+};
+
+enum class PublishOutcome {
+    Published,
+    Duplicate,      // the message id is in the duplicate cache
+    NoPeers,        // no peer to send to
+    AllQueuesFull,  // every chosen peer's send queue was full
+    TooLarge,       // the encoded RPC would exceed the transmit size
+};
+const char* to_string(PublishOutcome o);
+
+enum class ValidationResult { Accept, Ignore, Reject };
+
+class Router {
+public:
+    using Clock = std::function<Millis()>;
+
+    // `first_seqno` is the sequence number of our first published message.
+    Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
+           std::uint64_t first_seqno);
+
+    // Installs peer scoring; the error text when the parameters are refused or scoring is already
+    // installed (the router then runs on without scoring).
+    std::optional<std::string> install_scoring(PeerScoreParams params, PeerScoreThresholds thresholds);
+
+    // A peer speaking one of our protocols connected (outbound: we dialled it).
+    void add_peer(const PeerId& peer, Protocol protocol, bool outbound, std::optional<std::string> ip = std::nullopt);
+    void remove_peer(const PeerId& peer);
+
+    // One length-delimited RPC read from a peer's inbound stream; false when it was refused
+    // (larger than the transmit size, or not a decodable RPC).
+    bool handle_frame(const PeerId& peer, pelun::ByteView frame);
+    void handle_rpc(const PeerId& peer, const pb::RPC& rpc);
+
+    void subscribe(const std::string& topic);
+    void unsubscribe(const std::string& topic);
+
+    PublishOutcome publish(const std::string& topic, pelun::Bytes data, MessageId* id_out = nullptr);
+
+    // The application's verdict on a delivered message; false when the message is no longer held.
+    bool report_validation(const MessageId& id, const PeerId& source, ValidationResult result);
+
+    void heartbeat();
+
+    // Inspection.
+    const PeerId& local_peer_id() const { return local_id_; }
+    double score(const PeerId& peer) const { return score_ ? score_->score(peer) : 0.0; }
+    bool scoring_enabled() const { return score_.has_value(); }
+    std::set<PeerId> mesh_peers(const std::string& topic) const;
+    std::set<PeerId> fanout_peers(const std::string& topic) const;
+    bool in_backoff(const std::string& topic, const PeerId& peer) const;
+    bool is_seen(const MessageId& id) const { return seen_.contains(id); }
+    bool is_pending(const MessageId& id) const { return pending_.count(id) != 0; }
+    bool has_cached(const MessageId& id) const { return mcache_.get(id) != nullptr; }
+    std::uint64_t next_seqno() const { return next_seqno_; }
+    const std::set<std::string>& subscriptions() const { return subscriptions_; }
+    const GossipsubConfig& config() const { return cfg_; }
+    PeerScore* peer_score() { return score_ ? &*score_ : nullptr; }
+
+private:
+    struct PeerState {
+        Protocol protocol;
+        bool outbound;
+        std::set<std::string> topics;
+    };
+    struct Pending {
+        pb::Message msg;
+        PeerId source;
+        Millis received;
+        std::set<PeerId> also_from;  // peers that sent copies while it waited
+    };
+
+    Millis now() const { return clock_(); }
+    bool graylisted(const PeerId& p) const { return score(p) < thresholds_.graylist_threshold; }
+
+    void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
+    void handle_message(const PeerId& peer, const pb::Message& msg);
+    void handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
+    void handle_iwant(const PeerId& peer, const pb::ControlMessage& c, pb::RPC& reply);
+    void handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
+    void handle_prune(const PeerId& peer, const pb::ControlMessage& c);
+
+    void forward(const MessageId& id, const Pending& p);
+    void add_backoff(const std::string& topic, const PeerId& peer, Millis duration);
+    bool backoff_blocks_graft(const std::string& topic, const PeerId& peer) const;
+    pb::ControlPrune make_prune(const PeerId& peer, const std::string& topic, Millis backoff);
+    void graft_peer(const std::string& topic, const PeerId& peer);
+    void prune_peer(const std::string& topic, const PeerId& peer, Millis backoff);
+    void emit_gossip(const std::string& topic, const std::set<PeerId>& exclude);
+    void heartbeat_mesh(const std::string& topic, std::set<PeerId>& mesh, bool opportunistic);
+    void heartbeat_fanout();
+    void apply_iwant_penalties();
+
+    pb::ControlMessage& out_control(const PeerId& peer);
+    bool send_rpc(const PeerId& peer, const pb::RPC& rpc);  // splits; true when any piece was queued
+    void flush_control();
+
+    template <class T>
+    void shuffle(std::vector<T>& v) {
+        std::shuffle(v.begin(), v.end(), rng_);
+    }
+
+    GossipsubConfig cfg_;
+    Ed25519Keypair key_;
+    PeerId local_id_;
+    RouterSink& sink_;
+    Clock clock_;
+    std::mt19937_64 rng_;
+    std::uint64_t next_seqno_;
+    Millis validation_hold_;
+
+    std::optional<PeerScore> score_;
+    PeerScoreThresholds thresholds_{};
+
+    std::map<PeerId, PeerState> peers_;
+    std::map<std::string, std::set<PeerId>> topic_peers_;
+    std::set<std::string> subscriptions_;
+    std::map<std::string, std::set<PeerId>> mesh_;
+    std::map<std::string, std::set<PeerId>> fanout_;
+    std::map<std::string, Millis> fanout_last_pub_;
+    std::map<std::string, std::map<PeerId, Millis>> backoff_;
+
+    SeenCache seen_;
+    MessageCache mcache_;
+    std::map<MessageId, Pending> pending_;
+
+    std::map<PeerId, std::size_t> ihaves_received_;  // per heartbeat
+    std::map<PeerId, std::size_t> ids_asked_;        // per heartbeat
+    std::map<MessageId, std::map<PeerId, Millis>> promises_;  // IWANT answers we wait for
+    std::uint64_t heartbeat_ticks_ = 0;
+
+    std::map<PeerId, pb::ControlMessage> out_control_;  // control queued until the next flush
+};
+
+}  // namespace libp2p::gossipsub

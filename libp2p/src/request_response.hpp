@@ -1,0 +1,81 @@
+// Request-response over one stream per request: the requester writes its request and closes its
+// writing side, the responder reads it, answers and closes; the codec frames both messages.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "libp2p/src/protocol_handler.hpp"
+#include "libp2p/src/swarm_events.hpp"
+
+namespace libp2p {
+
+class RequestResponseCodec {
+public:
+    virtual ~RequestResponseCodec() = default;
+    virtual Task<StreamResult<pelun::Bytes>> read_request(const std::string& protocol, Stream& s) = 0;
+    virtual Task<StreamResult<pelun::Bytes>> read_response(const std::string& protocol, Stream& s) = 0;
+    virtual Task<StreamResult<pelun::Unit>> write_request(const std::string& protocol, Stream& s, pelun::Bytes req) = 0;
+    virtual Task<StreamResult<pelun::Unit>> write_response(const std::string& protocol, Stream& s, pelun::Bytes resp) = 0;
+};
+
+// Messages without framing of their own: a message ends where its sender closed the stream.
+class ReadToEndCodec : public RequestResponseCodec {
+public:
+    explicit ReadToEndCodec(std::size_t max_request = 1 << 20, std::size_t max_response = 8 << 20)
+        : max_request_(max_request), max_response_(max_response) {}
+    Task<StreamResult<pelun::Bytes>> read_request(const std::string&, Stream& s) override;
+    Task<StreamResult<pelun::Bytes>> read_response(const std::string&, Stream& s) override;
+    Task<StreamResult<pelun::Unit>> write_request(const std::string&, Stream& s, pelun::Bytes req) override;
+    Task<StreamResult<pelun::Unit>> write_response(const std::string&, Stream& s, pelun::Bytes resp) override;
+
+private:
+    std::size_t max_request_, max_response_;
+};
+
+struct RequestResponseConfig {
+    std::vector<std::string> protocols;  // supported in both directions; requests use the first
+    std::chrono::milliseconds request_timeout{30'000};
+    std::size_t max_concurrent_streams = 2048;  // per connection, both directions
+};
+
+class RequestResponse : public ProtocolHandler, public std::enable_shared_from_this<RequestResponse> {
+public:
+    using Sink = std::function<void(SwarmEvent)>;
+    RequestResponse(RequestResponseConfig cfg, std::shared_ptr<RequestResponseCodec> codec, Sink sink);
+
+    // Sends a request to a connected peer; the answer comes as ResponseReceived or OutboundFailure
+    // with the returned id.
+    RequestId send_request(const PeerId& peer, pelun::Bytes request);
+    // Answers an inbound request. False when the requester is no longer waiting (timed out,
+    // connection gone, already answered); the response is then dropped.
+    bool send_response(const ResponseChannel& channel, pelun::Bytes response);
+
+    std::vector<std::string> protocols() const override { return cfg_.protocols; }
+    void attach(Host& host) override { host_ = &host; }
+    void on_inbound_stream(StreamPtr stream) override;
+    void on_connection_closed(const PeerId& peer, ConnectionId id, std::size_t remaining) override;
+
+private:
+    struct Pending {
+        StreamPtr stream;
+        std::optional<pelun::Bytes> response;
+        bool failed = false;
+        std::shared_ptr<Signal> sig;
+    };
+    Task<void> outbound(PeerId peer, RequestId id, pelun::Bytes request);
+    Task<void> inbound(StreamPtr stream, RequestId id);
+    bool take_slot(ConnectionId c);
+    void release_slot(ConnectionId c);
+
+    RequestResponseConfig cfg_;
+    std::shared_ptr<RequestResponseCodec> codec_;
+    Sink sink_;
+    Host* host_ = nullptr;
+    RequestId next_id_ = 1;
+    std::map<RequestId, Pending> pending_;           // inbound requests awaiting a response
+    std::map<ConnectionId, std::size_t> streams_;    // open request streams per connection
+};
+
+}  // namespace libp2p

@@ -1,0 +1,290 @@
+#include "libp2p/src/yamux.hpp"
+
+namespace libp2p {
+
+using pelun::Bytes;
+using pelun::Err;
+using pelun::Unit;
+using namespace yamux;
+
+namespace yamux {
+Bytes encode(const Header& h) {
+    return Bytes{h.version,
+                 h.type,
+                 static_cast<std::uint8_t>(h.flags >> 8),
+                 static_cast<std::uint8_t>(h.flags),
+                 static_cast<std::uint8_t>(h.stream_id >> 24),
+                 static_cast<std::uint8_t>(h.stream_id >> 16),
+                 static_cast<std::uint8_t>(h.stream_id >> 8),
+                 static_cast<std::uint8_t>(h.stream_id),
+                 static_cast<std::uint8_t>(h.length >> 24),
+                 static_cast<std::uint8_t>(h.length >> 16),
+                 static_cast<std::uint8_t>(h.length >> 8),
+                 static_cast<std::uint8_t>(h.length)};
+}
+
+pelun::Result<Header, std::string> decode_header(pelun::ByteView b) {
+    if (b.size() != kHeaderSize) return Err{std::string("yamux: header must be 12 bytes")};
+    auto be32 = [&](std::size_t i) {
+        return (std::uint32_t(b[i]) << 24) | (std::uint32_t(b[i + 1]) << 16) | (std::uint32_t(b[i + 2]) << 8) | b[i + 3];
+    };
+    Header h{b[0], b[1], static_cast<std::uint16_t>((b[2] << 8) | b[3]), be32(4), be32(8)};
+    if (h.version != 0) return Err{"yamux: unsupported version " + std::to_string(h.version)};
+    if (h.type > GoAway) return Err{"yamux: unknown frame type " + std::to_string(h.type)};
+    return h;
+}
+}  // namespace yamux
+
+// ---- stream ----
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, std::uint32_t id, std::uint32_t window,
+                         const asio::any_io_executor& ex)
+    : s_(std::move(s)), id_(id), recv_window_(window), send_window_(window), sig_(ex) {}
+
+const PeerId& YamuxStream::peer() const { return s_->remote(); }
+ConnectionId YamuxStream::connection() const { return s_->id(); }
+
+Task<StreamResult<Bytes>> YamuxStream::read_chunk() {
+    for (;;) {
+        if (!recv_.empty()) {
+            Bytes b = std::move(recv_.front());
+            recv_.pop_front();
+            recv_buffered_ -= b.size();
+            recv_consumed_ += static_cast<std::uint32_t>(b.size());
+            if (!remote_fin_ && !reset_ && !conn_closed_ && recv_consumed_ >= s_->cfg_.initial_window / 2) {
+                s_->send(Header{0, WindowUpdate, 0, id_, recv_consumed_});
+                recv_window_ += recv_consumed_;
+                recv_consumed_ = 0;
+            }
+            co_return b;
+        }
+        if (reset_) co_return Err{StreamError{StreamError::Kind::Reset, ""}};
+        if (remote_fin_) co_return Bytes{};
+        if (conn_closed_) co_return Err{StreamError{StreamError::Kind::ConnectionClosed, ""}};
+        co_await sig_.wait();
+    }
+}
+
+Task<StreamResult<Unit>> YamuxStream::write(pelun::ByteView data) {
+    auto self = s_;  // keeps the session alive across waits
+    while (writing_ && !reset_ && !conn_closed_) co_await sig_.wait();
+    writing_ = true;
+    std::size_t pos = 0;
+    StreamResult<Unit> result = Unit{};
+    while (pos < data.size()) {
+        if (reset_) { result = Err{StreamError{StreamError::Kind::Reset, ""}}; break; }
+        if (conn_closed_) { result = Err{StreamError{StreamError::Kind::ConnectionClosed, ""}}; break; }
+        if (local_fin_) { result = Err{StreamError{StreamError::Kind::Io, "write after close"}}; break; }
+        if (send_window_ == 0) {
+            co_await sig_.wait();
+            continue;
+        }
+        if (s_->out_.size() > s_->cfg_.max_write_queue) {
+            co_await s_->drained_sig_.wait();
+            continue;
+        }
+        std::size_t n = std::min<std::uint64_t>({data.size() - pos, send_window_, s_->cfg_.max_frame_data});
+        s_->send(Header{0, Data, 0, id_, static_cast<std::uint32_t>(n)}, data.subspan(pos, n));
+        send_window_ -= n;
+        pos += n;
+    }
+    writing_ = false;
+    sig_.notify();
+    co_return result;
+}
+
+Task<StreamResult<Unit>> YamuxStream::close_write() {
+    if (reset_) co_return Err{StreamError{StreamError::Kind::Reset, ""}};
+    if (conn_closed_) co_return Err{StreamError{StreamError::Kind::ConnectionClosed, ""}};
+    while (writing_) co_await sig_.wait();
+    if (!local_fin_) {
+        local_fin_ = true;
+        s_->send(Header{0, WindowUpdate, FIN, id_, 0});
+        if (remote_fin_) s_->remove(id_);
+    }
+    co_return Unit{};
+}
+
+void YamuxStream::reset() {
+    if (reset_ || conn_closed_) return;
+    reset_ = true;
+    if (!(local_fin_ && remote_fin_)) s_->send(Header{0, WindowUpdate, RST, id_, 0});
+    s_->remove(id_);
+    sig_.notify();
+}
+
+// ---- session ----
+
+YamuxSession::YamuxSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> io, bool client, YamuxConfig cfg,
+                           PeerId remote, ConnectionId id)
+    : ex_(ex), io_(std::move(io)), client_(client), cfg_(cfg), remote_(std::move(remote)), id_(id),
+      next_id_(client ? 1 : 2), out_sig_(ex), drained_sig_(ex), idle_since_(std::chrono::steady_clock::now()) {
+    if (std::uint64_t(cfg_.max_streams) * cfg_.initial_window > cfg_.connection_receive_window)
+        cfg_.max_streams = static_cast<std::size_t>(cfg_.connection_receive_window / cfg_.initial_window);
+}
+
+void YamuxSession::start() {
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, [self]() -> Task<void> { co_await self->read_loop(); }, asio::detached);
+    asio::co_spawn(ex_, [self]() -> Task<void> { co_await self->write_loop(); }, asio::detached);
+}
+
+void YamuxSession::send(const Header& h, pelun::ByteView data) {
+    if (closed_) return;
+    pelun::put_raw(out_, encode(h));
+    pelun::put_raw(out_, data);
+    out_sig_.notify();
+}
+
+StreamResult<std::shared_ptr<YamuxStream>> YamuxSession::open_stream() {
+    if (closed_) return Err{StreamError{StreamError::Kind::ConnectionClosed, ""}};
+    if (streams_.size() >= cfg_.max_streams) return Err{StreamError{StreamError::Kind::Io, "yamux: too many streams"}};
+    if (next_id_ > 0xfffffffdu) return Err{StreamError{StreamError::Kind::Io, "yamux: stream ids exhausted"}};
+    std::uint32_t id = next_id_;
+    next_id_ += 2;
+    auto st = std::make_shared<YamuxStream>(shared_from_this(), id, cfg_.initial_window, ex_);
+    streams_.emplace(id, st);
+    send(Header{0, WindowUpdate, SYN, id, 0});
+    return st;
+}
+
+void YamuxSession::remove(std::uint32_t id) {
+    streams_.erase(id);
+    if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
+}
+
+void YamuxSession::close(std::optional<std::string> cause) { shut(std::move(cause), true, Normal); }
+
+void YamuxSession::protocol_error(const std::string& why) { shut(why, true, ProtocolError); }
+
+void YamuxSession::shut(std::optional<std::string> cause, bool go_away, std::uint32_t code) {
+    if (closed_) return;
+    if (go_away) send(Header{0, GoAway, 0, 0, code});
+    closed_ = true;
+    flush_then_close_ = go_away;
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, st] : streams) {
+        st->conn_closed_ = true;
+        st->sig_.notify();
+    }
+    out_sig_.notify();
+    drained_sig_.notify();
+    if (!go_away) io_->reset();
+    if (on_closed) {
+        auto cb = std::move(on_closed);
+        on_closed = nullptr;
+        cb(std::move(cause));
+    }
+    on_inbound = nullptr;
+}
+
+Task<void> YamuxSession::write_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        if (out_.empty()) {
+            if (closed_) break;
+            co_await out_sig_.wait();
+            continue;
+        }
+        Bytes batch;
+        batch.swap(out_);
+        drained_sig_.notify();
+        auto r = co_await io_->write(batch);
+        if (!r) {
+            shut("yamux: " + describe(r.error()), false, 0);
+            break;
+        }
+    }
+    if (flush_then_close_) io_->reset();
+}
+
+Task<void> YamuxSession::read_loop() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        auto hb = co_await io_->read_exact(kHeaderSize);
+        if (closed_) break;
+        if (!hb) {
+            if (hb.error().kind == StreamError::Kind::Eof && hb.error().message.empty())
+                shut(std::string("connection closed by the remote"), false, 0);
+            else
+                shut(describe(hb.error()), false, 0);
+            break;
+        }
+        auto h = decode_header(*hb);
+        if (!h) {
+            protocol_error(h.error());
+            break;
+        }
+        auto r = co_await handle(*h);
+        if (!r) {
+            protocol_error(r.error());
+            break;
+        }
+    }
+}
+
+Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
+    using R = pelun::Result<Unit, std::string>;
+    if (h.type == Ping) {
+        if (h.stream_id != 0) co_return R{Err{std::string("yamux: ping on a stream")}};
+        if (h.flags & SYN) send(Header{0, Ping, ACK, 0, h.length});
+        co_return R{Unit{}};
+    }
+    if (h.type == GoAway) {
+        if (h.length == Normal)
+            shut(std::nullopt, false, 0);
+        else
+            shut("yamux: remote sent go-away with code " + std::to_string(h.length), false, 0);
+        co_return R{Unit{}};
+    }
+    // Data or window update on a stream.
+    if (h.stream_id == 0) co_return R{Err{std::string("yamux: stream frame on stream 0")}};
+    std::shared_ptr<YamuxStream> st;
+    if (h.flags & SYN) {
+        bool remote_parity = (h.stream_id % 2 == 1) != client_;  // client ids are odd
+        if (!remote_parity || streams_.count(h.stream_id))
+            co_return R{Err{"yamux: invalid stream id " + std::to_string(h.stream_id)}};
+        if (streams_.size() >= cfg_.max_streams) {
+            send(Header{0, WindowUpdate, RST, h.stream_id, 0});
+        } else {
+            st = std::make_shared<YamuxStream>(shared_from_this(), h.stream_id, cfg_.initial_window, ex_);
+            streams_.emplace(h.stream_id, st);
+            send(Header{0, WindowUpdate, ACK, h.stream_id, 0});
+            if (on_inbound) on_inbound(st);
+        }
+    } else {
+        auto it = streams_.find(h.stream_id);
+        if (it != streams_.end()) st = it->second;
+    }
+    if (h.type == Data && h.length > 0) {
+        if (st && h.length > st->recv_window_) co_return R{Err{std::string("yamux: stream receive window exceeded")}};
+        if (!st && h.length > cfg_.initial_window) co_return R{Err{std::string("yamux: frame longer than any window")}};
+        auto data = co_await io_->read_exact(h.length);
+        if (!data) {
+            shut(describe(data.error()), false, 0);
+            co_return R{Unit{}};
+        }
+        if (st && !st->reset_ && !st->remote_fin_) {
+            st->recv_window_ -= h.length;
+            st->recv_buffered_ += h.length;
+            st->recv_.push_back(std::move(*data));
+        }
+    } else if (h.type == WindowUpdate && st) {
+        if (st->send_window_ + h.length > 0xffffffffull) co_return R{Err{std::string("yamux: send window overflow")}};
+        st->send_window_ += h.length;
+    }
+    if (st) {
+        if (h.flags & RST) {
+            st->reset_ = true;
+            remove(h.stream_id);
+        } else if (h.flags & FIN) {
+            st->remote_fin_ = true;
+            if (st->local_fin_) remove(h.stream_id);
+        }
+        st->sig_.notify();
+    }
+    co_return R{Unit{}};
+}
+
+}  // namespace libp2p

@@ -1,0 +1,119 @@
+// yamux stream multiplexing: 12-byte frame headers (version, type, flags, stream id, length),
+// per-stream flow control with window updates, half-close (FIN), reset (RST), ping and go-away.
+#pragma once
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "libp2p/src/protocol_handler.hpp"
+
+namespace libp2p {
+
+inline constexpr char kYamuxProtocol[] = "/yamux/1.0.0";
+
+struct YamuxConfig {
+    std::uint32_t initial_window = 256 * 1024;  // per-stream receive window, never grown
+    std::size_t max_streams = 4096;             // concurrent streams per connection, both directions
+    std::size_t max_frame_data = 16 * 1024;     // outgoing data frames are split at this size
+    // Bytes the connection may hold for unread streams. With fixed per-stream windows the bound is
+    // max_streams * initial_window; both are kept within it.
+    std::uint64_t connection_receive_window = 1ull << 30;
+    std::size_t max_write_queue = 4 * 1024 * 1024;  // writers wait while more is queued
+};
+
+namespace yamux {
+enum Type : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+enum Flag : std::uint16_t { SYN = 1, ACK = 2, FIN = 4, RST = 8 };
+enum GoAwayCode : std::uint32_t { Normal = 0, ProtocolError = 1, InternalError = 2 };
+inline constexpr std::size_t kHeaderSize = 12;
+
+struct Header {
+    std::uint8_t version = 0;
+    std::uint8_t type = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t stream_id = 0;
+    std::uint32_t length = 0;
+    bool operator==(const Header&) const = default;
+};
+pelun::Bytes encode(const Header& h);
+// Refuses a version other than 0 and unknown types.
+pelun::Result<Header, std::string> decode_header(pelun::ByteView b12);
+}  // namespace yamux
+
+class YamuxSession;
+
+class YamuxStream : public Stream {
+public:
+    YamuxStream(std::shared_ptr<YamuxSession> s, std::uint32_t id, std::uint32_t window, const asio::any_io_executor& ex);
+    const PeerId& peer() const override;
+    ConnectionId connection() const override;
+    std::uint32_t id() const { return id_; }
+    Task<StreamResult<pelun::Unit>> write(pelun::ByteView data) override;
+    Task<StreamResult<pelun::Unit>> close_write() override;
+    void reset() override;
+
+protected:
+    Task<StreamResult<pelun::Bytes>> read_chunk() override;
+
+private:
+    friend class YamuxSession;
+    std::shared_ptr<YamuxSession> s_;
+    std::uint32_t id_;
+    std::deque<pelun::Bytes> recv_;
+    std::uint64_t recv_buffered_ = 0;
+    std::uint32_t recv_window_;      // credit the remote still has
+    std::uint32_t recv_consumed_ = 0;  // read since the last window update
+    std::uint64_t send_window_;
+    bool remote_fin_ = false, local_fin_ = false, reset_ = false, conn_closed_ = false, writing_ = false;
+    Signal sig_;
+};
+
+class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
+public:
+    YamuxSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> io, bool client, YamuxConfig cfg, PeerId remote,
+                 ConnectionId id);
+    // Starts the reader and writer coroutines.
+    void start();
+    // Opens an outbound stream (the SYN goes out at once).
+    StreamResult<std::shared_ptr<YamuxStream>> open_stream();
+    // Sends go-away, flushes and closes; on_closed gets `cause` (none for a clean close).
+    void close(std::optional<std::string> cause = std::nullopt);
+
+    std::function<void(std::shared_ptr<YamuxStream>)> on_inbound;
+    std::function<void(std::optional<std::string>)> on_closed;
+
+    std::size_t num_streams() const { return streams_.size(); }
+    bool closed() const { return closed_; }
+    std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+    const PeerId& remote() const { return remote_; }
+    ConnectionId id() const { return id_; }
+    const YamuxConfig& config() const { return cfg_; }
+
+private:
+    friend class YamuxStream;
+    Task<void> read_loop();
+    Task<void> write_loop();
+    void send(const yamux::Header& h, pelun::ByteView data = {});
+    void remove(std::uint32_t id);
+    void protocol_error(const std::string& why);
+    void shut(std::optional<std::string> cause, bool go_away, std::uint32_t code);
+    Task<pelun::Result<pelun::Unit, std::string>> handle(const yamux::Header& h);
+
+    asio::any_io_executor ex_;
+    std::shared_ptr<ByteStream> io_;
+    bool client_;
+    YamuxConfig cfg_;
+    PeerId remote_;
+    ConnectionId id_;
+    std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
+    std::uint32_t next_id_;
+    pelun::Bytes out_;
+    bool closed_ = false, flush_then_close_ = false;
+    Signal out_sig_, drained_sig_;
+    std::chrono::steady_clock::time_point idle_since_;
+};
+
+}  // namespace libp2p

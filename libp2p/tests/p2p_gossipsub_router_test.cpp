@@ -1,0 +1,785 @@
+// The router against scripted peers: subscriptions, mesh maintenance, explicit validation,
+// IHAVE/IWANT, scoring thresholds, backoff, peer exchange, publishing and framing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "libp2p/src/gossipsub/rpc_split.hpp"
+#include "libp2p/tests/p2p_gossipsub_harness.hpp"
+
+namespace {
+
+const std::string kBlocks = gs::g4::kBlocksTopic;
+const std::string kTxs = gs::g4::kTxsTopic;
+
+struct RouterFixture : ::testing::Test {
+    ManualClock clock;
+    RecordingSink sink;
+    std::unique_ptr<gs::Router> router;
+
+    void make(bool scoring = true, gs::GossipsubConfig cfg = test_config()) {
+        router = std::make_unique<gs::Router>(cfg, test_key(1), sink, clock.fn(), 42, 1);
+        if (scoring) {
+            ASSERT_EQ(router->install_scoring(gs::g4::score_params(false), gs::g4::score_thresholds()),
+                      std::nullopt);
+        }
+    }
+    void SetUp() override { make(); }
+
+    // Scripted peer n (ids from test_peer(n)), connected and subscribed to `topic`.
+    libp2p::PeerId peer(int n, const std::string& topic = kBlocks, bool outbound = false,
+                    gs::Protocol proto = gs::Protocol::V1_1) {
+        libp2p::PeerId p = test_peer(n);
+        router->add_peer(p, proto, outbound, "10.1.0." + std::to_string(n));
+        if (!topic.empty()) router->handle_rpc(p, rpc_subscribe(topic));
+        return p;
+    }
+    void heartbeats(int n) {
+        for (int i = 0; i < n; ++i) {
+            clock.advance(1000ms);
+            router->heartbeat();
+        }
+    }
+    // Peer p's mesh membership built by a GRAFT it sends.
+    void graft_from(const libp2p::PeerId& p, const std::string& topic = kBlocks) { router->handle_rpc(p, rpc_graft(topic)); }
+};
+
+// ---- subscriptions and mesh ----
+
+TEST_F(RouterFixture, SubscriptionIsAnnouncedAndMeshTakesUpToD) {
+    std::vector<libp2p::PeerId> ps;
+    for (int i = 0; i < 10; ++i) ps.push_back(peer(10 + i));
+    router->subscribe(kBlocks);
+    EXPECT_EQ(router->mesh_peers(kBlocks).size(), 6u);
+    for (const auto& p : ps) {
+        bool announced = false;
+        for (const auto& r : sink.to(p))
+            for (const auto& s : r.subscriptions()) announced |= s.subscribe() && s.topicid() == kBlocks;
+        EXPECT_TRUE(announced);
+        bool in_mesh = router->mesh_peers(kBlocks).count(p) > 0;
+        EXPECT_EQ(!sink.control_to(p, [](const auto& c) { return has_graft(c, kBlocks); }).empty(), in_mesh);
+    }
+    // A peer that connects later is told our subscriptions at once.
+    sink.clear();
+    libp2p::PeerId late = peer(30, "");
+    ASSERT_EQ(sink.to(late).size(), 1u);
+    EXPECT_EQ(sink.to(late)[0].subscriptions(0).topicid(), kBlocks);
+}
+
+TEST_F(RouterFixture, HeartbeatGrowsMeshToDWhenBelowDLo) {
+    router->subscribe(kBlocks);
+    EXPECT_TRUE(router->mesh_peers(kBlocks).empty());
+    for (int i = 0; i < 3; ++i) peer(10 + i);
+    heartbeats(1);
+    EXPECT_EQ(router->mesh_peers(kBlocks).size(), 3u);
+    for (int i = 3; i < 9; ++i) peer(10 + i);
+    heartbeats(1);  // 3 < D_lo = 5: grafts up to D = 6
+    EXPECT_EQ(router->mesh_peers(kBlocks).size(), 6u);
+    heartbeats(1);  // 6 >= D_lo: no change
+    EXPECT_EQ(router->mesh_peers(kBlocks).size(), 6u);
+}
+
+TEST_F(RouterFixture, MeshAboveDHiIsPrunedToDKeepingOutboundQuota) {
+    router->subscribe(kBlocks);
+    std::vector<libp2p::PeerId> ps;
+    // 15 peers graft us; the two outbound ones are the last to arrive.
+    for (int i = 0; i < 15; ++i) {
+        ps.push_back(peer(10 + i, kBlocks, /*outbound=*/i >= 13));
+        graft_from(ps.back());
+    }
+    // Inbound GRAFTs stop being accepted once the mesh holds D_hi = 12 peers; outbound ones still are.
+    EXPECT_EQ(router->mesh_peers(kBlocks).size(), 14u);
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(ps[12]));
+    auto refused = sink.control_to(ps[12], [](const auto& c) { return has_prune(c, kBlocks); });
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].control().prune(0).backoff(), 60u);
+    EXPECT_EQ(refused[0].control().prune(0).peers_size(), 0);  // we never send peer exchange
+    sink.clear();
+
+    heartbeats(1);
+    auto mesh = router->mesh_peers(kBlocks);
+    EXPECT_EQ(mesh.size(), 6u);
+    EXPECT_TRUE(mesh.count(ps[13]) && mesh.count(ps[14]));  // D_out = 2 outbound kept
+    int pruned = 0;
+    for (const auto& p : ps) {
+        bool got_prune = !sink.control_to(p, [](const auto& c) { return has_prune(c, kBlocks); }).empty();
+        if (got_prune) {
+            ++pruned;
+            EXPECT_TRUE(router->in_backoff(kBlocks, p));
+        }
+        if (mesh.count(p)) {
+            EXPECT_FALSE(got_prune);
+        }
+    }
+    EXPECT_EQ(pruned, 8);
+}
+
+TEST_F(RouterFixture, OutboundQuotaFilledWhenMeshIsLarge) {
+    router->subscribe(kBlocks);
+    for (int i = 0; i < 6; ++i) graft_from(peer(10 + i));  // 6 inbound mesh peers
+    libp2p::PeerId out1 = peer(20, kBlocks, true), out2 = peer(21, kBlocks, true);
+    heartbeats(1);
+    auto mesh = router->mesh_peers(kBlocks);
+    EXPECT_EQ(mesh.size(), 8u);
+    EXPECT_TRUE(mesh.count(out1) && mesh.count(out2));
+}
+
+TEST_F(RouterFixture, GraftForUnknownTopicIgnoredAndUnsubscribeLeavesMesh) {
+    libp2p::PeerId p = peer(10, kTxs);
+    graft_from(p, kTxs);  // we are not in kTxs: no answer at all
+    EXPECT_TRUE(sink.to(p).empty());
+    router->subscribe(kTxs);
+    EXPECT_TRUE(router->mesh_peers(kTxs).count(p));
+    sink.clear();
+    router->unsubscribe(kTxs);
+    auto prunes = sink.control_to(p, [](const auto& c) { return has_prune(c, kTxs); });
+    ASSERT_EQ(prunes.size(), 1u);
+    EXPECT_EQ(prunes[0].control().prune(0).backoff(), 10u);  // unsubscribe backoff
+    EXPECT_TRUE(router->mesh_peers(kTxs).empty());
+}
+
+TEST_F(RouterFixture, PeerLeavingTopicLeavesMesh) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId p = peer(10);
+    heartbeats(1);
+    ASSERT_TRUE(router->mesh_peers(kBlocks).count(p));
+    router->handle_rpc(p, rpc_subscribe(kBlocks, false));
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    heartbeats(1);
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    router->remove_peer(p);
+    EXPECT_TRUE(router->mesh_peers(kBlocks).empty());
+}
+
+// ---- backoff ----
+
+TEST_F(RouterFixture, PrunedPeerIsNotRegraftedDuringBackoff) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId p = peer(10);
+    heartbeats(1);
+    ASSERT_TRUE(router->mesh_peers(kBlocks).count(p));
+    router->handle_rpc(p, rpc_prune(kBlocks, 30));
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    EXPECT_TRUE(router->in_backoff(kBlocks, p));
+    sink.clear();
+    heartbeats(30);  // 30 s: backoff just over, slack not yet
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    EXPECT_TRUE(sink.control_to(p, [](const auto& c) { return has_graft(c, kBlocks); }).empty());
+    heartbeats(1);
+    EXPECT_TRUE(router->mesh_peers(kBlocks).count(p));
+    EXPECT_FALSE(sink.control_to(p, [](const auto& c) { return has_graft(c, kBlocks); }).empty());
+}
+
+TEST_F(RouterFixture, PruneWithoutBackoffUsesDefaultAndHugeBackoffIsCapped) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId p = peer(10), q = peer(11);
+    router->handle_rpc(p, rpc_prune(kBlocks, std::nullopt));
+    router->handle_rpc(q, rpc_prune(kBlocks, ~0ULL));
+    clock.advance(59s);
+    EXPECT_TRUE(router->in_backoff(kBlocks, p));
+    clock.advance(1s);
+    EXPECT_FALSE(router->in_backoff(kBlocks, p));
+    clock.advance(std::chrono::hours(23));
+    EXPECT_TRUE(router->in_backoff(kBlocks, q));
+    clock.advance(std::chrono::hours(1));
+    EXPECT_FALSE(router->in_backoff(kBlocks, q));
+    // A PRUNE for a topic we are not in leaves no state behind.
+    router->handle_rpc(p, rpc_prune(kTxs, 60));
+    EXPECT_FALSE(router->in_backoff(kTxs, p));
+}
+
+TEST_F(RouterFixture, GraftDuringBackoffIsPenalisedAndPruned) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId p = peer(10), q = peer(11);
+    router->handle_rpc(p, rpc_prune(kBlocks, 60));
+    router->handle_rpc(q, rpc_prune(kBlocks, 60));
+    sink.clear();
+    // p grafts again at once (inside the 10 s graft flood threshold): two penalties, 2^2 * -10.
+    graft_from(p);
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    EXPECT_DOUBLE_EQ(router->score(p), -40.0);
+    auto prunes = sink.control_to(p, [](const auto& c) { return has_prune(c, kBlocks); });
+    ASSERT_EQ(prunes.size(), 1u);
+    EXPECT_EQ(prunes[0].control().prune(0).backoff(), 60u);
+    // q waits 20 s: one penalty.
+    clock.advance(20s);
+    graft_from(q);
+    EXPECT_DOUBLE_EQ(router->score(q), -10.0);
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(q));
+}
+
+TEST_F(RouterFixture, PruneToVersionOnePeerCarriesNoBackoff) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId p = peer(10, kBlocks, false, gs::Protocol::V1_0);
+    router->handle_rpc(p, rpc_prune(kBlocks, 60));
+    sink.clear();
+    graft_from(p);
+    auto prunes = sink.control_to(p, [](const auto& c) { return has_prune(c, kBlocks); });
+    ASSERT_EQ(prunes.size(), 1u);
+    EXPECT_FALSE(prunes[0].control().prune(0).has_backoff());
+}
+
+// ---- explicit validation and forwarding ----
+
+struct ValidationFixture : RouterFixture {
+    libp2p::PeerId src, m1, m2;
+    void SetUp() override {
+        RouterFixture::SetUp();
+        router->subscribe(kBlocks);
+        src = peer(10);
+        m1 = peer(11);
+        m2 = peer(12);
+        for (const auto& p : {src, m1, m2}) graft_from(p);
+        sink.clear();
+    }
+};
+
+TEST_F(ValidationFixture, MessageHeldUntilVerdictThenForwardedOnlyOnAccept) {
+    struct Case {
+        gs::ValidationResult verdict;
+        bool forwarded;
+        double src_score;
+    };
+    // A rejected block costs the sender 0.5 * -100 * 1^2.
+    const std::vector<Case> cases = {
+        {gs::ValidationResult::Accept, true, 0.5 * 1.0},
+        {gs::ValidationResult::Ignore, false, 0.0},
+        {gs::ValidationResult::Reject, false, -50.0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SetUp();
+        pb::Message m = signed_msg(50, kBlocks, "block " + std::to_string(n++));
+        router->handle_rpc(src, rpc_publish(m));
+        ASSERT_EQ(sink.delivered.size(), 1u);
+        const gs::Delivery& d = sink.delivered[0];
+        EXPECT_EQ(d.message_id, id_of(m));
+        EXPECT_EQ(d.propagation_source, src);
+        EXPECT_EQ(d.topic, kBlocks);
+        EXPECT_EQ(str_of(d.data), m.data());
+        EXPECT_EQ(d.author, test_peer(50));
+        EXPECT_EQ(d.seqno, 1u);
+        EXPECT_TRUE(router->is_pending(d.message_id));
+        EXPECT_TRUE(sink.messages_to(m1).empty());  // held
+
+        EXPECT_TRUE(router->report_validation(d.message_id, src, c.verdict));
+        EXPECT_FALSE(router->report_validation(d.message_id, src, c.verdict));  // no longer held
+        EXPECT_EQ(sink.messages_to(m1).size(), c.forwarded ? 1u : 0u);
+        EXPECT_EQ(sink.messages_to(m2).size(), c.forwarded ? 1u : 0u);
+        EXPECT_TRUE(sink.messages_to(src).empty());  // never back to its sender
+        if (c.forwarded) {
+            EXPECT_EQ(sink.messages_to(m1)[0].SerializeAsString(), m.SerializeAsString());
+        }
+        // P1 adds nothing yet (no time in mesh); an accepted first delivery adds 0.5 * 1.
+        EXPECT_DOUBLE_EQ(router->score(src), c.src_score);
+        EXPECT_EQ(router->has_cached(d.message_id), c.forwarded);
+    }
+}
+
+TEST_F(ValidationFixture, DuplicateCopiesWhileHeldAreNotForwardedBackAndShareTheBlame) {
+    pb::Message m = signed_msg(50, kBlocks, "dup");
+    router->handle_rpc(src, rpc_publish(m));
+    router->handle_rpc(m1, rpc_publish(m));
+    EXPECT_EQ(sink.delivered.size(), 1u);  // seen cache: delivered once
+    router->report_validation(id_of(m), src, gs::ValidationResult::Reject);
+    EXPECT_DOUBLE_EQ(router->score(src), -50.0);
+    EXPECT_DOUBLE_EQ(router->score(m1), -50.0);
+
+    pb::Message ok = signed_msg(50, kBlocks, "dup ok");
+    router->handle_rpc(src, rpc_publish(ok));
+    router->handle_rpc(m1, rpc_publish(ok));
+    router->report_validation(id_of(ok), src, gs::ValidationResult::Accept);
+    EXPECT_EQ(sink.messages_to(m2).size(), 1u);
+    EXPECT_TRUE(sink.messages_to(m1).empty());
+}
+
+TEST_F(ValidationFixture, SeenCacheDropsRepeatsForThirtySeconds) {
+    pb::Message m = signed_msg(50, kBlocks, "seen");
+    router->handle_rpc(src, rpc_publish(m));
+    router->report_validation(id_of(m), src, gs::ValidationResult::Accept);
+    clock.advance(29s);
+    router->heartbeat();
+    router->handle_rpc(m1, rpc_publish(m));
+    EXPECT_EQ(sink.delivered.size(), 1u);
+    // Same data from another author: same id, a duplicate too.
+    router->handle_rpc(m1, rpc_publish(signed_msg(51, kBlocks, "seen")));
+    EXPECT_EQ(sink.delivered.size(), 1u);
+    clock.advance(1s);
+    router->heartbeat();
+    EXPECT_FALSE(router->is_seen(id_of(m)));
+    router->handle_rpc(m1, rpc_publish(m));
+    EXPECT_EQ(sink.delivered.size(), 2u);
+}
+
+TEST_F(ValidationFixture, PublishingBytesHeardWithinThirtySecondsIsADuplicate) {
+    pb::Message m = signed_msg(50, kBlocks, "attestation bytes");
+    router->handle_rpc(src, rpc_publish(m));
+    router->report_validation(id_of(m), src, gs::ValidationResult::Accept);
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("attestation bytes")), gs::PublishOutcome::Duplicate);
+    clock.advance(30s);
+    router->heartbeat();
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("attestation bytes")), gs::PublishOutcome::Published);
+}
+
+TEST_F(ValidationFixture, VerdictAcceptedUntilHoldTimeThenForgotten) {
+    pb::Message a = signed_msg(50, kBlocks, "slow verdict");
+    pb::Message b = signed_msg(50, kBlocks, "no verdict");
+    router->handle_rpc(src, rpc_publish(a));
+    router->handle_rpc(src, rpc_publish(b));
+    for (int i = 0; i < 29; ++i) {
+        clock.advance(1s);
+        router->heartbeat();  // 29 heartbeats: far beyond the 5-window message cache
+    }
+    EXPECT_TRUE(router->report_validation(id_of(a), src, gs::ValidationResult::Accept));
+    EXPECT_EQ(sink.messages_to(m1).size(), 1u);
+    clock.advance(1s);
+    router->heartbeat();
+    EXPECT_FALSE(router->is_pending(id_of(b)));
+    EXPECT_FALSE(router->report_validation(id_of(b), src, gs::ValidationResult::Accept));
+    EXPECT_EQ(sink.messages_to(m1).size(), 1u);
+}
+
+TEST_F(ValidationFixture, BadlySignedMessagesNeverReachTheApplication) {
+    pb::Message m = signed_msg(50, kBlocks, "forged");
+    m.set_data("forgeD");
+    router->handle_rpc(src, rpc_publish(m));
+    pb::Message unsigned_msg = signed_msg(50, kBlocks, "unsigned");
+    unsigned_msg.clear_signature();
+    router->handle_rpc(src, rpc_publish(unsigned_msg));
+    EXPECT_TRUE(sink.delivered.empty());
+    EXPECT_DOUBLE_EQ(router->score(src), 0.5 * -100.0 * 4);  // two invalid deliveries
+    // The forged copy did not poison the seen cache: a valid copy still arrives.
+    router->handle_rpc(m1, rpc_publish(signed_msg(50, kBlocks, "forgeD")));
+    EXPECT_EQ(sink.delivered.size(), 1u);
+}
+
+TEST_F(ValidationFixture, MessagesOfTopicsWeDoNotFollowAreDropped) {
+    router->handle_rpc(src, rpc_publish(signed_msg(50, kTxs, "tx")));
+    pb::Message no_topic = signed_msg(50, kBlocks, "no topic");
+    no_topic.clear_topic();
+    router->handle_rpc(src, rpc_publish(no_topic));
+    EXPECT_TRUE(sink.delivered.empty());
+}
+
+TEST_F(ValidationFixture, OwnMessageComingBackIsNotDelivered) {
+    pb::Message own = gs::make_signed_message(test_key(1), kBlocks, bytes_of("mine"), 99);
+    router->handle_rpc(src, rpc_publish(own));
+    EXPECT_TRUE(sink.delivered.empty());
+}
+
+// ---- scoring thresholds ----
+
+TEST_F(ValidationFixture, GraylistedPeerRpcsIgnoredUntilScoreDecays) {
+    // Three rejected blocks: 0.5 * -100 * 9 = -450 < -400.
+    for (int i = 0; i < 3; ++i) {
+        pb::Message bad = signed_msg(50, kBlocks, "bad " + std::to_string(i));
+        router->handle_rpc(src, rpc_publish(bad));
+        router->report_validation(id_of(bad), src, gs::ValidationResult::Reject);
+    }
+    ASSERT_DOUBLE_EQ(router->score(src), -450.0);
+    sink.clear();
+    router->handle_rpc(src, rpc_publish(signed_msg(50, kBlocks, "ignored")));
+    router->handle_rpc(src, rpc_subscribe(kTxs));
+    router->handle_rpc(src, rpc_iwant({id_of(signed_msg(50, kBlocks, "x"))}));
+    EXPECT_TRUE(sink.delivered.empty());
+    EXPECT_TRUE(sink.to(src).empty());
+    // One decay interval later the invalid counter is 1.5: -112.5, no longer graylisted.
+    for (int i = 0; i < 60; ++i) {
+        clock.advance(1s);
+        router->heartbeat();
+    }
+    EXPECT_DOUBLE_EQ(router->score(src), -112.5);
+    router->handle_rpc(src, rpc_publish(signed_msg(50, kBlocks, "heard again")));
+    EXPECT_EQ(sink.delivered.size(), 1u);
+}
+
+TEST_F(RouterFixture, GossipAndPublishThresholds) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId good = peer(10), meh = peer(11), bad = peer(12);
+    // meh: two rejected txs, 0.3 * -50 * 4 = -60 (above gossip -100)
+    // bad: one rejected block and two rejected txs: -50 - 60 = -110 (below gossip, above publish)
+    auto reject_from = [&](const libp2p::PeerId& p, const std::string& topic, const std::string& data) {
+        router->subscribe(topic);
+        pb::Message m = signed_msg(50, topic, data);
+        router->handle_rpc(p, rpc_publish(m));
+        router->report_validation(id_of(m), p, gs::ValidationResult::Reject);
+    };
+    reject_from(meh, kTxs, "m1");
+    reject_from(meh, kTxs, "m2");
+    reject_from(bad, kBlocks, "b1");
+    reject_from(bad, kTxs, "b2");
+    reject_from(bad, kTxs, "b3");
+    ASSERT_DOUBLE_EQ(router->score(meh), -60.0);
+    ASSERT_DOUBLE_EQ(router->score(bad), -110.0);
+    router->unsubscribe(kTxs);
+    heartbeats(1);  // negative peers leave the mesh
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(meh));
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(bad));
+    sink.clear();
+
+    // Our own message: flood-published to everyone above the publish threshold (-200).
+    ASSERT_EQ(router->publish(kBlocks, bytes_of("own")), gs::PublishOutcome::Published);
+    EXPECT_EQ(sink.messages_to(good).size(), 1u);
+    EXPECT_EQ(sink.messages_to(meh).size(), 1u);
+    EXPECT_EQ(sink.messages_to(bad).size(), 1u);
+    sink.clear();
+    // Gossip (IHAVE) goes to non-mesh peers at or above -100 only.
+    heartbeats(1);
+    auto ihave_to = [&](const libp2p::PeerId& p) {
+        return !sink.control_to(p, [](const auto& c) { return c.ihave_size() > 0; }).empty();
+    };
+    EXPECT_TRUE(ihave_to(meh));
+    EXPECT_FALSE(ihave_to(bad));
+    // bad's IHAVE and IWANT are ignored.
+    sink.clear();
+    router->handle_rpc(bad, rpc_ihave(kBlocks, {pelun::Bytes(16, 0xEE)}));
+    router->handle_rpc(bad, rpc_iwant({id_of(gs::make_signed_message(test_key(1), kBlocks, bytes_of("own"), 1))}));
+    EXPECT_TRUE(sink.to(bad).empty());
+    router->handle_rpc(meh, rpc_ihave(kBlocks, {pelun::Bytes(16, 0xEE)}));
+    EXPECT_EQ(sink.control_to(meh, [](const auto& c) { return c.iwant_size() > 0; }).size(), 1u);
+
+    // Below the publish threshold: -110 and one more rejected block = 0.5*-100*4 - 60 = -260.
+    router->subscribe(kTxs);
+    reject_from(bad, kBlocks, "b4");
+    ASSERT_DOUBLE_EQ(router->score(bad), -260.0);
+    sink.clear();
+    ASSERT_EQ(router->publish(kBlocks, bytes_of("own 2")), gs::PublishOutcome::Published);
+    EXPECT_TRUE(sink.messages_to(bad).empty());
+    EXPECT_EQ(sink.messages_to(good).size(), 1u);
+}
+
+TEST_F(RouterFixture, NegativePeersAreNotGraftedAndTheirGraftsRefused) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId p = peer(10);
+    pb::Message m = signed_msg(50, kBlocks, "x");
+    router->handle_rpc(p, rpc_publish(m));
+    router->report_validation(id_of(m), p, gs::ValidationResult::Reject);
+    heartbeats(1);
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    sink.clear();
+    graft_from(p);
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    EXPECT_EQ(sink.control_to(p, [](const auto& c) { return has_prune(c, kBlocks); }).size(), 1u);
+}
+
+// ---- IHAVE / IWANT ----
+
+TEST_F(RouterFixture, IhaveIwantRoundTripServesOnlyValidatedMessages) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId src = peer(10);
+    graft_from(src);
+    // Many non-mesh peers, so gossip reaches a known one: peers added after the mesh is full.
+    std::vector<libp2p::PeerId> others;
+    for (int i = 0; i < 12; ++i) others.push_back(peer(20 + i));
+    pb::Message m = signed_msg(50, kBlocks, "gossiped");
+    const gs::MessageId id = id_of(m);
+    router->handle_rpc(src, rpc_publish(m));
+    libp2p::PeerId asker = others[0];
+
+    // Not yet validated: neither advertised nor served.
+    sink.clear();
+    router->handle_rpc(asker, rpc_iwant({id}));
+    EXPECT_TRUE(sink.messages_to(asker).empty());
+    router->heartbeat();
+    for (const auto& [p, r] : sink.sent) {
+        if (!r.has_control()) continue;
+        for (const auto& ih : r.control().ihave()) {
+            for (const auto& x : ih.messageids()) EXPECT_NE(bytes_of(x), id);
+        }
+    }
+
+    router->report_validation(id, src, gs::ValidationResult::Accept);
+    sink.clear();
+    clock.advance(1s);
+    router->heartbeat();
+    std::set<libp2p::PeerId> advertised_to;
+    for (const auto& [p, r] : sink.sent)
+        if (r.has_control())
+            for (const auto& ih : r.control().ihave())
+                for (const auto& x : ih.messageids())
+                    if (bytes_of(x) == id) advertised_to.insert(p);
+    auto mesh = router->mesh_peers(kBlocks);
+    EXPECT_GE(advertised_to.size(), 6u);  // D_lazy
+    for (const auto& p : advertised_to) EXPECT_FALSE(mesh.count(p));
+
+    const libp2p::PeerId& lazy = *advertised_to.begin();
+    sink.clear();
+    router->handle_rpc(lazy, rpc_iwant({id}));
+    auto served = sink.messages_to(lazy);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].SerializeAsString(), m.SerializeAsString());
+    // Each peer gets a message at most 3 times by IWANT.
+    router->handle_rpc(lazy, rpc_iwant({id}));
+    router->handle_rpc(lazy, rpc_iwant({id}));
+    router->handle_rpc(lazy, rpc_iwant({id}));
+    EXPECT_EQ(sink.messages_to(lazy).size(), 3u);
+
+    // Gossip lasts 3 heartbeats, the cache 5.
+    clock.advance(1s);
+    router->heartbeat();  // second window
+    sink.clear();
+    clock.advance(1s);
+    router->heartbeat();  // third window: still advertised
+    bool advertised = false;
+    for (const auto& [p, r] : sink.sent)
+        if (r.has_control())
+            for (const auto& ih : r.control().ihave()) advertised |= ih.messageids_size() > 0;
+    EXPECT_TRUE(advertised);
+    sink.clear();
+    clock.advance(1s);
+    router->heartbeat();
+    EXPECT_TRUE(sink.control_to(lazy, [](const auto& c) { return c.ihave_size() > 0; }).empty());
+    EXPECT_TRUE(router->has_cached(id));
+    heartbeats(2);
+    EXPECT_FALSE(router->has_cached(id));
+}
+
+TEST_F(RouterFixture, IhaveOfUnseenIdsIsAnsweredWithIwantAndBrokenPromisesPenalised) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId adv = peer(10, ""), honest = peer(11);  // adv follows no topic: never in our mesh
+    pb::Message known = signed_msg(50, kBlocks, "known");
+    router->handle_rpc(honest, rpc_publish(known));
+    sink.clear();
+
+    pb::Message fresh = signed_msg(50, kBlocks, "fresh");
+    router->handle_rpc(adv, rpc_ihave(kBlocks, {id_of(known), id_of(fresh)}));
+    auto iw = sink.control_to(adv, [](const auto& c) { return c.iwant_size() > 0; });
+    ASSERT_EQ(iw.size(), 1u);
+    ASSERT_EQ(iw[0].control().iwant(0).messageids_size(), 1);
+    EXPECT_EQ(bytes_of(iw[0].control().iwant(0).messageids(0)), id_of(fresh));
+    // IHAVE for a topic we do not follow is ignored.
+    sink.clear();
+    router->handle_rpc(adv, rpc_ihave(kTxs, {pelun::Bytes(16, 1)}));
+    EXPECT_TRUE(sink.to(adv).empty());
+
+    // The advertiser delivers: no penalty.
+    router->handle_rpc(adv, rpc_publish(fresh));
+    EXPECT_EQ(sink.delivered.size(), 1u);
+    clock.advance(4s);
+    router->heartbeat();
+    EXPECT_DOUBLE_EQ(router->score(adv), 0.0);
+
+    // A promise not kept within 3 s costs one behaviour penalty: 1^2 * -10.
+    router->handle_rpc(adv, rpc_ihave(kBlocks, {pelun::Bytes(16, 0x42)}));
+    clock.advance(2s);
+    router->heartbeat();
+    EXPECT_DOUBLE_EQ(router->score(adv), 0.0);
+    clock.advance(1s);
+    router->heartbeat();
+    EXPECT_DOUBLE_EQ(router->score(adv), -10.0);
+}
+
+TEST_F(RouterFixture, IhaveFloodIsCapped) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId adv = peer(10);
+    for (int i = 0; i < 12; ++i) router->handle_rpc(adv, rpc_ihave(kBlocks, {pelun::Bytes(16, static_cast<std::uint8_t>(i))}));
+    // Only the first 10 IHAVEs of a heartbeat are answered.
+    EXPECT_EQ(sink.control_to(adv, [](const auto& c) { return c.iwant_size() > 0; }).size(), 10u);
+    sink.clear();
+    heartbeats(1);
+    router->handle_rpc(adv, rpc_ihave(kBlocks, {pelun::Bytes(16, 0x77)}));
+    EXPECT_EQ(sink.control_to(adv, [](const auto& c) { return c.iwant_size() > 0; }).size(), 1u);
+    // At most 5,000 ids asked of one peer per heartbeat.
+    sink.clear();
+    heartbeats(1);
+    std::vector<gs::MessageId> many;
+    for (int i = 0; i < 6000; ++i) {
+        gs::MessageId id(16, 0);
+        id[0] = static_cast<std::uint8_t>(i);
+        id[1] = static_cast<std::uint8_t>(i >> 8);
+        many.push_back(id);
+    }
+    router->handle_rpc(adv, rpc_ihave(kBlocks, many));
+    router->handle_rpc(adv, rpc_ihave(kBlocks, {pelun::Bytes(16, 0x99)}));
+    std::size_t asked = 0;
+    for (const auto& r : sink.control_to(adv, [](const auto& c) { return c.iwant_size() > 0; }))
+        for (const auto& w : r.control().iwant()) asked += static_cast<std::size_t>(w.messageids_size());
+    EXPECT_EQ(asked, 5000u);
+}
+
+// ---- peer exchange ----
+
+TEST_F(RouterFixture, PeerExchangeAcceptedOnlyAtOrAboveThreshold) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId hi = peer(10), lo = peer(11);
+    graft_from(hi);
+    graft_from(lo);
+    // After 100 s in the mesh (P1 = 10 * 0.1) and 10 (resp. 9) accepted first deliveries:
+    // 0.5 * (10 + 10) = 10.0 (accepted), 0.5 * (10 + 9) = 9.5 (refused).
+    clock.advance(100s);
+    for (int i = 0; i < 10; ++i) {
+        for (const auto& p : {hi, lo}) {
+            if (p == lo && i == 9) continue;
+            pb::Message m = signed_msg(50, kBlocks, "px " + std::to_string(i) + (p == hi ? "h" : "l"));
+            router->handle_rpc(p, rpc_publish(m));
+            router->report_validation(id_of(m), p, gs::ValidationResult::Accept);
+        }
+    }
+    ASSERT_DOUBLE_EQ(router->score(hi), 10.0);
+    ASSERT_DOUBLE_EQ(router->score(lo), 9.5);
+    std::vector<libp2p::PeerId> offered;
+    for (int i = 0; i < 20; ++i) offered.push_back(test_peer(200 + i));
+    offered.push_back(router->local_peer_id());  // never dial ourselves
+    router->handle_rpc(lo, rpc_prune(kBlocks, 60, offered));
+    EXPECT_TRUE(sink.dialled.empty());
+    router->handle_rpc(hi, rpc_prune(kBlocks, 60, offered));
+    EXPECT_EQ(sink.dialled.size(), 16u);  // bounded
+    for (const auto& [p, rec] : sink.dialled) {
+        EXPECT_NE(p, router->local_peer_id());
+        EXPECT_TRUE(std::find(offered.begin(), offered.end(), p) != offered.end());
+    }
+}
+
+// ---- publishing ----
+
+TEST_F(RouterFixture, PublishOutcomes) {
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("alone")), gs::PublishOutcome::NoPeers);
+    EXPECT_EQ(router->next_seqno(), 1u);
+    libp2p::PeerId p = peer(10), q = peer(11);
+    peer(12, kTxs);
+    sink.full = {p, q};
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("full")), gs::PublishOutcome::AllQueuesFull);
+    sink.full = {p};
+    gs::MessageId id;
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("full"), &id), gs::PublishOutcome::Published);
+    EXPECT_EQ(id, id_of(signed_msg(1, kBlocks, "full")));
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("full")), gs::PublishOutcome::Duplicate);
+    EXPECT_EQ(router->next_seqno(), 2u);
+    // Sent to subscribers of the topic only, signed, with big-endian seqno 1.
+    auto msgs = sink.messages_to(q);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(gs::verify_strict(msgs[0]), gs::SignatureCheck::Ok);
+    EXPECT_EQ(bytes_of(msgs[0].seqno()), gs::seqno_bytes(1));
+    EXPECT_EQ(bytes_of(msgs[0].from()), router->local_peer_id().bytes());
+    EXPECT_TRUE(sink.messages_to(test_peer(12)).empty());
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("second")), gs::PublishOutcome::Published);
+    EXPECT_EQ(bytes_of(sink.messages_to(q).back().seqno()), gs::seqno_bytes(2));
+    // Our own message is served by IWANT.
+    sink.clear();
+    router->handle_rpc(q, rpc_iwant({id}));
+    EXPECT_EQ(sink.messages_to(q).size(), 1u);
+}
+
+TEST_F(RouterFixture, PublishTooLargeBoundaryIsTheEncodedRpc) {
+    peer(10);
+    const std::size_t cap = 4'194'304;
+    // Encoded RPC: field 2 tag, length varint (4 bytes), message: from (2+38), data (1+4+n),
+    // seqno (2+8), topic (2+17), signature (2+64).
+    const std::size_t message_overhead = (2 + 38) + (1 + 4) + (2 + 8) + (2 + kBlocks.size()) + (2 + 64);
+    const std::size_t max_payload = cap - 1 - 4 - message_overhead;
+    EXPECT_EQ(max_payload, 4'194'159u);
+    EXPECT_EQ(router->publish(kBlocks, pelun::Bytes(max_payload + 1, 1)), gs::PublishOutcome::TooLarge);
+    EXPECT_EQ(router->publish(kBlocks, pelun::Bytes(cap, 2)), gs::PublishOutcome::TooLarge);
+    EXPECT_EQ(router->next_seqno(), 1u);
+    EXPECT_EQ(router->publish(kBlocks, pelun::Bytes(max_payload, 3)), gs::PublishOutcome::Published);
+    EXPECT_EQ(sink.to(test_peer(10)).back().ByteSizeLong(), cap);
+}
+
+TEST_F(RouterFixture, FanoutWithoutFloodPublishing) {
+    gs::GossipsubConfig cfg = test_config();
+    cfg.flood_publish = false;
+    make(true, cfg);
+    for (int i = 0; i < 10; ++i) peer(10 + i);
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("fan")), gs::PublishOutcome::Published);
+    EXPECT_EQ(router->fanout_peers(kBlocks).size(), 6u);
+    int receivers = 0;
+    for (int i = 0; i < 10; ++i) receivers += sink.messages_to(test_peer(10 + i)).size() ? 1 : 0;
+    EXPECT_EQ(receivers, 6);
+    // Joining the topic moves the fan-out peers into the mesh.
+    auto fan = router->fanout_peers(kBlocks);
+    router->subscribe(kBlocks);
+    EXPECT_EQ(router->mesh_peers(kBlocks), fan);
+    EXPECT_TRUE(router->fanout_peers(kBlocks).empty());
+    // A fan-out unused for 60 s is dropped.
+    router->unsubscribe(kBlocks);
+    router->publish(kBlocks, bytes_of("fan 2"));
+    clock.advance(59s);
+    router->heartbeat();
+    EXPECT_FALSE(router->fanout_peers(kBlocks).empty());
+    clock.advance(1s);
+    router->heartbeat();
+    EXPECT_TRUE(router->fanout_peers(kBlocks).empty());
+}
+
+// ---- framing ----
+
+TEST_F(RouterFixture, FramesCappedUndecodableRefusedUnknownFieldsTolerated) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId p = peer(10);
+    pb::Message m = signed_msg(50, kBlocks, "framed");
+    std::string enc = rpc_publish(m).SerializeAsString();
+    // Unknown fields: an RPC field 9 and an unknown control entry (field 5) are skipped.
+    std::string extra = std::string("\x4a\x03xyz", 5) + std::string("\x1a\x04\x2a\x02\x0a\x00", 6);
+    std::string framed = enc + extra;
+    EXPECT_TRUE(router->handle_frame(p, pelun::view(framed)));
+    ASSERT_EQ(sink.delivered.size(), 1u);
+    EXPECT_FALSE(router->handle_frame(p, pelun::view(std::string("\x0a\xff\xff\xff\x0f", 5))));
+    std::string huge = rpc_publish(signed_msg(50, kBlocks, std::string(4'194'304, 'x'))).SerializeAsString();
+    EXPECT_FALSE(router->handle_frame(p, pelun::view(huge)));
+    EXPECT_EQ(sink.delivered.size(), 1u);
+    // An unknown peer's RPCs are ignored.
+    router->handle_rpc(test_peer(99), rpc_publish(signed_msg(50, kBlocks, "stranger")));
+    EXPECT_EQ(sink.delivered.size(), 1u);
+}
+
+TEST(GossipsubSplit, LargeRpcIsSplitWithinTheCapInOrder) {
+    pb::RPC big;
+    big.add_subscriptions()->set_topicid("a");
+    for (int i = 0; i < 5; ++i) *big.add_publish() = signed_msg(50, "t", std::string(400, static_cast<char>('a' + i)));
+    auto* ih = big.mutable_control()->add_ihave();
+    ih->set_topicid("t");
+    for (int i = 0; i < 100; ++i) ih->add_messageids(std::string(16, static_cast<char>(i)));
+    big.mutable_control()->add_graft()->set_topicid("t");
+    *big.add_publish() = signed_msg(50, "t", std::string(2000, 'z'));  // too large on its own
+
+    const std::size_t cap = 1024;
+    auto parts = gs::split_rpc(big, cap);
+    ASSERT_GT(parts.size(), 2u);
+    pb::RPC joined;
+    for (const auto& r : parts) {
+        EXPECT_LE(r.ByteSizeLong(), cap);
+        for (const auto& s : r.subscriptions()) *joined.add_subscriptions() = s;
+        for (const auto& m : r.publish()) *joined.add_publish() = m;
+        if (r.has_control()) {
+            for (const auto& x : r.control().ihave())
+                for (const auto& id : x.messageids()) joined.mutable_control()->add_ihave()->add_messageids(id);
+            for (const auto& g : r.control().graft()) *joined.mutable_control()->add_graft() = g;
+        }
+    }
+    EXPECT_EQ(joined.subscriptions_size(), 1);
+    ASSERT_EQ(joined.publish_size(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(joined.publish(i).SerializeAsString(), big.publish(i).SerializeAsString());
+    EXPECT_EQ(joined.control().ihave_size(), 100);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(joined.control().ihave(i).messageids(0), std::string(16, static_cast<char>(i)));
+    EXPECT_EQ(joined.control().graft_size(), 1);
+    // An RPC that fits is left whole.
+    pb::RPC small = rpc_graft("t");
+    ASSERT_EQ(gs::split_rpc(small, cap).size(), 1u);
+}
+
+TEST_F(RouterFixture, IwantRepliesAreSplitToTheTransmitSize) {
+    gs::GossipsubConfig cfg = test_config();
+    cfg.max_transmit_size = 2000;
+    make(true, cfg);
+    router->subscribe(kBlocks);
+    libp2p::PeerId src = peer(10), asker = peer(11);
+    std::vector<gs::MessageId> ids;
+    for (int i = 0; i < 6; ++i) {
+        pb::Message m = signed_msg(50, kBlocks, std::string(700, static_cast<char>('a' + i)));
+        router->handle_rpc(src, rpc_publish(m));
+        router->report_validation(id_of(m), src, gs::ValidationResult::Accept);
+        ids.push_back(id_of(m));
+    }
+    sink.clear();
+    router->handle_rpc(asker, rpc_iwant(ids));
+    auto rpcs = sink.to(asker);
+    EXPECT_GE(rpcs.size(), 3u);
+    std::size_t total = 0;
+    for (const auto& r : rpcs) {
+        EXPECT_LE(r.ByteSizeLong(), 2000u);
+        total += static_cast<std::size_t>(r.publish_size());
+    }
+    EXPECT_EQ(total, 6u);
+}
+
+}  // namespace

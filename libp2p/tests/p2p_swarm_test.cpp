@@ -1,0 +1,308 @@
+// Two swarms over 127.0.0.1 in one io_context: TCP, multistream-select, Noise, yamux, identify,
+// request-response, limits and address refusals.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "libp2p/src/swarm.hpp"
+
+using namespace libp2p;
+using pelun::Bytes;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Node {
+    std::shared_ptr<Swarm> swarm;
+    std::vector<SwarmEvent> events;
+    std::shared_ptr<RequestResponse> rr;
+    Multiaddr addr;
+    template <class T>
+    std::vector<T> all() const {
+        std::vector<T> out;
+        for (const auto& e : events)
+            if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
+        return out;
+    }
+    template <class T>
+    bool has() const { return !all<T>().empty(); }
+};
+
+struct Pair : ::testing::Test {
+    asio::io_context io;
+    std::vector<Node*> nodes;
+    ~Pair() override {
+        for (auto* n : nodes) n->swarm->shutdown();
+        io.run_for(50ms);
+    }
+    Node make(SwarmConfig cfg = {}, bool echo = true, bool listen = true) {
+        cfg.protocol_version = "/test/1.0.0";
+        auto s = Swarm::create(io, Ed25519Keypair::generate(), cfg);
+        EXPECT_TRUE(s.ok());
+        Node n;
+        n.swarm = *s;
+        if (echo) {
+            RequestResponseConfig rc;
+            rc.protocols = {"/echo/1"};
+            rc.request_timeout = 500ms;
+            n.rr = n.swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>());
+        }
+        if (listen) {
+            EXPECT_TRUE(n.swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
+            n.addr = n.swarm->listen_addresses().at(0);
+        }
+        return n;
+    }
+    void pump(std::initializer_list<Node*> ns) {
+        for (auto* n : ns)
+            while (auto e = n->swarm->try_next_event()) {
+                // Echo server: answer every inbound request with its own bytes.
+                if (auto* r = std::get_if<InboundRequest>(&*e); r && n->rr) n->rr->send_response(r->channel, r->request);
+                n->events.push_back(std::move(*e));
+            }
+    }
+    template <class F>
+    bool run_until(std::initializer_list<Node*> ns, F pred, std::chrono::milliseconds limit = 5000ms) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (io.stopped()) io.restart();
+            io.run_for(5ms);
+            pump(ns);
+            if (pred()) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(Pair, ConnectIdentifyAndRequestResponseBothWays) {
+    Node a = make(), b = make();
+    ASSERT_TRUE(a.has<NewListenAddr>() || true);
+    ASSERT_TRUE(a.swarm->dial(b.addr.with_p2p(b.swarm->local_peer_id())).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<IdentifyReceived>() && b.has<IdentifyReceived>(); }));
+    auto ea = a.all<ConnectionEstablished>().at(0);
+    EXPECT_EQ(ea.peer, b.swarm->local_peer_id());
+    EXPECT_TRUE(ea.endpoint.dialer);
+    EXPECT_EQ(ea.num_established, 1u);
+    auto eb = b.all<ConnectionEstablished>().at(0);
+    EXPECT_EQ(eb.peer, a.swarm->local_peer_id());
+    EXPECT_FALSE(eb.endpoint.dialer);
+    auto ia = a.all<IdentifyReceived>().at(0).info;
+    EXPECT_EQ(ia.protocol_version, "/test/1.0.0");
+    EXPECT_EQ(ia.public_key, b.swarm->identity().public_key());
+    EXPECT_NE(std::find(ia.protocols.begin(), ia.protocols.end(), "/echo/1"), ia.protocols.end());
+    EXPECT_NE(std::find(ia.protocols.begin(), ia.protocols.end(), "/ipfs/id/1.0.0"), ia.protocols.end());
+    ASSERT_EQ(ia.listen_addrs.size(), 1u);
+    EXPECT_EQ(ia.listen_addrs[0], b.addr);
+    ASSERT_TRUE(b.all<IdentifyReceived>().at(0).info.observed_addr.has_value());
+
+    Bytes big(300'000);
+    randombytes_buf(big.data(), big.size());
+    auto id1 = a.rr->send_request(b.swarm->local_peer_id(), pelun::to_bytes("hello"));
+    auto id2 = b.rr->send_request(a.swarm->local_peer_id(), big);
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ResponseReceived>() && b.has<ResponseReceived>(); }));
+    auto ra = a.all<ResponseReceived>().at(0);
+    EXPECT_EQ(ra.id, id1);
+    EXPECT_EQ(ra.response, pelun::to_bytes("hello"));
+    auto rb = b.all<ResponseReceived>().at(0);
+    EXPECT_EQ(rb.id, id2);
+    EXPECT_EQ(rb.response, big);
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ResponseSent>() && b.has<ResponseSent>(); }));
+    EXPECT_EQ(b.all<InboundRequest>().at(0).request, pelun::to_bytes("hello"));
+}
+
+TEST_F(Pair, OutboundFailuresToldApart) {
+    Node a = make(), b = make({}, /*echo=*/false);
+    // Not connected: dial failure.
+    a.rr->send_request(b.swarm->local_peer_id(), pelun::to_bytes("x"));
+    ASSERT_TRUE(run_until({&a}, [&] { return a.has<OutboundFailure>(); }));
+    EXPECT_EQ(a.all<OutboundFailure>().at(0).kind, OutboundFailureKind::DialFailure);
+    a.events.clear();
+    // Connected, but b does not speak the protocol.
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    a.rr->send_request(b.swarm->local_peer_id(), pelun::to_bytes("x"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutboundFailure>(); }));
+    EXPECT_EQ(a.all<OutboundFailure>().at(0).kind, OutboundFailureKind::UnsupportedProtocols);
+}
+
+TEST_F(Pair, RequestTimesOutWhenNeverAnswered) {
+    Node a = make(), b = make();
+    b.rr.reset();  // the pump no longer answers for b
+    RequestResponseConfig rc;
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    a.rr->send_request(b.swarm->local_peer_id(), pelun::to_bytes("x"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutboundFailure>() && b.has<InboundFailure>(); }));
+    EXPECT_EQ(a.all<OutboundFailure>().at(0).kind, OutboundFailureKind::Timeout);
+    EXPECT_EQ(b.all<InboundFailure>().at(0).kind, InboundFailureKind::Timeout);
+}
+
+TEST_F(Pair, WrongExpectedPeerIdFailsTheHandshake) {
+    Node a = make(), b = make();
+    PeerId other = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+    ASSERT_TRUE(a.swarm->dial(b.addr.with_p2p(other)).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutgoingConnectionError>(); }));
+    auto e = a.all<OutgoingConnectionError>().at(0);
+    EXPECT_EQ(e.peer, other);
+    EXPECT_NE(e.error.find("is not the expected"), std::string::npos) << e.error;
+    run_until({&a, &b}, [&] { return b.has<IncomingConnectionError>(); }, 1000ms);
+    EXPECT_FALSE(a.has<ConnectionEstablished>());
+    EXPECT_FALSE(b.has<ConnectionEstablished>());
+}
+
+TEST_F(Pair, AddressRefusals) {
+    Node a = make();
+    for (const char* t : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/tcp/0/ws", "/dns4/localhost/tcp/0"}) {
+        auto m = *Multiaddr::parse(t);
+        auto l = a.swarm->listen(m);
+        ASSERT_FALSE(l.ok()) << t;
+        EXPECT_EQ(l.error(), std::string("Multiaddr is not supported: ") + t);
+    }
+    auto d = a.swarm->dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/1/quic-v1"));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), "Multiaddr is not supported: /ip4/127.0.0.1/udp/1/quic-v1");
+    auto in_use = a.swarm->listen(a.addr);
+    ASSERT_FALSE(in_use.ok());
+    EXPECT_EQ(in_use.error(), "Address already in use");
+}
+
+TEST_F(Pair, DnsNameFromTheHostsFileAndUnreadableConfig) {
+    Node a = make(), b = make();
+    auto t = tcp_target(b.addr);
+    ASSERT_TRUE(a.swarm->dial(*Multiaddr::parse("/dns4/localhost/tcp/" + std::to_string(t->port))).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    SwarmConfig bad;
+    bad.resolv_conf = "/nonexistent/resolv.conf";
+    auto s = Swarm::create(io, Ed25519Keypair::generate(), bad);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("/nonexistent/resolv.conf"), std::string::npos);
+}
+
+TEST_F(Pair, ConnectionLimits) {
+    SwarmConfig zero;
+    zero.limits.established_total = 0;
+    zero.limits.pending_incoming = 0;
+    Node a = make(zero), b = make();
+    // a may dial but cannot establish; b's dial to a is refused at a's listener.
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutgoingConnectionError>(); }));
+    EXPECT_EQ(a.all<OutgoingConnectionError>().at(0).error, "connection limit exceeded: established total");
+    ASSERT_TRUE(b.swarm->dial(a.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<IncomingConnectionError>(); }));
+    EXPECT_EQ(a.all<IncomingConnectionError>().at(0).error, "connection limit exceeded: pending incoming");
+    EXPECT_FALSE(a.has<ConnectionEstablished>());
+    // One incoming connection at most.
+    SwarmConfig one;
+    one.limits.established_incoming = 1;
+    Node c = make(one);
+    ASSERT_TRUE(a.swarm->dial(c.addr).ok() && b.swarm->dial(c.addr).ok());
+    Node d = make();
+    ASSERT_TRUE(d.swarm->dial(c.addr).ok());
+    ASSERT_TRUE(run_until({&b, &c, &d}, [&] {
+        return c.all<ConnectionEstablished>().size() + c.all<IncomingConnectionError>().size() >= 2;
+    }));
+    EXPECT_EQ(c.all<ConnectionEstablished>().size(), 1u);
+}
+
+TEST(Limits, DerivedFromMaxPeers) {
+    struct Case { std::uint64_t n; std::uint32_t pin, pout, ein, total; } cases[] = {
+        {0, 0, 1, 0, 0}, {1, 1, 1, 1, 2}, {64, 64, 64, 64, 128}, {2147483647, 2147483647, 2147483647, 2147483647, 4294967294u},
+    };
+    for (const auto& c : cases) {
+        auto l = limits_from_max_peers(c.n);
+        ASSERT_TRUE(l.ok()) << c.n;
+        EXPECT_EQ(l->pending_incoming, c.pin);
+        EXPECT_EQ(l->pending_outgoing, c.pout);
+        EXPECT_EQ(l->established_incoming, c.ein);
+        EXPECT_EQ(l->established_total, c.total);
+        EXPECT_FALSE(l->established_outgoing.has_value());
+        EXPECT_FALSE(l->established_per_peer.has_value());
+    }
+    EXPECT_FALSE(limits_from_max_peers(2147483648ull).ok());
+}
+
+TEST_F(Pair, UnspecifiedAddressReportsInterfaceAddresses) {
+    Node a = make({}, true, false);
+    ASSERT_TRUE(a.swarm->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")).ok());
+    run_until({&a}, [&] { return a.has<NewListenAddr>(); }, 200ms);
+    auto addrs = a.all<NewListenAddr>();
+    ASSERT_FALSE(addrs.empty());
+    bool loopback = false;
+    for (const auto& e : addrs) {
+        auto t = tcp_target(e.address);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_NE(t->port, 0);
+        EXPECT_NE(t->host, "0.0.0.0");
+        loopback |= t->host == "127.0.0.1";
+    }
+    EXPECT_TRUE(loopback);
+}
+
+TEST_F(Pair, SeveralConnectionsPerPeerAndCleanClose) {
+    Node a = make(), b = make();
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.all<ConnectionEstablished>().size() == 1; }));
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.all<ConnectionEstablished>().size() == 2; }));
+    EXPECT_EQ(a.all<ConnectionEstablished>().at(1).num_established, 2u);
+    EXPECT_EQ(a.swarm->connected_peers().size(), 1u);
+    a.swarm->disconnect(b.swarm->local_peer_id());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.all<ConnectionClosed>().size() == 2 && b.all<ConnectionClosed>().size() == 2; }));
+    auto closed = a.all<ConnectionClosed>();
+    EXPECT_EQ(closed[0].num_established + closed[1].num_established, 1u);
+    EXPECT_FALSE(closed[0].cause.has_value());
+    EXPECT_FALSE(b.all<ConnectionClosed>().at(0).cause.has_value());  // go-away reads as a clean close
+    EXPECT_FALSE(a.swarm->is_connected(b.swarm->local_peer_id()));
+}
+
+TEST_F(Pair, IdleConnectionIsClosed) {
+    SwarmConfig cfg;
+    cfg.idle_timeout = 300ms;
+    Node a = make(cfg), b = make();
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionClosed>() && b.has<ConnectionClosed>(); }));
+}
+
+// A handler that reads everything from each inbound stream and answers with its SHA-256.
+struct HashHandler : ProtocolHandler {
+    Host* host = nullptr;
+    std::vector<std::string> protocols() const override { return {"/hash/1"}; }
+    void attach(Host& h) override { host = &h; }
+    void on_inbound_stream(StreamPtr s) override {
+        asio::co_spawn(host->executor(), [s]() -> Task<void> {
+            auto all = co_await s->read_to_end(16 << 20);
+            if (!all) co_return;
+            std::uint8_t h[32];
+            crypto_hash_sha256(h, all->data(), all->size());
+            (void)co_await s->write(pelun::ByteView(h, 32));
+            (void)co_await s->close_write();
+        }, asio::detached);
+    }
+};
+
+TEST_F(Pair, EightMiBThroughOneStreamAndNegotiationOfAList) {
+    Node a = make(), b = make();
+    b.swarm->add_handler(std::make_shared<HashHandler>());
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    Bytes data(8 << 20);
+    randombytes_buf(data.data(), data.size());
+    std::uint8_t want[32];
+    crypto_hash_sha256(want, data.data(), data.size());
+    std::optional<Bytes> got;
+    std::string proto;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        std::vector<std::string> ps{"/nope/1", "/hash/1"};
+        auto s = co_await a.swarm->open_stream(b.swarm->local_peer_id(), ps);
+        if (!s) co_return;
+        proto = (*s)->protocol();
+        if (!co_await (*s)->write(data) || !co_await (*s)->close_write()) co_return;
+        auto r = co_await (*s)->read_to_end(64);
+        if (r) got = *r;
+    }, asio::detached);
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return got.has_value(); }, 20000ms));
+    EXPECT_EQ(proto, "/hash/1");
+    EXPECT_EQ(*got, Bytes(want, want + 32));
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// yamux framing and flow control, with the remote played by hand-made frames over a pipe.
+#include <gtest/gtest.h>
+
+#include "libp2p/src/yamux.hpp"
+#include "libp2p/tests/p2p_pipe.hpp"
+
+using namespace libp2p;
+using namespace libp2p::yamux;
+using libp2p::testing::make_pipe;
+using libp2p::testing::run_until;
+using pelun::Bytes;
+
+namespace {
+
+TEST(YamuxHeader, LayoutByHand) {
+    // version 0, type 1 (window update), flags SYN|ACK, stream 0x01020304, length 0x00040000
+    Bytes b = *pelun::from_hex("000100030102030400040000");
+    auto h = decode_header(b);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->type, WindowUpdate);
+    EXPECT_EQ(h->flags, SYN | ACK);
+    EXPECT_EQ(h->stream_id, 0x01020304u);
+    EXPECT_EQ(h->length, 0x40000u);
+    EXPECT_EQ(encode(*h), b);
+    EXPECT_FALSE(decode_header(*pelun::from_hex("010000000000000000000000")).ok());  // version 1
+    EXPECT_FALSE(decode_header(*pelun::from_hex("000400000000000000000000")).ok());  // type 4
+    EXPECT_FALSE(decode_header(*pelun::from_hex("0000000000000000000000")).ok());    // 11 bytes
+}
+
+struct Remote {
+    asio::io_context io;
+    std::shared_ptr<libp2p::testing::PipeEnd> ours, theirs;
+    std::shared_ptr<YamuxSession> session;
+    std::vector<std::shared_ptr<YamuxStream>> inbound;
+    std::optional<std::optional<std::string>> closed;
+    std::vector<std::pair<Header, Bytes>> frames;  // what the session sent
+
+    explicit Remote(YamuxConfig cfg = {}) {
+        std::tie(ours, theirs) = make_pipe(io.get_executor());
+        PeerId remote = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+        session = std::make_shared<YamuxSession>(io.get_executor(), ours, /*client=*/false, cfg, remote, 1);
+        session->on_inbound = [this](std::shared_ptr<YamuxStream> s) { inbound.push_back(s); };
+        session->on_closed = [this](std::optional<std::string> c) { closed = c; };
+        session->start();
+        asio::co_spawn(io, [this]() -> Task<void> {
+            for (;;) {
+                auto hb = co_await theirs->read_exact(kHeaderSize);
+                if (!hb) co_return;
+                auto h = decode_header(*hb);
+                Bytes data;
+                if (h->type == Data && h->length) data = *(co_await theirs->read_exact(h->length));
+                frames.emplace_back(*h, std::move(data));
+            }
+        }, asio::detached);
+    }
+    ~Remote() {
+        session->close();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    void send(Header h, Bytes data = {}) {
+        Bytes b = encode(h);
+        pelun::put_raw(b, data);
+        asio::co_spawn(io, [this, b = std::move(b)]() -> Task<void> { (void)co_await theirs->write(b); }, asio::detached);
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    std::vector<Header> sent(std::uint8_t type) const {
+        std::vector<Header> out;
+        for (const auto& [h, d] : frames)
+            if (h.type == type) out.push_back(h);
+        return out;
+    }
+    std::size_t data_bytes(std::uint32_t id) const {
+        std::size_t n = 0;
+        for (const auto& [h, d] : frames)
+            if (h.type == Data && h.stream_id == id) n += d.size();
+        return n;
+    }
+};
+
+// Reads from a stream in the background, collecting bytes and the outcome.
+struct Reader {
+    Bytes got;
+    bool eof = false;
+    std::optional<StreamError> error;
+    void start(asio::io_context& io, std::shared_ptr<YamuxStream> s, std::size_t limit = SIZE_MAX) {
+        asio::co_spawn(io, [this, s, limit]() -> Task<void> {
+            while (got.size() < limit) {
+                auto c = co_await s->read_some(1 << 20);
+                if (!c) { error = c.error(); co_return; }
+                if (c->empty()) { eof = true; co_return; }
+                pelun::put_raw(got, *c);
+            }
+        }, asio::detached);
+    }
+};
+
+TEST(Yamux, InboundStreamDataAndHalfClose) {
+    Remote r;
+    r.send({0, WindowUpdate, SYN, 1, 0});
+    ASSERT_EQ(r.inbound.size(), 1u);
+    auto acks = r.sent(WindowUpdate);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0], (Header{0, WindowUpdate, ACK, 1, 0}));
+    Reader rd;
+    rd.start(r.io, r.inbound[0]);
+    r.send({0, Data, 0, 1, 5}, pelun::to_bytes("hello"));
+    r.send({0, Data, FIN, 1, 0});
+    ASSERT_TRUE(run_until(r.io, [&] { return rd.eof; }));
+    EXPECT_EQ(rd.got, pelun::to_bytes("hello"));
+    // Our side can still write after the remote's FIN, then close.
+    bool done = false;
+    asio::co_spawn(r.io, [&]() -> Task<void> {
+        (void)co_await r.inbound[0]->write(pelun::to_bytes("bye"));
+        (void)co_await r.inbound[0]->close_write();
+        done = true;
+    }, asio::detached);
+    ASSERT_TRUE(run_until(r.io, [&] { return done && !r.sent(WindowUpdate).empty() && r.sent(WindowUpdate).back().flags == FIN; }));
+    EXPECT_EQ(r.data_bytes(1), 3u);
+    EXPECT_EQ(r.session->num_streams(), 0u);  // both sides closed: the stream is gone
+}
+
+TEST(Yamux, SendWindowExhaustionWaitsForWindowUpdate) {
+    Remote r;
+    auto s = r.session->open_stream();
+    ASSERT_TRUE(s.ok());
+    std::uint32_t id = (*s)->id();
+    EXPECT_EQ(id % 2, 0u);  // the listener side uses even ids
+    Bytes data(300 * 1024, 0xab);
+    bool done = false;
+    asio::co_spawn(r.io, [&]() -> Task<void> {
+        done = (co_await (*s)->write(data)).ok();
+    }, asio::detached);
+    run_until(r.io, [&] { return r.data_bytes(id) >= 256 * 1024; });
+    r.io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(r.data_bytes(id), 256u * 1024);  // the initial window and not a byte more
+    EXPECT_FALSE(done);
+    for (const auto& [h, d] : r.frames)
+        if (h.type == Data) EXPECT_LE(d.size(), 16u * 1024);  // split at 16 KiB
+    r.send({0, WindowUpdate, 0, id, 100 * 1024});
+    ASSERT_TRUE(run_until(r.io, [&] { return done; }));
+    EXPECT_EQ(r.data_bytes(id), 300u * 1024);
+}
+
+TEST(Yamux, ReceiveWindowIsRenewedAsDataIsReadAndEnforced) {
+    Remote r;
+    r.send({0, WindowUpdate, SYN, 1, 0});
+    ASSERT_EQ(r.inbound.size(), 1u);
+    Bytes chunk(16 * 1024, 1);
+    for (int i = 0; i < 8; ++i) r.send({0, Data, 0, 1, 16 * 1024}, chunk);  // 128 KiB
+    Reader rd;
+    rd.start(r.io, r.inbound[0], 128 * 1024);
+    ASSERT_TRUE(run_until(r.io, [&] { return rd.got.size() == 128 * 1024; }));
+    auto upd = r.sent(WindowUpdate);
+    ASSERT_EQ(upd.size(), 2u);  // the ACK, then one update for half the window read
+    EXPECT_EQ(upd[1], (Header{0, WindowUpdate, 0, 1, 128 * 1024}));
+    // With the renewed credit the remote may have 256 KiB in flight; one byte more breaks the rules.
+    for (int i = 0; i < 16; ++i) r.send({0, Data, 0, 1, 16 * 1024}, chunk);
+    EXPECT_FALSE(r.closed.has_value());
+    r.send({0, Data, 0, 1, 1}, Bytes{1});
+    ASSERT_TRUE(run_until(r.io, [&] { return r.closed.has_value() && !r.sent(GoAway).empty(); }));
+    EXPECT_EQ(r.sent(GoAway).back().length, static_cast<std::uint32_t>(ProtocolError));
+    EXPECT_NE(r.closed->value_or("").find("window"), std::string::npos);
+}
+
+TEST(Yamux, ResetByTheRemote) {
+    Remote r;
+    r.send({0, WindowUpdate, SYN, 1, 0});
+    Reader rd;
+    rd.start(r.io, r.inbound.at(0));
+    r.send({0, WindowUpdate, RST, 1, 0});
+    ASSERT_TRUE(run_until(r.io, [&] { return rd.error.has_value(); }));
+    EXPECT_EQ(rd.error->kind, StreamError::Kind::Reset);
+    std::optional<StreamError> werr;
+    asio::co_spawn(r.io, [&]() -> Task<void> {
+        auto w = co_await r.inbound[0]->write(pelun::to_bytes("x"));
+        if (!w) werr = w.error();
+    }, asio::detached);
+    ASSERT_TRUE(run_until(r.io, [&] { return werr.has_value(); }));
+    EXPECT_EQ(werr->kind, StreamError::Kind::Reset);
+    EXPECT_EQ(r.session->num_streams(), 0u);
+    // Data for the forgotten stream is read and dropped; the session carries on.
+    r.send({0, Data, 0, 1, 3}, pelun::to_bytes("abc"));
+    EXPECT_FALSE(r.closed.has_value());
+}
+
+TEST(Yamux, TooManyStreamsAreReset) {
+    YamuxConfig cfg;
+    cfg.max_streams = 2;
+    Remote r(cfg);
+    r.send({0, WindowUpdate, SYN, 1, 0});
+    r.send({0, WindowUpdate, SYN, 3, 0});
+    r.send({0, Data, SYN, 5, 2}, Bytes{1, 2});
+    EXPECT_EQ(r.inbound.size(), 2u);
+    auto upd = r.sent(WindowUpdate);
+    ASSERT_EQ(upd.size(), 3u);
+    EXPECT_EQ(upd[2], (Header{0, WindowUpdate, RST, 5, 0}));
+    EXPECT_FALSE(r.session->open_stream().ok());  // our side counts against the same limit
+    EXPECT_FALSE(r.closed.has_value());
+}
+
+TEST(Yamux, PingIsAnsweredAndGoAwayClosesCleanly) {
+    Remote r;
+    r.send({0, Ping, SYN, 0, 0xdeadbeef});
+    auto pings = r.sent(Ping);
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0], (Header{0, Ping, ACK, 0, 0xdeadbeef}));
+    r.send({0, GoAway, 0, 0, Normal});
+    ASSERT_TRUE(run_until(r.io, [&] { return r.closed.has_value(); }));
+    EXPECT_FALSE(r.closed->has_value());  // no cause: a clean close
+}
+
+TEST(Yamux, ProtocolErrors) {
+    struct Case { const char* name; Header h; } cases[] = {
+        {"bad version", {1, Data, SYN, 1, 0}},
+        {"unknown type", {0, 7, 0, 1, 0}},
+        {"SYN with our own parity", {0, WindowUpdate, SYN, 2, 0}},
+        {"stream frame on stream 0", {0, Data, 0, 0, 0}},
+        {"ping on a stream", {0, Ping, SYN, 1, 0}},
+        {"data longer than any window", {0, Data, 0, 9, 300 * 1024}},
+    };
+    for (const auto& c : cases) {
+        Remote r;
+        r.send(c.h);
+        ASSERT_TRUE(run_until(r.io, [&] { return r.closed.has_value(); })) << c.name;
+        EXPECT_TRUE(r.closed->has_value()) << c.name;
+    }
+    Remote dup;
+    dup.send({0, WindowUpdate, SYN, 1, 0});
+    dup.send({0, WindowUpdate, SYN, 1, 0});
+    ASSERT_TRUE(run_until(dup.io, [&] { return dup.closed.has_value(); }));
+}
+
+TEST(Yamux, ConnectionLossWakesStreams) {
+    Remote r;
+    r.send({0, WindowUpdate, SYN, 1, 0});
+    Reader rd;
+    rd.start(r.io, r.inbound.at(0));
+    r.theirs->reset();
+    ASSERT_TRUE(run_until(r.io, [&] { return rd.error.has_value() && r.closed.has_value(); }));
+    EXPECT_EQ(rd.error->kind, StreamError::Kind::ConnectionClosed);
+    EXPECT_TRUE(r.closed->has_value());
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// p2p-gossip-tool: a node of the pelun-g4 gossip network driven from the command line, for tests
+// against other gossipsub implementations.
+//
+//   p2p-gossip-tool [--listen MA]... [--dial MA]... [--seed HEX32] [--manual] [--topic T]...
+//
+// Subscribes to the given topics (default: the three pelun-g4 topics) with the pelun-g4 settings,
+// score table and message id (first 16 bytes of SHA3-256 of the data). Prints one line per event:
+//   peer-id <id> | listening <ma> | connected <peer> <dialer|listener> | closed <peer>
+//   message <id-hex> <source> <author> <seqno> <topic> <data-hex>
+//   published <outcome> <id-hex> | reported <id-hex> <held 0|1> | score <peer> <value>
+//   mesh <topic> <peers,...>
+// Without --manual every message is accepted at once; with it, commands decide. Commands, one per line:
+//   publish <topic> <hex> | report <id-hex> <source> accept|ignore|reject | score <peer>
+//   mesh <topic> | dial <ma> | quit
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "libp2p/src/gossipsub/behaviour.hpp"
+#include "libp2p/src/gossipsub/g4_profile.hpp"
+#include "libp2p/src/swarm.hpp"
+#include "pelun-crypto/src/keccak.hpp"
+
+using namespace libp2p;
+namespace gs = libp2p::gossipsub;
+
+namespace {
+
+void out(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(1, l.data(), l.size());
+}
+
+pelun::Bytes sha3_message_id(const pb::Message& m) {
+    pelun::Hash32 h = pelun_crypto::sha3_256(pelun::view(m.data()));
+    return pelun::Bytes(h.begin(), h.begin() + 16);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (sodium_init() < 0) return 1;
+    std::vector<Multiaddr> listen, dial;
+    std::vector<std::string> topics;
+    std::optional<Ed25519Keypair> key;
+    bool manual = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--manual") {
+            manual = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "p2p-gossip-tool: missing value for " << a << "\n";
+            return 2;
+        }
+        std::string v = argv[++i];
+        if (a == "--listen" || a == "--dial") {
+            auto m = Multiaddr::parse(v);
+            if (!m) {
+                std::cerr << "p2p-gossip-tool: `" << v << "` is not a multiaddr: " << m.error() << "\n";
+                return 2;
+            }
+            (a == "--listen" ? listen : dial).push_back(*m);
+        } else if (a == "--seed") {
+            auto b = pelun::from_hex(v);
+            if (!b || b->size() != 32) return 2;
+            key = Ed25519Keypair::from_seed(*b);
+        } else if (a == "--topic") {
+            topics.push_back(v);
+        } else {
+            std::cerr << "p2p-gossip-tool: unknown option " << a << "\n";
+            return 2;
+        }
+    }
+    if (topics.empty()) topics = {gs::g4::kBlocksTopic, gs::g4::kAttestationsTopic, gs::g4::kTxsTopic};
+    Ed25519Keypair identity = key ? *key : Ed25519Keypair::generate();
+
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.protocol_version = "/pelun-g4/1.0.0";
+    auto sw = Swarm::create(io, identity, cfg);
+    if (!sw) {
+        std::cerr << "p2p-gossip-tool: " << sw.error() << "\n";
+        return 1;
+    }
+    auto swarm = *sw;
+
+    std::shared_ptr<gs::Gossipsub> gossip;
+    gs::GossipsubHandlers handlers;
+    handlers.on_message = [&](const gs::Delivery& d) {
+        out("message " + pelun::to_hex(d.message_id) + " " + d.propagation_source.to_base58() + " " +
+            d.author.to_base58() + " " + std::to_string(d.seqno) + " " + d.topic + " " + pelun::to_hex(d.data));
+        if (!manual) gossip->report_validation(d.message_id, d.propagation_source, gs::ValidationResult::Accept);
+    };
+    gossip = std::make_shared<gs::Gossipsub>(gs::g4::config(sha3_message_id), identity, handlers);
+    if (auto e = gossip->install_scoring(gs::g4::score_params(false), gs::g4::score_thresholds()))
+        std::cerr << "p2p-gossip-tool: peer scoring DISABLED (" << *e << ")\n";
+    swarm->add_handler(gossip);
+    for (const auto& t : topics) gossip->subscribe(t);
+
+    out("peer-id " + swarm->local_peer_id().to_base58());
+    for (const auto& l : listen) {
+        auto r = swarm->listen(l);
+        if (!r) {
+            std::cerr << "p2p-gossip-tool: " << r.error() << "\n";
+            return 1;
+        }
+    }
+    for (const auto& d : dial)
+        if (auto r = swarm->dial(d); !r) out("dial-error - " + r.error());
+
+    bool quit = false;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        while (!quit) {
+            SwarmEvent e = co_await swarm->next_event();
+            if (auto* l = std::get_if<NewListenAddr>(&e)) {
+                out("listening " + l->address.to_string());
+            } else if (auto* c = std::get_if<ConnectionEstablished>(&e)) {
+                const auto& ep = c->endpoint;
+                gossip->note_endpoint(c->peer, ep.dialer, ep.dialer ? ep.address : ep.send_back);
+                out("connected " + c->peer.to_base58() + (ep.dialer ? " dialer" : " listener"));
+            } else if (auto* cl = std::get_if<ConnectionClosed>(&e)) {
+                if (cl->num_established == 0) out("closed " + cl->peer.to_base58());
+            } else if (auto* oe = std::get_if<OutgoingConnectionError>(&e)) {
+                out("dial-error " + (oe->peer ? oe->peer->to_base58() : "-") + " " + oe->error);
+            }
+        }
+    }, asio::detached);
+
+    asio::posix::stream_descriptor in(io, ::dup(0));
+    asio::co_spawn(io, [&]() -> Task<void> {
+        std::string buf;
+        for (;;) {
+            asio::error_code ec;
+            std::size_t n = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
+                                                            asio::redirect_error(use_awaitable, ec));
+            if (ec) break;
+            std::string line = buf.substr(0, n - 1);
+            buf.erase(0, n);
+            std::istringstream ls(line);
+            std::string cmd, a, b, c;
+            ls >> cmd >> a >> b >> c;
+            if (cmd == "quit") break;
+            if (cmd == "publish") {
+                auto data = pelun::from_hex(b);
+                if (!data) continue;
+                gs::MessageId id;
+                gs::PublishOutcome o = gossip->publish(a, *data, &id);
+                out(std::string("published ") + gs::to_string(o) + " " + pelun::to_hex(id));
+            } else if (cmd == "report") {
+                auto id = pelun::from_hex(a);
+                auto src = PeerId::from_base58(b);
+                if (!id || !src) continue;
+                gs::ValidationResult r = c == "accept" ? gs::ValidationResult::Accept
+                                         : c == "reject" ? gs::ValidationResult::Reject
+                                                         : gs::ValidationResult::Ignore;
+                bool held = gossip->report_validation(*id, *src, r);
+                out("reported " + a + (held ? " 1" : " 0"));
+            } else if (cmd == "score") {
+                auto p = PeerId::from_base58(a);
+                if (p) out("score " + a + " " + std::to_string(gossip->router().score(*p)));
+            } else if (cmd == "mesh") {
+                std::string peers;
+                for (const auto& p : gossip->router().mesh_peers(a)) peers += (peers.empty() ? "" : ",") + p.to_base58();
+                out("mesh " + a + " " + (peers.empty() ? "-" : peers));
+            } else if (cmd == "dial") {
+                auto m = Multiaddr::parse(a);
+                if (!m) out("dial-error - " + m.error());
+                else if (auto r = swarm->dial(*m); !r) out("dial-error - " + r.error());
+            }
+        }
+        quit = true;
+        swarm->shutdown();
+        io.stop();
+    }, asio::detached);
+    io.run();
+    return 0;
+}
