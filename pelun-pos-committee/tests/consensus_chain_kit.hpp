@@ -344,12 +344,7 @@ struct Chain {
         b.header.signature = resign(b.header.header);
     }
 
-    static Bytes resign(const hd::BlockHeaderV4& h) {
-        return pelun_crypto::crypto::sign(
-                   ByteView(Keys::get().sec[h.proposer_index].data(), Keys::get().sec[h.proposer_index].size()),
-                   h.proposal_signing_root())
-            .value();
-    }
+    static Bytes resign(const hd::BlockHeaderV4& h) { return Keys::get().sign(h.proposer_index, h.proposal_signing_root()); }
 
     // The block a node would propose at `slot`, or none when the scheduled proposer holds no real key.
     // Extra transactions of a block, built on the rolled state.

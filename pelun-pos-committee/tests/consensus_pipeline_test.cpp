@@ -14,6 +14,8 @@ using E = pelun_pos_committee::interfaces::TransitionError;
 using K = E::Kind;
 using PR = pelun_pos_committee::interfaces::ProposalReason;
 
+static_assert(pelun_pos_committee::interfaces::StateTransition<tr::Transition<SimVerifier>>);
+
 namespace {
 
 // A chain some way into epoch 1, and the next block a node would propose on it.
