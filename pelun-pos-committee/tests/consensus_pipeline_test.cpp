@@ -239,3 +239,25 @@ TEST(PipelineTest, ABlockWithoutFeesLeavesTheFeeCreditsAlone) {
     EXPECT_EQ(r.value().block_gas, 0u);
     EXPECT_EQ(r.value().block_bytes, 0u);
 }
+
+TEST(PipelineTest, ParentsThatRefuseEveryBlock) {
+    struct Case {
+        const char* name;
+        void (*mutate)(tr::CommittedState&);
+        K expected;
+    };
+    const Case cases[] = {
+        {"genesis mode", [](tr::CommittedState& p) { p.epoch = tr::GENESIS_MODE_EPOCH; }, K::NonMonotonicSlot},
+        {"issued supply above the ceiling",
+         [](tr::CommittedState& p) { p.issued_supply = u128(10'000'000'000'000'000'000ull) + 1; },
+         K::SupplyCapExceeded},
+    };
+    const tr::Transition<SimVerifier> node{SimVerifier{}};
+    for (const Case& c : cases) {
+        tr::CommittedState parent = fx().chain.state.clone();
+        c.mutate(parent);
+        auto r = node.apply_block(parent, fx().valid.header, fx().valid.atts, fx().valid.txs);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), E::of(c.expected)) << c.name;
+    }
+}
