@@ -32,7 +32,8 @@ std::optional<u128> active_amount(const delegation::Registry& reg, const transit
     auto it = std::lower_bound(reg.effective.begin(), reg.effective.end(), key, [](const auto& e, const auto& k) {
         return std::make_tuple(e.start_epoch, e.validator, e.delegator, e.amount) < k;
     });
-    if (it == reg.effective.end() || std::make_tuple(it->start_epoch, it->validator, it->delegator, it->amount) != key) {
+    if (it == reg.effective.end() ||
+        std::make_tuple(it->start_epoch, it->validator, it->delegator, it->amount) != key) {
         return std::nullopt;
     }
     return it->effective;

@@ -344,7 +344,9 @@ struct Chain {
         b.header.signature = resign(b.header.header);
     }
 
-    static Bytes resign(const hd::BlockHeaderV4& h) { return Keys::get().sign(h.proposer_index, h.proposal_signing_root()); }
+    static Bytes resign(const hd::BlockHeaderV4& h) {
+        return Keys::get().sign(h.proposer_index, h.proposal_signing_root());
+    }
 
     // The block a node would propose at `slot`, or none when the scheduled proposer holds no real key.
     // Extra transactions of a block, built on the rolled state.

@@ -287,7 +287,8 @@ TEST(ChainSimTest, PastTheFlagDaysEveryVariantAndAStallWithoutFinality) {
         probe.validator_pubkey = newcomer.first;
         probe.declared_bytes = probe.reserved_tx_bytes();
         const std::uint64_t gas = 16 * probe.declared_bytes + 150'496;
-        const u128 need = probe.stake + probe.change_value_sat + (u128(100) * gas + 999) / 1000 + (u128(3) * gas + 999) / 1000;
+        const u128 need = probe.stake + probe.change_value_sat + (u128(100) * gas + 999) / 1000 +
+                          (u128(3) * gas + 999) / 1000;
         s.utxos.insert(tr::EutxoEntry{h32(0xF0), lock_of(funder.first), static_cast<std::uint64_t>(need), 0});
     };
 

@@ -57,7 +57,8 @@ u128 add_or_halt(u128 a, u128 b) {
 
 }  // namespace
 
-pelun::Result<BlockTotals, TransitionError> compute_post_state(CommittedState& next, std::span<const PosTransaction> txs,
+pelun::Result<BlockTotals, TransitionError> compute_post_state(CommittedState& next,
+                                                               std::span<const PosTransaction> txs,
                                                                std::uint64_t slot, std::uint32_t proposer,
                                                                u128 total_stake, u128 base_fee,
                                                                const attestation::SignatureVerifier& verifier) {
@@ -140,9 +141,9 @@ pelun::Result<CommittedState, TransitionError> run_block_pipeline(const Committe
     const std::uint32_t proposer = h.proposer_index;
     {
         auto used = n.randao_reveals_used.find(proposer);
-        const auto outcome =
-            beacon::process_reveal(n.validators->at(proposer).randao_commitment,
-                                   used == n.randao_reveals_used.end() ? 0 : used->second, n.randao_mix, h.randao_reveal);
+        const std::uint32_t reveals_used = used == n.randao_reveals_used.end() ? 0 : used->second;
+        const auto outcome = beacon::process_reveal(n.validators->at(proposer).randao_commitment, reveals_used,
+                                                    n.randao_mix, h.randao_reveal);
         if (!outcome || outcome.value().mix != h.randao_mix) {
             return pelun::Err(TransitionError::proposal(ProposalReason::BadRandaoReveal));
         }
@@ -194,7 +195,8 @@ pelun::Result<CommittedState, TransitionError> run_block_pipeline(const Committe
 
     // 19–21. Limits, fees, the block's fee record.
     if (t.gas > BLOCK_GAS_LIMIT) return pelun::Err(TransitionError::of(Kind::BlockGasLimitExceeded));
-    const std::uint64_t byte_limit = h.slot < BLOCK_BYTE_LIMIT_DOUBLING_SLOT ? BLOCK_BYTE_LIMIT : BLOCK_BYTE_LIMIT_DOUBLED;
+    const std::uint64_t byte_limit =
+        h.slot < BLOCK_BYTE_LIMIT_DOUBLING_SLOT ? BLOCK_BYTE_LIMIT : BLOCK_BYTE_LIMIT_DOUBLED;
     if (t.bytes > byte_limit) return pelun::Err(TransitionError::of(Kind::BlockByteLimitExceeded));
     const rewards::FeeSplit split = rewards::split_fees_at(t.base, t.tip, h.slot);
     if (split.proposer != 0) {

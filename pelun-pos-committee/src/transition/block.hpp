@@ -102,7 +102,8 @@ struct BlockTotals {
 // Applies the block's transactions in order to `next` (the block's working state at slot `slot`):
 // the per-transaction stage of the pipeline. `total_stake` is the weight of the block's consensus
 // roster, `base_fee` the block's base fee. The first refusal names its transaction.
-pelun::Result<BlockTotals, TransitionError> compute_post_state(CommittedState& next, std::span<const PosTransaction> txs,
+pelun::Result<BlockTotals, TransitionError> compute_post_state(CommittedState& next,
+                                                               std::span<const PosTransaction> txs,
                                                                std::uint64_t slot, std::uint32_t proposer,
                                                                u128 total_stake, u128 base_fee,
                                                                const attestation::SignatureVerifier& verifier);

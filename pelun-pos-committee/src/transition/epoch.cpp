@@ -95,7 +95,8 @@ void activate_funded(CommittedState& next, std::uint64_t n) {
         auto rec = next.validators->find(v);
         if (rec == next.validators->end() || !next.funded_validators.contains(v)) continue;
         if (rec->second.activation_epoch != interfaces::NO_EPOCH || rec->second.slashed) continue;
-        if (e.epoch > interfaces::NO_EPOCH - ACTIVATION_DELAY_EPOCHS || e.epoch >= next.finality.finalized.epoch) continue;
+        if (e.epoch > interfaces::NO_EPOCH - ACTIVATION_DELAY_EPOCHS) continue;
+        if (e.epoch >= next.finality.finalized.epoch) continue;
         if (e.epoch + ACTIVATION_DELAY_EPOCHS > n) continue;
         candidates.emplace_back(e.epoch, e.key_hash, v);
     }
