@@ -323,3 +323,15 @@ TEST(DivergenceReportTest, ThrottledToTheFirstEightThenPowersOfTwo) {
     // admitted below tallied prints a drop of 0.
     EXPECT_NE(SinkCapture::lines[4].find(" admitted=5 tallied=9 dropped=0 occurrences=5 "), std::string::npos);
 }
+
+TEST(InactivityTest, TheCloseCutsALargeDeductionToItsLow64Bits) {
+    // Weight 2^64 − 1 and m = 4,996: w·m ≥ 2^70, ⌊w·m ÷ 64⌋ mod 2^64 = 1,152,921,504,606,846,897.
+    const u128 max64 = std::numeric_limits<std::uint64_t>::max();
+    auto s = state_at(5000, {max64, 1000});
+    s.finality.justified = fin::Checkpoint{h(2), 4999};
+    s.finality.finalized = fin::Checkpoint{kAnchor, 0};
+    vote(s, 1, h(5), {h(2), 4999});
+    const auto n = s.close_epoch();
+    EXPECT_EQ(n.finality.deductions.at(0), 1152921504606846897ull);
+    EXPECT_FALSE(n.finality.deductions.contains(1));
+}

@@ -85,6 +85,11 @@ TEST(IssuanceTest, EpochsAtTheScheduleBoundaries) {
     EXPECT_TRUE(tk::epoch_issuance(1'314'899, 0) > 0);
 }
 
+TEST(IssuanceTest, AnEpochWhoseSlotsOverflowHaltsTheNode) {
+    EXPECT_DEATH(tk::epoch_issuance(std::uint64_t(1) << 59, 0), "CONSENSUS INVARIANT VIOLATED");
+    EXPECT_TRUE(tk::epoch_issuance((std::uint64_t(1) << 59) - 2, 0) == 0);
+}
+
 TEST(IssuanceTest, TheCeilingCutsTheLastEpoch) {
     EXPECT_TRUE(tk::epoch_issuance(0, tk::SUPPLY_CEILING - 5) == 5);
     EXPECT_TRUE(tk::epoch_issuance(0, tk::SUPPLY_CEILING) == 0);
