@@ -162,6 +162,11 @@ RunResult run_chain(const Scenario& sc) {
             minted = expected_rewards(parent);
             EXPECT_TRUE(n.issued_supply == parent.issued_supply + minted) << "slot " << slot;
             if (parent.epoch >= 1) EXPECT_GT(minted, 0u) << "epoch " << parent.epoch;
+            if (parent.epoch >= 1 && !sc.heavy_silent_epochs.contains(parent.epoch)) {
+                const auto voters = std::count_if(parent.attested.begin(), parent.attested.end(),
+                                                  [](const auto& kv) { return kv.second; });
+                EXPECT_GE(voters, 43) << "epoch " << parent.epoch;
+            }
             // Justification, finality and deductions as the model has them.
             if (parent.epoch >= 1) model.close(parent, chain.target_roots.at(parent.epoch));
             EXPECT_EQ(n.finality.justified.epoch, model.justified.second) << "closing " << parent.epoch;
