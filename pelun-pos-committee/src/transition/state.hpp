@@ -214,6 +214,11 @@ struct CommittedState : attestation::KeyLookup, interfaces::StateReader {
 
     bool genesis_mode() const { return epoch == GENESIS_MODE_EPOCH; }
 
+    // The state at the start of the next epoch: boundary tally, justification and finality,
+    // inactivity deductions, issuance and rewards, fee credits, seeds, activations and the advance
+    // (epoch.cpp). This state is left unchanged; a broken invariant halts the node.
+    CommittedState close_epoch() const;
+
     // The RANDAO seed of an epoch: the seed stored k epochs earlier (k = 2 in genesis mode, else
     // 1) when there is one, else the genesis seed.
     Hash32 seed_for_epoch(std::uint64_t e) const;

@@ -1,0 +1,220 @@
+// The block pipeline under a full block: 4,096 attestations checked with the real hybrid scheme,
+// then the same block with every signature found in a pre-verification cache that worker threads
+// filled beforehand; and the epoch close of a 4,096-validator state with a vote from each.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "pelun-crypto/src/crypto.hpp"
+#include "pelun-pos-committee/src/beacon.hpp"
+#include "pelun-pos-committee/src/committees.hpp"
+#include "pelun-pos-committee/src/derive.hpp"
+#include "pelun-pos-committee/src/schedule.hpp"
+#include "pelun-pos-committee/src/transition/block.hpp"
+#include "pelun-pos-committee/src/transition/state.hpp"
+
+namespace {
+
+using namespace pelun_pos_committee;
+using pelun::Bytes;
+using pelun::ByteView;
+using pelun::Hash32;
+
+constexpr std::uint32_t kValidators = 4096;
+constexpr std::uint32_t kKeys = 64;  // validators share keys so that setup stays short
+
+struct HybridVerifier : attestation::SignatureVerifier {
+    bool verify_with_key(ByteView key, const Hash32& msg, ByteView sig) const override {
+        return pelun_crypto::crypto::verify(key, msg, sig);
+    }
+};
+
+std::string cache_key(ByteView key, const Hash32& msg, ByteView sig) {
+    std::string k(reinterpret_cast<const char*>(msg.data()), msg.size());
+    k.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+    k.append(reinterpret_cast<const char*>(key.data()), key.size());
+    return k;
+}
+
+// Answers from the cache of checks that passed, and checks anything else itself.
+struct CachedVerifier : attestation::SignatureVerifier {
+    const std::unordered_set<std::string>* passed = nullptr;
+    bool verify_with_key(ByteView key, const Hash32& msg, ByteView sig) const override {
+        if (passed->contains(cache_key(key, msg, sig))) return true;
+        return pelun_crypto::crypto::verify(key, msg, sig);
+    }
+};
+
+Hash32 h32(std::uint8_t b) {
+    Hash32 x{};
+    x.fill(b);
+    return x;
+}
+
+struct Fixture {
+    transition::CommittedState parent;
+    interfaces::ProposalEnvelope header;
+    std::vector<attestation::Attestation> atts;
+    std::vector<transition::PosTransaction> txs;
+    std::vector<Bytes> keys;
+
+    Fixture() {
+        std::vector<pelun::SecretBytes> secrets;
+        for (std::uint32_t i = 0; i < kKeys; ++i) {
+            auto [p, s] = pelun_crypto::crypto::generate_keypair();
+            keys.push_back(std::move(p));
+            secrets.push_back(std::move(s));
+        }
+        auto chain = beacon::RandaoChain::generate(h32(0x42));
+        transition::CommittedState& s = parent;
+        s.genesis_seed = h32(0x5E);
+        s.base_fee = 10;
+        for (std::uint32_t v = 0; v < kValidators; ++v) {
+            interfaces::ValidatorRecord r;
+            r.index = v;
+            r.own_stake_sat = 3'000'000'000'000 + v;
+            r.activation_epoch = 0;
+            r.pubkey = keys[v % kKeys];
+            r.randao_commitment = chain.commitment();
+            s.validators.mut()[v] = std::move(r);
+            s.attested[v] = false;
+        }
+        const Hash32 anchor = h32(0xA0);
+        s.finality.justified_roots = {{0, anchor}};
+        s.finality.justified = s.finality.finalized = s.finality.previous_justified = {anchor, 0};
+        s.finality.next_tally_epoch = 1;
+        s.epoch = 1;
+        s.slot = 62;
+        s.head = h32(0x77);
+
+        const std::uint64_t slot = 63;
+        const auto roster = s.consensus_roster_at(1);
+        const Hash32 seed = s.seed_for_epoch(1);
+        const auto parts = committees::epoch_committees(seed, 1, roster);
+        for (std::uint32_t c = 0; c < parts.size(); ++c) {
+            for (std::uint32_t v : parts[c]) {
+                attestation::Attestation a;
+                a.data = {32 + c, s.head, 0, anchor, 1, h32(0x55), v};
+                a.signature = *pelun_crypto::crypto::sign(
+                    ByteView(secrets[v % kKeys].data(), secrets[v % kKeys].size()), a.data.signing_root());
+                atts.push_back(std::move(a));
+            }
+        }
+        header::BlockHeaderV4& h = header.header;
+        h.parent = s.head;
+        h.slot = slot;
+        h.proposer_index = *schedule::proposer(seed, slot, roster);
+        h.randao_reveal = *chain.reveal(0);
+        h.randao_mix = beacon::mix_in(s.randao_mix, h.randao_reveal);
+        h.justified_root = h.finalized_root = anchor;
+        h.body_root = derive::body_root({});
+        h.attestation_root = derive::attestation_root(atts);
+        h.coherence_root = s.coherence_root();
+        const transition::Transition<HybridVerifier> t{HybridVerifier{}};
+        auto dry = t.dry_run(s, h, atts, txs);
+        if (!dry) throw std::runtime_error("dry run refused");
+        h.state_root = dry.value().compute_root();
+        const auto& sk = secrets[h.proposer_index % kKeys];
+        header.signature = *pelun_crypto::crypto::sign(ByteView(sk.data(), sk.size()), h.proposal_signing_root());
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_ApplyBlock4096HybridAttestations(benchmark::State& st) {
+    Fixture& f = fixture();
+    const transition::Transition<HybridVerifier> t{HybridVerifier{}};
+    for (auto _ : st) {
+        auto r = t.apply_block(f.parent, f.header, f.atts, f.txs);
+        if (!r) st.SkipWithError("block refused");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ApplyBlock4096HybridAttestations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The node's way: worker threads check every attestation signature first and keep the passes;
+// the pipeline then finds each one in the cache. Both the fill and the application are timed.
+void BM_ApplyBlock4096WithParallelPreverification(benchmark::State& st) {
+    Fixture& f = fixture();
+    const unsigned threads = static_cast<unsigned>(st.range(0));
+    for (auto _ : st) {
+        std::unordered_set<std::string> passed;
+        std::mutex m;
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> pool;
+        for (unsigned w = 0; w < threads; ++w) {
+            pool.emplace_back([&] {
+                for (std::size_t i; (i = next.fetch_add(1)) < f.atts.size();) {
+                    const auto& a = f.atts[i];
+                    const Bytes& key = f.parent.validators->at(a.data.validator_index).pubkey;
+                    const Hash32 msg = a.data.signing_root();
+                    if (pelun_crypto::crypto::verify(key, msg, a.signature)) {
+                        std::string k = cache_key(key, msg, a.signature);
+                        std::lock_guard<std::mutex> g(m);
+                        passed.insert(std::move(k));
+                    }
+                }
+            });
+        }
+        for (auto& th : pool) th.join();
+        CachedVerifier v;
+        v.passed = &passed;
+        const transition::Transition<CachedVerifier> t{v};
+        auto r = t.apply_block(f.parent, f.header, f.atts, f.txs);
+        if (!r) st.SkipWithError("block refused");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ApplyBlock4096WithParallelPreverification)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Only the pipeline, with the cache already filled.
+void BM_ApplyBlock4096CacheFilled(benchmark::State& st) {
+    Fixture& f = fixture();
+    std::unordered_set<std::string> passed;
+    for (const auto& a : f.atts) {
+        const Bytes& key = f.parent.validators->at(a.data.validator_index).pubkey;
+        passed.insert(cache_key(key, a.data.signing_root(), a.signature));
+    }
+    CachedVerifier v;
+    v.passed = &passed;
+    const transition::Transition<CachedVerifier> t{v};
+    for (auto _ : st) {
+        auto r = t.apply_block(f.parent, f.header, f.atts, f.txs);
+        if (!r) st.SkipWithError("block refused");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ApplyBlock4096CacheFilled)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The close of epoch 1 of the 4,096-validator state holding one boundary vote from each.
+void BM_CloseEpoch4096Validators(benchmark::State& st) {
+    Fixture& f = fixture();
+    const transition::Transition<HybridVerifier> t{HybridVerifier{}};
+    auto applied = t.apply_block(f.parent, f.header, f.atts, f.txs);
+    if (!applied) {
+        st.SkipWithError("block refused");
+        return;
+    }
+    const transition::CommittedState s = std::move(applied).value();
+    for (auto _ : st) {
+        auto n = s.close_epoch();
+        benchmark::DoNotOptimize(n);
+    }
+    st.counters["votes"] = static_cast<double>(s.included_votes->size());
+}
+BENCHMARK(BM_CloseEpoch4096Validators)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
