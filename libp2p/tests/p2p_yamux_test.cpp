@@ -140,7 +140,7 @@ TEST(Yamux, SendWindowExhaustionWaitsForWindowUpdate) {
     EXPECT_EQ(r.data_bytes(id), 256u * 1024);  // the initial window and not a byte more
     EXPECT_FALSE(done);
     for (const auto& [h, d] : r.frames)
-        if (h.type == Data) EXPECT_LE(d.size(), 16u * 1024);  // split at 16 KiB
+        if (h.type == Data) { EXPECT_LE(d.size(), 16u * 1024); }  // split at 16 KiB
     r.send({0, WindowUpdate, 0, id, 100 * 1024});
     ASSERT_TRUE(run_until(r.io, [&] { return done; }));
     EXPECT_EQ(r.data_bytes(id), 300u * 1024);

@@ -161,7 +161,7 @@ RunResult run_chain(const Scenario& sc) {
             EXPECT_EQ(e, parent.epoch + 1) << "an epoch without a block";
             minted = expected_rewards(parent);
             EXPECT_TRUE(n.issued_supply == parent.issued_supply + minted) << "slot " << slot;
-            if (parent.epoch >= 1) EXPECT_GT(minted, 0u) << "epoch " << parent.epoch;
+            if (parent.epoch >= 1) { EXPECT_GT(minted, 0u) << "epoch " << parent.epoch; }
             if (parent.epoch >= 1 && !sc.heavy_silent_epochs.contains(parent.epoch)) {
                 const auto voters = std::count_if(parent.attested.begin(), parent.attested.end(),
                                                   [](const auto& kv) { return kv.second; });

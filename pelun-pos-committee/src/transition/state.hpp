@@ -162,7 +162,7 @@ inline constexpr std::size_t ECONOMICS_VALUES = 11;
 
 using VoteKey = std::pair<std::uint32_t, Hash32>;  // (validator, signing root)
 
-struct CommittedState : attestation::KeyLookup, interfaces::StateReader {
+struct CommittedState final : attestation::KeyLookup, interfaces::StateReader {
     std::optional<Hash32> network_domain;
     std::uint64_t slot = 0;
     std::uint64_t epoch = 0;  // GENESIS_MODE_EPOCH while the opening state is being built
