@@ -40,6 +40,14 @@ Result<Unit, IoError> write_all(int fd, ByteView b) {
     return Unit{};
 }
 
+void write_line(int fd, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    (void)write_all(fd, view(line));
+}
+
 Result<Bytes, IoError> read_exact(int fd, std::size_t n) {
     Bytes out(n);
     std::size_t done = 0;

@@ -1,6 +1,7 @@
 // File helpers. Every durable replace in the program goes through durable_replace.
 #pragma once
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "common/src/bytes.hpp"
@@ -24,6 +25,9 @@ IoKind io_kind_of(int err);
 
 // Writes all of b to fd, retrying on EINTR and short writes.
 Result<Unit, IoError> write_all(int fd, ByteView b);
+// Writes text and a newline with one write call where possible, so lines of different threads
+// never interleave; write errors are ignored (used for diagnostics on stdout and stderr).
+void write_line(int fd, std::string_view text);
 // Reads exactly n bytes (UnexpectedEof when the file ends first).
 Result<Bytes, IoError> read_exact(int fd, std::size_t n);
 // Reads a whole file.

@@ -1,3 +1,4 @@
+#include "common/src/io.hpp"
 #include "pelun-pos-node/src/slashprot.hpp"
 
 #include <cerrno>
@@ -21,19 +22,6 @@ namespace {
 constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
 constexpr char MAGIC_UNBOUND[] = "PNSKSLP1";
 constexpr char MAGIC_BOUND[] = "PNSKSLP2";
-
-void line_to(int fd, const std::string& text) {
-    std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 Hash32 checksum(ByteView b) {
     Bytes s = pelun_crypto::shake256(b, 32);
@@ -155,7 +143,7 @@ Result<SlashingProtection, IoError> SlashingProtection::open_with(const std::str
     p.watermarks_ = SlashingWatermarks{mark(buf + 12), mark(buf + 20), mark(buf + 28), mark(buf + 36)};
     if (unbound) {
         if (expected) {
-            line_to(1, fmt::format("slashing protection: {} is a legacy unbound record; it will be bound to "
+            pelun::write_line(1, fmt::format("slashing protection: {} is a legacy unbound record; it will be bound to "
                                    "validator key {} / network {} on its next write",
                                    p.path_, codec::hex8(expected->key_hash), codec::hex8(expected->network)));
         }
@@ -206,7 +194,7 @@ Bytes SlashingProtection::sign_root(ByteView secret_key, const Hash32& root) con
     if (!sig) {
         // A keystore key that the scheme refuses: no signature may come out of it.
         std::fflush(stdout);
-        line_to(2, "FATAL: hybrid signing over a well-formed keystore key cannot fail");
+        pelun::write_line(2, "FATAL: hybrid signing over a well-formed keystore key cannot fail");
         ::_exit(1);
     }
     return std::move(sig).value();

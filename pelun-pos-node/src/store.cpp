@@ -1,3 +1,4 @@
+#include "common/src/io.hpp"
 #include "pelun-pos-node/src/store.hpp"
 
 #include <atomic>
@@ -21,23 +22,9 @@ constexpr std::size_t SLOT_AT = 100;  // slot field inside the 304 header bytes
 
 std::atomic<AppendFailureHook> g_append_failure_hook{nullptr};
 
-// One write per line so lines of different threads never interleave.
-void line_to(int fd, const std::string& text) {
-    std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 [[noreturn]] void fatal(const std::string& text) {
     std::fflush(stdout);
-    line_to(2, text);
+    pelun::write_line(2, text);
     ::_exit(1);
 }
 
@@ -285,7 +272,7 @@ Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
         out.push_back(std::move(env).value());
         b += 4 + static_cast<std::uint64_t>(L);
     }
-    line_to(2, "store: dropping truncated trailing log frame (crash mid-append)");
+    pelun::write_line(2, "store: dropping truncated trailing log frame (crash mid-append)");
     if (auto t = log_->truncate(b); !t) return Err(t.error());
     if (auto s = log_->sync(); !s) return Err(s.error());
     log_len_ = b;
@@ -314,7 +301,7 @@ void Store::append_encoded(ByteView encoding) {
     if (!iw) {
         // A partly written record would shift every later one; stop indexing until the next open.
         idx_broken_ = true;
-        line_to(2, "store: block-index append failed (" + iw.error().message +
+        pelun::write_line(2, "store: block-index append failed (" + iw.error().message +
                        "); it will be rebuilt on next open");
     }
 }
@@ -420,7 +407,7 @@ Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, 
         auto r = scan_page(log_path, plan->start, plan->expected, after, max, e);
         if (!r) return Err(r.error());
         if (auto* page = std::get_if<Page>(&*r)) return std::move(*page);
-        line_to(2, fmt::format("store: block index disagrees with the log at offset {}; serving from a full scan "
+        pelun::write_line(2, fmt::format("store: block index disagrees with the log at offset {}; serving from a full scan "
                                "(it will be rebuilt on next open)",
                                std::get<IndexDisagrees>(*r).offset));
     }
