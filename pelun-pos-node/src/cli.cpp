@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/src/utf8.hpp"
+#include "pelun-pos-committee/src/header.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 #include "pelun-pos-node/src/rpc/build_info.hpp"
 
@@ -15,8 +16,6 @@ namespace pelun_pos {
 namespace {
 
 constexpr std::string_view PACKAGE_NAME = "pelun-pos-node";
-// The block header version word, printed by --version.
-constexpr std::uint32_t BLOCK_HEADER_VERSION = 0x7E3A0005;
 constexpr std::string_view PLAINTEXT_FLAG = "--allow-plaintext-keystore";
 
 // Everything after the first line of the usage text.
@@ -304,7 +303,7 @@ std::string usage_text() {
 
 std::string version_text() {
     char header_version[16];
-    std::snprintf(header_version, sizeof header_version, "%#010x", static_cast<unsigned>(BLOCK_HEADER_VERSION));
+    std::snprintf(header_version, sizeof header_version, "%#010x", static_cast<unsigned>(pelun_pos_committee::header::BLOCK_HEADER_VERSION));
     return std::string(PACKAGE_NAME) + " " + version_word() + " (Viroviv-4, block version " + header_version +
            ")\n" + build_stamp_line() + "\n";
 }
