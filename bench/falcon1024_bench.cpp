@@ -4,36 +4,17 @@
 // when present). Ends with the ratios against PQClean.
 //
 //   build-full/bin/falcon1024_bench [--benchmark_min_time=...]
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
 
+#include "bench/bench_support.hpp"
 #include "korvane-internals/src/lib/random_bytes.hpp"
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
+#include "pelun-crypto/src/mldsa65/mldsa65.hpp"
 
 namespace fal = pelun_crypto::falcon1024;
+namespace ml = pelun_crypto::mldsa65;
 namespace cr = pelun_crypto::crypto;
-
-#ifdef PELUN_HAVE_PQCLEAN_FALCON
-// PQClean's Falcon-1024 and ML-DSA-65 ("clean" variants), NIST signature API.
-extern "C" {
-int PQCLEAN_FALCON1024_CLEAN_crypto_sign_keypair(std::uint8_t* pk, std::uint8_t* sk);
-int PQCLEAN_FALCON1024_CLEAN_crypto_sign_signature(std::uint8_t* sig, std::size_t* siglen, const std::uint8_t* m,
-                                                   std::size_t mlen, const std::uint8_t* sk);
-int PQCLEAN_FALCON1024_CLEAN_crypto_sign_verify(const std::uint8_t* sig, std::size_t siglen, const std::uint8_t* m,
-                                                std::size_t mlen, const std::uint8_t* pk);
-int PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(std::uint8_t* pk, std::uint8_t* sk);
-int PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature(std::uint8_t* sig, std::size_t* siglen, const std::uint8_t* m,
-                                                std::size_t mlen, const std::uint8_t* sk);
-int PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify(const std::uint8_t* sig, std::size_t siglen, const std::uint8_t* m,
-                                             std::size_t mlen, const std::uint8_t* pk);
-}
-#endif
 
 namespace {
 
@@ -95,92 +76,32 @@ BENCHMARK(falcon_verify);
 BENCHMARK(hybrid_verify);
 
 #ifdef PELUN_HAVE_PQCLEAN_FALCON
-void pqclean_falcon_keygen(benchmark::State& state) {
-    std::uint8_t pk[fal::PUBLIC_KEY_BYTES], sk[fal::SECRET_KEY_BYTES];
-    for (auto _ : state) {
-        PQCLEAN_FALCON1024_CLEAN_crypto_sign_keypair(pk, sk);
-        benchmark::DoNotOptimize(pk);
-    }
-    state.SetItemsProcessed(state.iterations());
+constexpr pelun_bench::Pqclean<fal::PUBLIC_KEY_BYTES, fal::SECRET_KEY_BYTES, fal::MAX_SIGNATURE_BYTES> PQ_FALCON{
+    PQCLEAN_FALCON1024_CLEAN_crypto_sign_keypair, PQCLEAN_FALCON1024_CLEAN_crypto_sign_signature,
+    PQCLEAN_FALCON1024_CLEAN_crypto_sign_verify};
+constexpr pelun_bench::Pqclean<ml::PUBLIC_KEY_BYTES, ml::SECRET_KEY_BYTES, ml::SIGNATURE_BYTES> PQ_MLDSA65{
+    PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair, PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature,
+    PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify};
+
+bool falcon_verify_ours(pelun::ByteView pk, pelun::ByteView msg, pelun::ByteView sig) {
+    return fal::verify(pk, msg, sig);
 }
-void pqclean_falcon_sign(benchmark::State& state) {
-    std::uint8_t pk[fal::PUBLIC_KEY_BYTES], sk[fal::SECRET_KEY_BYTES], sig[1462];
-    PQCLEAN_FALCON1024_CLEAN_crypto_sign_keypair(pk, sk);
-    for (auto _ : state) {
-        std::size_t len = 0;
-        PQCLEAN_FALCON1024_CLEAN_crypto_sign_signature(sig, &len, MSG.data(), MSG.size(), sk);
-        benchmark::DoNotOptimize(sig);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-void pqclean_falcon_verify(benchmark::State& state) {
-    std::uint8_t pk[fal::PUBLIC_KEY_BYTES], sk[fal::SECRET_KEY_BYTES], sig[1462];
-    std::size_t len = 0;
-    PQCLEAN_FALCON1024_CLEAN_crypto_sign_keypair(pk, sk);
-    PQCLEAN_FALCON1024_CLEAN_crypto_sign_signature(sig, &len, MSG.data(), MSG.size(), sk);
-    if (!fal::verify(pelun::ByteView(pk, sizeof pk), MSGV, pelun::ByteView(sig, len))) state.SkipWithError("mismatch");
-    for (auto _ : state) {
-        int rc = PQCLEAN_FALCON1024_CLEAN_crypto_sign_verify(sig, len, MSG.data(), MSG.size(), pk);
-        if (rc != 0) state.SkipWithError("verification failed");
-        benchmark::DoNotOptimize(rc);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-void pqclean_mldsa65_verify(benchmark::State& state) {
-    std::uint8_t pk[1952], sk[4032], sig[3309];
-    std::size_t len = 0;
-    PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(pk, sk);
-    PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature(sig, &len, MSG.data(), MSG.size(), sk);
-    for (auto _ : state) {
-        int rc = PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify(sig, len, MSG.data(), MSG.size(), pk);
-        if (rc != 0) state.SkipWithError("verification failed");
-        benchmark::DoNotOptimize(rc);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+
+void pqclean_falcon_keygen(benchmark::State& state) { PQ_FALCON.bench_keygen(state); }
+void pqclean_falcon_sign(benchmark::State& state) { PQ_FALCON.bench_sign(state, MSGV); }
+void pqclean_falcon_verify(benchmark::State& state) { PQ_FALCON.bench_verify(state, MSGV, falcon_verify_ours); }
+void pqclean_mldsa65_verify(benchmark::State& state) { PQ_MLDSA65.bench_verify(state, MSGV); }
 BENCHMARK(pqclean_falcon_keygen);
 BENCHMARK(pqclean_falcon_sign);
 BENCHMARK(pqclean_falcon_verify);
 BENCHMARK(pqclean_mldsa65_verify);
 #endif
 
-// Console output plus every repetition's operations per second by benchmark name.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) ops[r.run_name.function_name].push_back(it->second.value);
-        }
-    }
-    double median(const std::string& name) const {
-        auto it = ops.find(name);
-        if (it == ops.end() || it->second.empty()) return 0.0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    std::map<std::string, std::vector<double>> ops;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    static char reps[] = "--benchmark_repetitions=5", inter[] = "--benchmark_enable_random_interleaving=true",
-                mint[] = "--benchmark_min_time=0.3";
-    if (argc == 1) args.insert(args.end(), {reps, inter, mint});
-    int n = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    argc = n;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
+    pelun_bench::RatioReporter rep;
+    if (!pelun_bench::run_benchmarks(argc, argv, 5, "0.3", rep)) return 1;
     auto m = [&](const char* name) { return rep.median(name); };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("\nOperations per second, median of repetitions (ratio = ours / PQClean clean, native build)\n");

@@ -3,30 +3,15 @@
 // in when present). Ends with the speed ratios against PQClean.
 //
 //   build-full/bin/mldsa65_bench [--benchmark_min_time=...]
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench/bench_support.hpp"
 #include "korvane-internals/src/lib/random_bytes.hpp"
 #include "pelun-crypto/src/mldsa65/dispatch.hpp"
 #include "pelun-crypto/src/mldsa65/mldsa65.hpp"
 
 namespace ml = pelun_crypto::mldsa65;
-
-#ifdef PELUN_HAVE_PQCLEAN
-// PQClean's ML-DSA-65 ("clean" variant), NIST signature API; randomness from getrandom.
-extern "C" {
-int PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(std::uint8_t* pk, std::uint8_t* sk);
-int PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature(std::uint8_t* sig, std::size_t* siglen, const std::uint8_t* m,
-                                                std::size_t mlen, const std::uint8_t* sk);
-int PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify(const std::uint8_t* sig, std::size_t siglen, const std::uint8_t* m,
-                                             std::size_t mlen, const std::uint8_t* pk);
-}
-#endif
 
 namespace {
 
@@ -73,82 +58,28 @@ BENCHMARK_CAPTURE(verify, portable, ml::Implementation::Portable);
 BENCHMARK_CAPTURE(verify, avx2, ml::Implementation::Avx2);
 
 #ifdef PELUN_HAVE_PQCLEAN
-void pqclean_keygen(benchmark::State& state) {
-    std::uint8_t pk[ml::PUBLIC_KEY_BYTES], sk[ml::SECRET_KEY_BYTES];
-    for (auto _ : state) {
-        PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(pk, sk);
-        benchmark::DoNotOptimize(pk);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-void pqclean_sign(benchmark::State& state) {
-    std::uint8_t pk[ml::PUBLIC_KEY_BYTES], sk[ml::SECRET_KEY_BYTES], sig[ml::SIGNATURE_BYTES];
-    PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(pk, sk);
-    for (auto _ : state) {
-        std::size_t len = 0;
-        PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature(sig, &len, MSG.data(), MSG.size(), sk);
-        benchmark::DoNotOptimize(sig);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-void pqclean_verify(benchmark::State& state) {
-    std::uint8_t pk[ml::PUBLIC_KEY_BYTES], sk[ml::SECRET_KEY_BYTES], sig[ml::SIGNATURE_BYTES];
-    std::size_t len = 0;
-    PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(pk, sk);
-    PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature(sig, &len, MSG.data(), MSG.size(), sk);
-    // The same key pair must verify on our side too.
-    if (!ml::verify(pelun::ByteView(pk, sizeof pk), MSG, pelun::ByteView(sig, len))) state.SkipWithError("mismatch");
-    for (auto _ : state) {
-        int rc = PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify(sig, len, MSG.data(), MSG.size(), pk);
-        if (rc != 0) state.SkipWithError("verification failed");
-        benchmark::DoNotOptimize(rc);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+constexpr pelun_bench::Pqclean<ml::PUBLIC_KEY_BYTES, ml::SECRET_KEY_BYTES, ml::SIGNATURE_BYTES> PQ_MLDSA65{
+    PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair, PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature,
+    PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify};
+
+// The same key pair must verify on our side too.
+bool verify_ours(pelun::ByteView pk, pelun::ByteView msg, pelun::ByteView sig) { return ml::verify(pk, msg, sig); }
+
+void pqclean_keygen(benchmark::State& state) { PQ_MLDSA65.bench_keygen(state); }
+void pqclean_sign(benchmark::State& state) { PQ_MLDSA65.bench_sign(state, MSG); }
+void pqclean_verify(benchmark::State& state) { PQ_MLDSA65.bench_verify(state, MSG, verify_ours); }
 BENCHMARK(pqclean_keygen);
 BENCHMARK(pqclean_sign);
 BENCHMARK(pqclean_verify);
 #endif
-
-// Console output plus every repetition's operations per second by benchmark name.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) ops[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)].push_back(it->second.value);
-        }
-    }
-    double median(const std::string& name) const {
-        auto it = ops.find(name);
-        if (it == ops.end() || it->second.empty()) return 0.0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    std::map<std::string, std::vector<double>> ops;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Without options: interleaved repetitions, so that load from other processes hits every
     // variant alike; the summary uses the median of the repetitions.
-    std::vector<char*> args(argv, argv + argc);
-    static char reps[] = "--benchmark_repetitions=7", inter[] = "--benchmark_enable_random_interleaving=true",
-                mint[] = "--benchmark_min_time=0.2";
-    if (argc == 1) args.insert(args.end(), {reps, inter, mint});
-    int n = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    argc = n;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
+    pelun_bench::RatioReporter rep;
+    if (!pelun_bench::run_benchmarks(argc, argv, 7, "0.2", rep)) return 1;
     std::printf("\nML-DSA-65 operations per second, median of repetitions (ratio to PQClean clean, native build)\n");
     std::printf("%-8s %12s %12s %12s %10s %10s\n", "op", "portable", "avx2", "pqclean", "port/pqc", "avx2/pqc");
     for (const char* op : {"keygen", "sign", "verify"}) {
