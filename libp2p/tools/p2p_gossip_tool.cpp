@@ -14,26 +14,20 @@
 //   mesh <topic> | dial <ma> | quit
 #include <signal.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 
 #include "libp2p/src/gossipsub/behaviour.hpp"
 #include "libp2p/src/gossipsub/g4_profile.hpp"
 #include "libp2p/src/swarm.hpp"
+#include "libp2p/tools/tool_support.hpp"
 #include "pelun-crypto/src/keccak.hpp"
 
 using namespace libp2p;
+using libp2p::tools::out;
 namespace gs = libp2p::gossipsub;
 
 namespace {
-
-void out(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!::write(1, l.data(), l.size());
-}
 
 pelun::Bytes sha3_message_id(const pb::Message& m) {
     pelun::Hash32 h = pelun_crypto::sha3_256(pelun::view(m.data()));
@@ -45,9 +39,8 @@ pelun::Bytes sha3_message_id(const pb::Message& m) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (sodium_init() < 0) return 1;
-    std::vector<Multiaddr> listen, dial;
+    tools::CommonOptions opts;
     std::vector<std::string> topics;
-    std::optional<Ed25519Keypair> key;
     bool manual = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -60,17 +53,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::string v = argv[++i];
-        if (a == "--listen" || a == "--dial") {
-            auto m = Multiaddr::parse(v);
-            if (!m) {
-                std::cerr << "p2p-gossip-tool: `" << v << "` is not a multiaddr: " << m.error() << "\n";
-                return 2;
-            }
-            (a == "--listen" ? listen : dial).push_back(*m);
-        } else if (a == "--seed") {
-            auto b = pelun::from_hex(v);
-            if (!b || b->size() != 32) return 2;
-            key = Ed25519Keypair::from_seed(*b);
+        if (auto t = tools::take_common_option("p2p-gossip-tool", a, v, opts); t != tools::OptionResult::NotCommon) {
+            if (t == tools::OptionResult::Bad) return 2;
         } else if (a == "--topic") {
             topics.push_back(v);
         } else {
@@ -79,7 +63,7 @@ int main(int argc, char** argv) {
         }
     }
     if (topics.empty()) topics = {gs::g4::kBlocksTopic, gs::g4::kAttestationsTopic, gs::g4::kTxsTopic};
-    Ed25519Keypair identity = key ? *key : Ed25519Keypair::generate();
+    Ed25519Keypair identity = opts.key ? *opts.key : Ed25519Keypair::generate();
 
     asio::io_context io;
     SwarmConfig cfg;
@@ -104,16 +88,7 @@ int main(int argc, char** argv) {
     swarm->add_handler(gossip);
     for (const auto& t : topics) gossip->subscribe(t);
 
-    out("peer-id " + swarm->local_peer_id().to_base58());
-    for (const auto& l : listen) {
-        auto r = swarm->listen(l);
-        if (!r) {
-            std::cerr << "p2p-gossip-tool: " << r.error() << "\n";
-            return 1;
-        }
-    }
-    for (const auto& d : dial)
-        if (auto r = swarm->dial(d); !r) out("dial-error - " + r.error());
+    if (!tools::start("p2p-gossip-tool", *swarm, opts)) return 1;
 
     bool quit = false;
     asio::co_spawn(io, [&]() -> Task<void> {
@@ -133,52 +108,35 @@ int main(int argc, char** argv) {
         }
     }, asio::detached);
 
-    asio::posix::stream_descriptor in(io, ::dup(0));
-    asio::co_spawn(io, [&]() -> Task<void> {
-        std::string buf;
-        for (;;) {
-            asio::error_code ec;
-            std::size_t n = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
-                                                            asio::redirect_error(use_awaitable, ec));
-            if (ec) break;
-            std::string line = buf.substr(0, n - 1);
-            buf.erase(0, n);
-            std::istringstream ls(line);
-            std::string cmd, a, b, c;
-            ls >> cmd >> a >> b >> c;
-            if (cmd == "quit") break;
-            if (cmd == "publish") {
-                auto data = pelun::from_hex(b);
-                if (!data) continue;
-                gs::MessageId id;
-                gs::PublishOutcome o = gossip->publish(a, *data, &id);
-                out(std::string("published ") + gs::to_string(o) + " " + pelun::to_hex(id));
-            } else if (cmd == "report") {
-                auto id = pelun::from_hex(a);
-                auto src = PeerId::from_base58(b);
-                if (!id || !src) continue;
-                gs::ValidationResult r = c == "accept" ? gs::ValidationResult::Accept
-                                         : c == "reject" ? gs::ValidationResult::Reject
-                                                         : gs::ValidationResult::Ignore;
-                bool held = gossip->report_validation(*id, *src, r);
-                out("reported " + a + (held ? " 1" : " 0"));
-            } else if (cmd == "score") {
-                auto p = PeerId::from_base58(a);
-                if (p) out("score " + a + " " + std::to_string(gossip->router().score(*p)));
-            } else if (cmd == "mesh") {
-                std::string peers;
-                for (const auto& p : gossip->router().mesh_peers(a)) peers += (peers.empty() ? "" : ",") + p.to_base58();
-                out("mesh " + a + " " + (peers.empty() ? "-" : peers));
-            } else if (cmd == "dial") {
-                auto m = Multiaddr::parse(a);
-                if (!m) out("dial-error - " + m.error());
-                else if (auto r = swarm->dial(*m); !r) out("dial-error - " + r.error());
-            }
+    tools::read_commands(io, swarm, quit, [&](const std::string& cmd, std::istringstream& ls) {
+        std::string a, b, c;
+        ls >> a >> b >> c;
+        if (cmd == "publish") {
+            auto data = pelun::from_hex(b);
+            if (!data) return;
+            gs::MessageId id;
+            gs::PublishOutcome o = gossip->publish(a, *data, &id);
+            out(std::string("published ") + gs::to_string(o) + " " + pelun::to_hex(id));
+        } else if (cmd == "report") {
+            auto id = pelun::from_hex(a);
+            auto src = PeerId::from_base58(b);
+            if (!id || !src) return;
+            gs::ValidationResult r = c == "accept" ? gs::ValidationResult::Accept
+                                     : c == "reject" ? gs::ValidationResult::Reject
+                                                     : gs::ValidationResult::Ignore;
+            bool held = gossip->report_validation(*id, *src, r);
+            out("reported " + a + (held ? " 1" : " 0"));
+        } else if (cmd == "score") {
+            auto p = PeerId::from_base58(a);
+            if (p) out("score " + a + " " + std::to_string(gossip->router().score(*p)));
+        } else if (cmd == "mesh") {
+            std::string peers;
+            for (const auto& p : gossip->router().mesh_peers(a)) peers += (peers.empty() ? "" : ",") + p.to_base58();
+            out("mesh " + a + " " + (peers.empty() ? "-" : peers));
+        } else if (cmd == "dial") {
+            tools::dial_command(*swarm, a);
         }
-        quit = true;
-        swarm->shutdown();
-        io.stop();
-    }, asio::detached);
+    });
     io.run();
     return 0;
 }

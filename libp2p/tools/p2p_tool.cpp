@@ -12,25 +12,19 @@
 //   quit
 #include <signal.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 
 #include "libp2p/src/swarm.hpp"
+#include "libp2p/tools/tool_support.hpp"
 
 using namespace libp2p;
+using libp2p::tools::out;
 using pelun::Bytes;
 
 namespace {
 
 constexpr char kHashProtocol[] = "/pelun-test/hash/1";
-
-void out(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!::write(1, l.data(), l.size());
-}
 
 std::string join(const std::vector<std::string>& v) {
     std::string s;
@@ -79,11 +73,10 @@ std::string kind_name(OutboundFailureKind k) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (sodium_init() < 0) return 1;
-    std::vector<Multiaddr> listen, dial;
+    tools::CommonOptions opts;
     SwarmConfig cfg;
     cfg.protocol_version = "/pelun-g4/1.0.0";
     std::string echo = "/pelun-test/echo/1";
-    std::optional<Ed25519Keypair> key;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) {
@@ -91,17 +84,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::string v = argv[++i];
-        if (a == "--listen" || a == "--dial") {
-            auto m = Multiaddr::parse(v);
-            if (!m) {
-                std::cerr << "p2p-tool: `" << v << "` is not a multiaddr: " << m.error() << "\n";
-                return 2;
-            }
-            (a == "--listen" ? listen : dial).push_back(*m);
-        } else if (a == "--seed") {
-            auto b = pelun::from_hex(v);
-            if (!b || b->size() != 32) return 2;
-            key = Ed25519Keypair::from_seed(*b);
+        if (auto t = tools::take_common_option("p2p-tool", a, v, opts); t != tools::OptionResult::NotCommon) {
+            if (t == tools::OptionResult::Bad) return 2;
         } else if (a == "--protocol-version") {
             cfg.protocol_version = v;
         } else if (a == "--echo") {
@@ -112,7 +96,7 @@ int main(int argc, char** argv) {
         }
     }
     asio::io_context io;
-    auto sw = Swarm::create(io, key ? *key : Ed25519Keypair::generate(), cfg);
+    auto sw = Swarm::create(io, opts.key ? *opts.key : Ed25519Keypair::generate(), cfg);
     if (!sw) {
         std::cerr << "p2p-tool: " << sw.error() << "\n";
         return 1;
@@ -122,16 +106,7 @@ int main(int argc, char** argv) {
     rc.protocols = {echo};
     auto rr = swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>());
     swarm->add_handler(std::make_shared<HashHandler>());
-    out("peer-id " + swarm->local_peer_id().to_base58());
-    for (const auto& l : listen) {
-        auto r = swarm->listen(l);
-        if (!r) {
-            std::cerr << "p2p-tool: " << r.error() << "\n";
-            return 1;
-        }
-    }
-    for (const auto& d : dial)
-        if (auto r = swarm->dial(d); !r) out("dial-error - " + r.error());
+    if (!tools::start("p2p-tool", *swarm, opts)) return 1;
 
     bool quit = false;
     // Events.
@@ -169,59 +144,42 @@ int main(int argc, char** argv) {
         }
     }, asio::detached);
     // Commands.
-    asio::posix::stream_descriptor in(io, ::dup(0));
-    asio::co_spawn(io, [&]() -> Task<void> {
-        std::string buf;
-        for (;;) {
-            asio::error_code ec;
-            std::size_t n = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
-                                                            asio::redirect_error(use_awaitable, ec));
-            if (ec) break;
-            std::string line = buf.substr(0, n - 1);
-            buf.erase(0, n);
-            std::istringstream ls(line);
-            std::string cmd, a, b;
-            ls >> cmd >> a >> b;
-            if (cmd == "quit") break;
-            if (cmd == "dial") {
-                auto m = Multiaddr::parse(a);
-                if (!m) out("dial-error - " + m.error());
-                else if (auto r = swarm->dial(*m); !r) out("dial-error - " + r.error());
-            } else if (cmd == "request") {
-                auto p = PeerId::from_base58(a);
-                auto d = pelun::from_hex(b);
-                if (p && d) rr->send_request(*p, *d);
-            } else if (cmd == "hash") {
-                auto p = PeerId::from_base58(a);
-                if (!p) continue;
-                Bytes data(std::stoul(b));
-                randombytes_buf(data.data(), data.size());
-                asio::co_spawn(io, [swarm, peer = *p, data = std::move(data)]() -> Task<void> {
-                    std::vector<std::string> ps{kHashProtocol};
-                    auto s = co_await swarm->open_stream(peer, ps);
-                    if (!s) {
-                        out("hash-error " + describe(s.error()));
-                        co_return;
-                    }
-                    auto w = co_await (*s)->write(data);
-                    if (w) w = co_await (*s)->close_write();
-                    if (!w) {
-                        out("hash-error " + describe(w.error()));
-                        co_return;
-                    }
-                    auto r = co_await (*s)->read_to_end(64);
-                    if (!r) {
-                        out("hash-error " + describe(r.error()));
-                        co_return;
-                    }
-                    out("hash " + hex_sha256(data) + " " + pelun::to_hex(*r));
-                }, asio::detached);
-            }
+    tools::read_commands(io, swarm, quit, [&](const std::string& cmd, std::istringstream& ls) {
+        std::string a, b;
+        ls >> a >> b;
+        if (cmd == "dial") {
+            tools::dial_command(*swarm, a);
+        } else if (cmd == "request") {
+            auto p = PeerId::from_base58(a);
+            auto d = pelun::from_hex(b);
+            if (p && d) rr->send_request(*p, *d);
+        } else if (cmd == "hash") {
+            auto p = PeerId::from_base58(a);
+            if (!p) return;
+            Bytes data(std::stoul(b));
+            randombytes_buf(data.data(), data.size());
+            asio::co_spawn(io, [swarm, peer = *p, data = std::move(data)]() -> Task<void> {
+                std::vector<std::string> ps{kHashProtocol};
+                auto s = co_await swarm->open_stream(peer, ps);
+                if (!s) {
+                    out("hash-error " + describe(s.error()));
+                    co_return;
+                }
+                auto w = co_await (*s)->write(data);
+                if (w) w = co_await (*s)->close_write();
+                if (!w) {
+                    out("hash-error " + describe(w.error()));
+                    co_return;
+                }
+                auto r = co_await (*s)->read_to_end(64);
+                if (!r) {
+                    out("hash-error " + describe(r.error()));
+                    co_return;
+                }
+                out("hash " + hex_sha256(data) + " " + pelun::to_hex(*r));
+            }, asio::detached);
         }
-        quit = true;
-        swarm->shutdown();
-        io.stop();
-    }, asio::detached);
+    });
     io.run();
     return 0;
 }
