@@ -3,21 +3,13 @@
 // and hybrid signatures assembled from the peers' halves verify with ours.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import path from 'node:path';
 import { falcon1024 } from '@noble/post-quantum/falcon.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import pqclean from 'pqclean';
+import { hex, unhex, tool, toolStatus } from './pq_tool.mjs';
 
-const BIN = process.env.PELUN_BIN_DIR;
-assert.ok(BIN, 'PELUN_BIN_DIR must name the directory holding pq-tool');
-const TOOL = path.join(BIN, 'pq-tool');
-
-const hex = (b) => Buffer.from(b).toString('hex');
-const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
 const rand = (n) => new Uint8Array(randomBytes(n));
-const tool = (...args) => execFileSync(TOOL, args, { encoding: 'utf8' }).trim().split('\n');
 const concat = (...parts) => {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let o = 0;
@@ -92,14 +84,7 @@ test('hybrid keys and signatures built from the peers\' halves verify with ours'
 });
 
 test('pq-tool hybrid commands: 32-byte messages only, errors as exit statuses', () => {
-  const status = (...args) => {
-    try {
-      execFileSync(TOOL, args, { stdio: 'pipe' });
-      return 0;
-    } catch (e) {
-      return e.status;
-    }
-  };
+  const status = (...args) => toolStatus(args);
   assert.equal(status('hybrid-sign', '00', hex(rand(31))), 2);
   assert.equal(status('hybrid-verify', '00', hex(rand(33)), '00'), 2);
   assert.equal(status('hybrid-sign', 'xyz', hex(rand(32))), 2);

@@ -14,33 +14,21 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { falcon1024, falcon1024padded } from '@noble/post-quantum/falcon.js';
 import pqclean from 'pqclean';
+import { BIN, TOOL, hex, unhex, tool, toolKeygen, toolVerify, toolStatus } from './pq_tool.mjs';
 
-const BIN = process.env.PELUN_BIN_DIR;
-assert.ok(BIN, 'PELUN_BIN_DIR must name the directory holding pq-tool');
-const TOOL = path.join(BIN, 'pq-tool');
 const ORACLE = path.join(BIN, 'pqclean-falcon1024');
 assert.ok(existsSync(ORACLE), `${ORACLE} missing: configure the build after \`npm ci\` in interop/`);
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
 // Deterministic test inputs: SHAKE256 of a label and a counter.
 const stream = (label) => {
   let i = 0;
   return (n) => new Uint8Array(createHash('shake256', { outputLength: n }).update(`${label}/${i++}`).digest());
 };
-const tool = (...args) => execFileSync(TOOL, args, { encoding: 'utf8' }).trim().split('\n');
 
 const ours = {
-  keygen: (seed) => {
-    const [pk, sk] = tool('falcon1024-keygen', hex(seed));
-    return { pk: unhex(pk), sk: unhex(sk) };
-  },
+  keygen: toolKeygen('falcon1024'),
   sign: (sk, msg, nonce, seed) => unhex(tool('falcon1024-sign', hex(sk), hex(msg), hex(nonce), hex(seed))[0]),
-  verify: (pk, msg, sig) => {
-    const out = tool('falcon1024-verify', hex(pk), hex(msg), hex(sig))[0];
-    assert.ok(out === 'true' || out === 'false', `pq-tool printed ${out}`);
-    return out === 'true';
-  },
+  verify: toolVerify('falcon1024'),
 };
 
 // PQClean natively, on chosen randomness.
@@ -259,13 +247,7 @@ test('pq-tool Falcon commands refuse bad hex and wrong lengths with exit status 
     ['falcon1024-sign', '00', '00', '00', hex(rand(48))],
   ];
   for (const args of cases) {
-    let status = 0;
-    try {
-      execFileSync(TOOL, args, { stdio: 'pipe' });
-    } catch (e) {
-      status = e.status;
-    }
-    assert.equal(status, 2, `pq-tool ${args.join(' ')}`);
+    assert.equal(toolStatus(args), 2, `pq-tool ${args.join(' ')}`);
   }
   assert.deepEqual(tool('falcon1024-verify', '00', '', '00'), ['false']);
 });

@@ -4,31 +4,15 @@
 // Our side runs through pq-tool (PELUN_BIN_DIR).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import path from 'node:path';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import pqclean from 'pqclean';
-
-const BIN = process.env.PELUN_BIN_DIR;
-assert.ok(BIN, 'PELUN_BIN_DIR must name the directory holding pq-tool');
-const TOOL = path.join(BIN, 'pq-tool');
-
-const hex = (b) => Buffer.from(b).toString('hex');
-const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'));
-const tool = (...args) => execFileSync(TOOL, args, { encoding: 'utf8' }).trim().split('\n');
+import { hex, unhex, tool, toolKeygen, toolVerify, toolStatus } from './pq_tool.mjs';
 
 const ours = {
-  keygen: (seed) => {
-    const [pk, sk] = tool('mldsa65-keygen', hex(seed));
-    return { pk: unhex(pk), sk: unhex(sk) };
-  },
+  keygen: toolKeygen('mldsa65'),
   sign: (sk, msg, rnd) => unhex(tool('mldsa65-sign', hex(sk), hex(msg), hex(rnd))[0]),
-  verify: (pk, msg, sig) => {
-    const out = tool('mldsa65-verify', hex(pk), hex(msg), hex(sig))[0];
-    assert.ok(out === 'true' || out === 'false', `pq-tool printed ${out}`);
-    return out === 'true';
-  },
+  verify: toolVerify('mldsa65'),
 };
 
 const pqc = {
@@ -117,13 +101,7 @@ test('a flipped byte anywhere is refused by all three', async () => {
 
 test('pq-tool refuses bad hex with exit status 2', () => {
   for (const args of [['mldsa65-keygen', 'zz'], ['mldsa65-verify', '00', '0g', '00'], ['mldsa65-keygen', '00']]) {
-    let status = 0;
-    try {
-      execFileSync(TOOL, args, { stdio: 'pipe' });
-    } catch (e) {
-      status = e.status;
-    }
-    assert.equal(status, 2, `pq-tool ${args.join(' ')}`);
+    assert.equal(toolStatus(args), 2, `pq-tool ${args.join(' ')}`);
   }
   assert.deepEqual(tool('mldsa65-verify', '00', '', '00'), ['false']);
 });
