@@ -1,26 +1,22 @@
 // Shared pieces of the gossip interop tests: js-libp2p nodes running @libp2p/gossipsub with the
 // pelun-g4 settings, and our p2p-gossip-tool as a child process.
-import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import path from 'node:path'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
+import { fail, localTransports, spawnTool } from './p2p_common.mjs'
+
+export { fail, watchdog } from './p2p_common.mjs'
 
 export const BLOCKS = 'pelun-g4/blocks/1'
 export const ATTESTATIONS = 'pelun-g4/attestations/1'
 export const TXS = 'pelun-g4/txs/1'
 export const TOPICS = [BLOCKS, ATTESTATIONS, TXS]
 
-export function fail (msg) { console.error('FAIL:', msg); process.exit(1) }
 let passed = 0
 export function check (cond, msg) { if (!cond) fail(msg); else { passed++; console.log('ok -', msg) } }
 export function summary () { console.log(`${passed} passed, 0 failed`) }
 export const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
-export function watchdog (ms) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }
 
 // The message id of the network: the first 16 bytes of SHA3-256 of the message data.
 export function messageId (data) { return createHash('sha3-256').update(data).digest().subarray(0, 16) }
@@ -90,10 +86,7 @@ export async function startJs ({ pelun = true } = {}) {
   if (pelun) opts.asyncValidation = true
   const node = await createLibp2p({
     start: false,
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
+    ...localTransports(),
     services: { identify: identify(), pubsub: gossipsub(opts) }
   })
   // The library's `protocols` option is not honoured in this version; the ids it registers and
@@ -107,20 +100,11 @@ export async function startJs ({ pelun = true } = {}) {
 }
 
 export function startGossipTool (args) {
-  const bin = path.join(process.env.PELUN_BIN_DIR ?? '../build/bin', 'p2p-gossip-tool')
-  const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = []
   const waiters = []
-  let buf = ''
-  child.stdout.on('data', (d) => {
-    buf += d.toString()
-    let i
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, i)
-      buf = buf.slice(i + 1)
-      const w = waiters.find(w => line.startsWith(w.prefix))
-      if (w) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line) } else lines.push(line)
-    }
+  const child = spawnTool('p2p-gossip-tool', '../build/bin', args, (line) => {
+    const w = waiters.find(w => line.startsWith(w.prefix))
+    if (w) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line) } else lines.push(line)
   })
   return {
     child,

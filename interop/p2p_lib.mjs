@@ -1,19 +1,16 @@
 // Shared pieces of the libp2p interop tests: a js-libp2p node and our p2p-tool as a child process.
-import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import path from 'node:path'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
+import { fail, localTransports, spawnTool } from './p2p_common.mjs'
+
+export { fail, watchdog } from './p2p_common.mjs'
 
 export const ECHO = '/pelun-test/echo/1'
 export const HASH = '/pelun-test/hash/1'
 
 export function sha256hex (buf) { return createHash('sha256').update(buf).digest('hex') }
 
-export function fail (msg) { console.error('FAIL:', msg); process.exit(1) }
 export function check (cond, msg) { if (!cond) fail(msg); else console.log('ok -', msg) }
 
 // Reads a whole stream (until the remote closes its writing side).
@@ -32,10 +29,7 @@ export async function sendAll (stream, buf) {
 
 export async function startJs () {
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
+    ...localTransports(),
     services: { identify: identify() }
   })
   // Echo: read the request to its end, answer with the same bytes, close.
@@ -59,20 +53,11 @@ export async function randomPeerId () {
 
 // Our p2p-tool; lines() waits for output lines matching a prefix.
 export function startTool (args) {
-  const bin = path.join(process.env.PELUN_BIN_DIR ?? '../build-full/bin', 'p2p-tool')
-  const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   const lines = []
   const waiters = []
-  let buf = ''
-  child.stdout.on('data', (d) => {
-    buf += d.toString()
-    let i
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, i)
-      buf = buf.slice(i + 1)
-      lines.push(line)
-      for (const w of [...waiters]) if (line.startsWith(w.prefix)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line) }
-    }
+  const child = spawnTool('p2p-tool', '../build-full/bin', args, (line) => {
+    lines.push(line)
+    for (const w of [...waiters]) if (line.startsWith(w.prefix)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line) }
   })
   return {
     child,
@@ -90,6 +75,3 @@ export function startTool (args) {
     stop () { child.stdin.end(); setTimeout(() => child.kill(), 1000).unref() }
   }
 }
-
-// Ends the test process even if a handle stays open.
-export function watchdog (ms) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }

@@ -1,0 +1,40 @@
+// What the libp2p interop libraries share: failing the test, its watchdog, the js-libp2p transport
+// stack, and one of our tools as a child process read line by line.
+import { spawn } from 'node:child_process'
+import path from 'node:path'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+
+export function fail (msg) { console.error('FAIL:', msg); process.exit(1) }
+
+// Ends the test process even if a handle stays open.
+export function watchdog (ms) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }
+
+// createLibp2p options of a node on 127.0.0.1 over TCP, Noise and yamux.
+export function localTransports () {
+  return {
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()]
+  }
+}
+
+// Starts our tool `name` from PELUN_BIN_DIR (else defaultDir) and hands each line of its standard
+// output to onLine. Standard error passes through.
+export function spawnTool (name, defaultDir, args, onLine) {
+  const bin = path.join(process.env.PELUN_BIN_DIR ?? defaultDir, name)
+  const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
+  let buf = ''
+  child.stdout.on('data', (d) => {
+    buf += d.toString()
+    let i
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i)
+      buf = buf.slice(i + 1)
+      onLine(line)
+    }
+  })
+  return child
+}
