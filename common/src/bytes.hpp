@@ -36,6 +36,11 @@ inline void put_u128(Bytes& out, u128 v) {
     for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 inline void put_raw(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+// Appends the length of b as a u32, then b.
+inline void put_bytes_u32(Bytes& out, ByteView b) {
+    put_u32(out, static_cast<std::uint32_t>(b.size()));
+    put_raw(out, b);
+}
 
 // Reads little-endian integers from at least N bytes at p.
 inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }

@@ -7,16 +7,20 @@ namespace pelun_pos_committee {
 
 namespace attestation {
 
+void AttestationData::put_vote(Bytes& out) const {
+    pelun::put_u64(out, slot);
+    pelun::put_raw(out, head_root);
+    pelun::put_u64(out, source_epoch);
+    pelun::put_raw(out, source_root);
+    pelun::put_u64(out, target_epoch);
+    pelun::put_raw(out, target_root);
+}
+
 Hash32 AttestationData::signing_root() const {
     Bytes pre;
     pre.reserve(136);
     pelun::put_raw(pre, DS_ATTEST);
-    pelun::put_u64(pre, slot);
-    pelun::put_raw(pre, head_root);
-    pelun::put_u64(pre, source_epoch);
-    pelun::put_raw(pre, source_root);
-    pelun::put_u64(pre, target_epoch);
-    pelun::put_raw(pre, target_root);
+    put_vote(pre);
     return pelun_crypto::sha3_256(pre);
 }
 

@@ -21,6 +21,10 @@ struct AttestationData {
     Hash32 target_root{};
     std::uint32_t validator_index = 0;
 
+    // Appends slot ‖ head_root ‖ source_epoch ‖ source_root ‖ target_epoch ‖ target_root (112 bytes,
+    // integers little-endian): the vote without the validator index.
+    void put_vote(Bytes& out) const;
+
     // SHA3-256(DS_ATTEST ‖ slot ‖ head_root ‖ source_epoch ‖ source_root ‖ target_epoch ‖ target_root):
     // 136 bytes hashed; the validator index is not covered.
     Hash32 signing_root() const;

@@ -20,15 +20,9 @@ ByteView one(const std::uint8_t& b) { return ByteView(&b, 1); }
 Bytes encode_attestation(const attestation::Attestation& a) {
     Bytes e;
     e.reserve(128 + a.signature.size());
-    pelun::put_u64(e, a.data.slot);
-    pelun::put_raw(e, a.data.head_root);
-    pelun::put_u64(e, a.data.source_epoch);
-    pelun::put_raw(e, a.data.source_root);
-    pelun::put_u64(e, a.data.target_epoch);
-    pelun::put_raw(e, a.data.target_root);
+    a.data.put_vote(e);
     pelun::put_u32(e, a.data.validator_index);
-    pelun::put_u32(e, static_cast<std::uint32_t>(a.signature.size()));
-    pelun::put_raw(e, a.signature);
+    pelun::put_bytes_u32(e, a.signature);
     return e;
 }
 

@@ -7,6 +7,7 @@
 
 namespace pelun_pos_committee::state_root {
 
+using pelun::put_bytes_u32;
 using pelun::put_raw;
 using pelun::put_u128;
 using pelun::put_u32;
@@ -26,11 +27,6 @@ Hash32 leaf_value_hash(ByteView value) {
 }
 
 namespace {
-
-void put_bytes_u32(Bytes& out, const Bytes& b) {
-    put_u32(out, static_cast<std::uint32_t>(b.size()));
-    put_raw(out, b);
-}
 
 Bytes u32_bytes(std::uint32_t v) {
     Bytes b;
@@ -181,12 +177,7 @@ StateProjection project(const transition::CommittedState& s) {
         Bytes id = u32_bytes(key.first);
         put_raw(id, key.second);
         Bytes value = id;
-        put_u64(value, data.slot);
-        put_raw(value, data.head_root);
-        put_u64(value, data.source_epoch);
-        put_raw(value, data.source_root);
-        put_u64(value, data.target_epoch);
-        put_raw(value, data.target_root);
+        data.put_vote(value);
         add(KIND_INCLUDED_VOTE, std::move(id), std::move(value));
     }
 

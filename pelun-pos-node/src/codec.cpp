@@ -62,14 +62,8 @@ Result<Unit, DecodeErr> Reader::finish() const {
 }
 
 void encode_attestation(Bytes& out, const Attestation& a) {
-    const AttestationData& d = a.data;
-    pelun::put_u64(out, d.slot);
-    pelun::put_raw(out, d.head_root);
-    pelun::put_u64(out, d.source_epoch);
-    pelun::put_raw(out, d.source_root);
-    pelun::put_u64(out, d.target_epoch);
-    pelun::put_raw(out, d.target_root);
-    pelun::put_u32(out, d.validator_index);
+    a.data.put_vote(out);
+    pelun::put_u32(out, a.data.validator_index);
     put_bytes(out, a.signature);
 }
 
@@ -151,10 +145,7 @@ Result<BlockEnvelope, DecodeErr> decode_envelope(ByteView bytes) {
 
 #undef PELUN_TRY_READ
 
-void put_bytes(Bytes& out, ByteView b) {
-    pelun::put_u32(out, static_cast<std::uint32_t>(b.size()));
-    pelun::put_raw(out, b);
-}
+void put_bytes(Bytes& out, ByteView b) { pelun::put_bytes_u32(out, b); }
 
 std::string hex(ByteView b) {
     static constexpr char digits[] = "0123456789abcdef";

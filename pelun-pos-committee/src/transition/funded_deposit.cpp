@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::uint8_t TAG = 0x0B;
 
-void put_bytes(Bytes& out, const Bytes& b) {
-    pelun::put_u32(out, static_cast<std::uint32_t>(b.size()));
-    pelun::put_raw(out, b);
-}
-
 bool has_suite1_envelope(const Bytes& b) {
     return b.size() >= 4 && std::equal(std::begin(SUITE1_ENVELOPE), std::end(SUITE1_ENVELOPE), b.begin());
 }
@@ -56,13 +51,13 @@ Bytes FundedDeposit::intent_bytes() const {
     pelun::put_u8(b, TAG);
     pelun::put_raw(b, network_domain);
     pelun::put_u64(b, expiry_epoch);
-    put_bytes(b, funding_pubkey);
+    pelun::put_bytes_u32(b, funding_pubkey);
     pelun::put_u32(b, static_cast<std::uint32_t>(funding_inputs.size()));
     for (const OutPoint& o : funding_inputs) {
         pelun::put_raw(b, o.txid);
         pelun::put_u32(b, o.vout);
     }
-    put_bytes(b, validator_pubkey);
+    pelun::put_bytes_u32(b, validator_pubkey);
     pelun::put_u128(b, stake);
     pelun::put_raw(b, randao_commitment);
     pelun::put_raw(b, withdrawal_credentials);
@@ -93,8 +88,8 @@ Hash32 FundedDeposit::role_root(std::string_view role) const {
 
 Bytes FundedDeposit::canonical_bytes() const {
     Bytes b = intent_bytes();
-    put_bytes(b, funding_signature);
-    put_bytes(b, possession_signature);
+    pelun::put_bytes_u32(b, funding_signature);
+    pelun::put_bytes_u32(b, possession_signature);
     return b;
 }
 

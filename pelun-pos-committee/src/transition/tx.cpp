@@ -29,11 +29,6 @@ namespace {
 constexpr std::string_view GENESIS_SPEND_NETWORK = "PLUN4:VIROVIV-4:MAINNET";
 constexpr std::uint64_t GENESIS_MODE_EPOCH = std::numeric_limits<std::uint64_t>::max();
 
-void put_bytes(Bytes& out, const Bytes& b) {
-    pelun::put_u32(out, static_cast<std::uint32_t>(b.size()));
-    pelun::put_raw(out, b);
-}
-
 void put_count(Bytes& out, std::size_t n) { pelun::put_u32(out, static_cast<std::uint32_t>(n)); }
 
 void put_outputs(Bytes& out, const std::vector<TxOutput>& outputs) {
@@ -46,19 +41,14 @@ void put_outputs(Bytes& out, const std::vector<TxOutput>& outputs) {
 
 void put_proposal(Bytes& out, const interfaces::ProposalEnvelope& p) {
     p.header.write_canonical(out);
-    put_bytes(out, p.signature);
+    pelun::put_bytes_u32(out, p.signature);
 }
 
 // The evidence layout of a signed attestation: validator index first.
 void put_evidence_attestation(Bytes& out, const attestation::Attestation& a) {
     pelun::put_u32(out, a.data.validator_index);
-    pelun::put_u64(out, a.data.slot);
-    pelun::put_raw(out, a.data.head_root);
-    pelun::put_u64(out, a.data.source_epoch);
-    pelun::put_raw(out, a.data.source_root);
-    pelun::put_u64(out, a.data.target_epoch);
-    pelun::put_raw(out, a.data.target_root);
-    put_bytes(out, a.signature);
+    a.data.put_vote(out);
+    pelun::put_bytes_u32(out, a.signature);
 }
 
 struct Encoder {
@@ -71,8 +61,8 @@ struct Encoder {
         for (const TransferInput& in : t.inputs) {
             pelun::put_raw(out, in.txid);
             pelun::put_u32(out, in.vout);
-            put_bytes(out, in.pubkey);
-            put_bytes(out, in.signature);
+            pelun::put_bytes_u32(out, in.pubkey);
+            pelun::put_bytes_u32(out, in.signature);
         }
         put_outputs(out, t.outputs);
         pelun::put_u64(out, t.declared_bytes);
@@ -82,8 +72,8 @@ struct Encoder {
         pelun::put_u8(out, TAG_TRANSFER_V2);
         put_count(out, t.witnesses.size());
         for (const WitnessKey& w : t.witnesses) {
-            put_bytes(out, w.pubkey);
-            put_bytes(out, w.signature);
+            pelun::put_bytes_u32(out, w.pubkey);
+            pelun::put_bytes_u32(out, w.signature);
         }
         put_count(out, t.inputs.size());
         for (const TransferV2Input& in : t.inputs) {
@@ -97,12 +87,12 @@ struct Encoder {
     }
     void operator()(const Deposit& d) const {
         pelun::put_u8(out, TAG_DEPOSIT);
-        put_bytes(out, d.pubkey);
+        pelun::put_bytes_u32(out, d.pubkey);
         pelun::put_u128(out, d.stake);
         pelun::put_raw(out, d.randao_commitment);
-        put_bytes(out, d.withdrawal_credentials);
+        pelun::put_bytes_u32(out, d.withdrawal_credentials);
         pelun::put_u128(out, d.commission_bps);
-        put_bytes(out, d.signature);
+        pelun::put_bytes_u32(out, d.signature);
     }
     void operator()(const Exit& e) const {
         pelun::put_u8(out, TAG_EXIT);
@@ -116,14 +106,14 @@ struct Encoder {
         pelun::put_u8(out, TAG_EXIT_V2);
         pelun::put_raw(out, e.exit.pubkey_hash);
         pelun::put_u64(out, e.exit.epoch);
-        put_bytes(out, e.signature);
+        pelun::put_bytes_u32(out, e.signature);
     }
     void operator()(const RandaoRecommit& c) const {
         pelun::put_u8(out, TAG_RANDAO_RECOMMIT);
         pelun::put_u32(out, c.validator);
         pelun::put_raw(out, c.commitment);
         pelun::put_u64(out, c.epoch);
-        put_bytes(out, c.signature);
+        pelun::put_bytes_u32(out, c.signature);
     }
     void operator()(const Delegate& d) const {
         pelun::put_u8(out, TAG_DELEGATE);
