@@ -42,6 +42,13 @@ inline void put_bytes_u32(Bytes& out, ByteView b) {
     put_raw(out, b);
 }
 
+// FNV-1a of b, for hash tables (not a cryptographic hash).
+inline std::size_t fnv1a(ByteView b) {
+    std::size_t h = 1469598103934665603ull;
+    for (auto x : b) h = (h ^ x) * 1099511628211ull;
+    return h;
+}
+
 // Reads little-endian integers from at least N bytes at p.
 inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t le32(const std::uint8_t* p) {

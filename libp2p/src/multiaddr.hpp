@@ -71,8 +71,6 @@ std::string unsupported_multiaddr(const Multiaddr& a);
 template <>
 struct std::hash<libp2p::Multiaddr> {
     std::size_t operator()(const libp2p::Multiaddr& a) const noexcept {
-        std::size_t h = 1469598103934665603ull;
-        for (auto b : a.to_bytes()) h = (h ^ b) * 1099511628211ull;
-        return h;
+        return pelun::fnv1a(a.to_bytes());
     }
 };

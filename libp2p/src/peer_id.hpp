@@ -39,8 +39,6 @@ private:
 template <>
 struct std::hash<libp2p::PeerId> {
     std::size_t operator()(const libp2p::PeerId& p) const noexcept {
-        std::size_t h = 1469598103934665603ull;
-        for (auto b : p.bytes()) h = (h ^ b) * 1099511628211ull;
-        return h;
+        return pelun::fnv1a(p.bytes());
     }
 };
