@@ -16,25 +16,15 @@ namespace sm = pelun_pos_committee::sample;
 namespace itf = pelun_pos_committee::interfaces;
 using consensus_oracle::Pre;
 using consensus_sortition::kMax128;
+using consensus_sortition::kMax64;
+using consensus_sortition::seed_a;
+using consensus_sortition::seed_b;
 using consensus_sortition::StubStream;
 using consensus_sortition::u128_of;
 using pelun::Hash32;
 using pelun::u128;
 
 namespace {
-
-constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
-
-Hash32 seed_a() {
-    Hash32 h;
-    for (std::size_t i = 0; i < 32; ++i) h[i] = static_cast<std::uint8_t>(i);
-    return h;
-}
-Hash32 seed_b() {
-    Hash32 h;
-    h.fill(0xa5);
-    return h;
-}
 
 itf::Roster roster_of(std::uint32_t n, std::uint32_t step, std::uint64_t weight_step, std::uint32_t first = 0) {
     itf::Roster r;

@@ -13,26 +13,12 @@ namespace sm = pelun_pos_committee::sample;
 namespace sc = pelun_pos_committee::schedule;
 namespace itf = pelun_pos_committee::interfaces;
 using consensus_sortition::kMax128;
+using consensus_sortition::kMax64;
+using consensus_sortition::seed_a;
+using consensus_sortition::seed_b;
 using consensus_sortition::StubStream;
 using pelun::Hash32;
 using pelun::u128;
-
-namespace {
-
-constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
-
-Hash32 seed_a() {
-    Hash32 h;
-    for (std::size_t i = 0; i < 32; ++i) h[i] = static_cast<std::uint8_t>(i);
-    return h;
-}
-Hash32 seed_b() {
-    Hash32 h;
-    h.fill(0xa5);
-    return h;
-}
-
-}  // namespace
 
 TEST(SampleTest, GoldenPicks) {
     const itf::Roster roster = {{3, 10}, {5, 0}, {8, 30}, {12, 60}};
