@@ -111,7 +111,7 @@ void ExpandedKeyDeleter::operator()(ExpandedKey* k) const {
 }
 
 ExpandedKeyPtr expand_secret_key(ByteView sk) {
-    Poly8 f, g, F, G;
+    Poly8 f{}, g{}, F{}, G{};  // zeroed: complete_private() runs even when decoding fails early
     ExpandedKeyPtr out;
     // Whether the key is well formed shows anyway (no signature); nothing else about it does.
     bool ok = decode_secret_key(f, g, F, sk);
