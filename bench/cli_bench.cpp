@@ -23,9 +23,7 @@ extern char** environ;
 
 namespace {
 
-std::string binary() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelun-pos").string();
-}
+std::string binary() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelun-pos").string(); }
 
 struct TempDir {
     std::string path;
@@ -93,8 +91,9 @@ void BM_KeygenSealed(benchmark::State& state) {
     TempDir t;
     write_file(t.path + "/pass", "a benchmark passphrase");
     for (auto _ : state) {
-        expect(state, run({"keygen", "--dir", t.path + "/v", "--index", "0"},
-                          {"PELUN_KEYSTORE_PASSPHRASE_FILE=" + t.path + "/pass"}),
+        expect(state,
+               run({"keygen", "--dir", t.path + "/v", "--index", "0"},
+                   {"PELUN_KEYSTORE_PASSPHRASE_FILE=" + t.path + "/pass"}),
                0);
     }
 }

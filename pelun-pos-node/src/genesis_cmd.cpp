@@ -18,7 +18,7 @@
 #include "pelun-pos-committee/src/beacon.hpp"
 #include "pelun-pos-committee/src/staking.hpp"
 #include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_numbers.hpp"
+#include "pelun-pos-node/src/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/genesis.hpp"
 #include "pelun-pos-node/src/keys.hpp"
@@ -60,17 +60,6 @@ constexpr u128 SAT_PER_PELUN = 100'000'000;
 static_assert(CARRYOVER_TOTAL_SAT + ALLOCATION_BUCKETS_SAT[0] + ALLOCATION_BUCKETS_SAT[1] + ALLOCATION_BUCKETS_SAT[2] +
                   ALLOCATION_BUCKETS_SAT[3] + ALLOCATION_BUCKETS_SAT[4] ==
               genesis::ISSUED_SUPPLY_SAT);
-
-void print_line(FILE* f, std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), f);
-}
-
-[[noreturn]] void fail(int status, std::string_view text) {
-    print_line(stderr, text);
-    std::exit(status);
-}
 
 std::string dec(u128 v) { return pelun::u128_to_string(v); }
 
@@ -148,14 +137,15 @@ struct Cohort {
 };
 
 [[noreturn]] void row_failure(std::size_t row, std::string_view what) {
-    fail(1, fmt::format("genesis-mainnet: row {}: {}", row, what));
+    exit_with(1, fmt::format("genesis-mainnet: row {}: {}", row, what));
 }
 
 ManifestValidator parse_row(std::size_t row, std::string_view line) {
     std::vector<std::string_view> fields;
     for (std::size_t start = 0;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(trim(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start)));
+        fields.push_back(
+            trim(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start)));
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
@@ -177,8 +167,9 @@ ManifestValidator parse_row(std::size_t row, std::string_view line) {
 
     auto stake = parse_plus_u128(fields[3]);
     if (!stake) {
-        row_failure(row, "stake_sat is empty or not a number \xE2\x80\x94 it is a decision, and the ceremony leaves it "
-                         "blank on purpose");
+        row_failure(row,
+                    "stake_sat is empty or not a number \xE2\x80\x94 it is a decision, and the ceremony leaves it "
+                    "blank on purpose");
     }
     if (*stake < pelun_pos_committee::staking::MIN_DEPOSIT_STAKE_SAT) {
         row_failure(row, "stake_sat is below the 25,000 PELUN minimum deposit");
@@ -238,21 +229,22 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
 std::uint64_t genesis_time_from_now(std::uint64_t delay_s) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec < 0) fail(2, "genesis: the system clock is before the Unix epoch; refusing to stamp a genesis time");
+    if (now.tv_sec < 0)
+        exit_with(2, "genesis: the system clock is before the Unix epoch; refusing to stamp a genesis time");
     const auto now_ms = pelun::checked_add<std::uint64_t>(
         pelun::checked_mul<std::uint64_t>(static_cast<std::uint64_t>(now.tv_sec), 1000).value_or(UINT64_MAX),
         static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000);
     const auto delay_ms = pelun::checked_mul<std::uint64_t>(delay_s, 1000);
     const auto at = now_ms && delay_ms ? pelun::checked_add(*delay_ms, *now_ms) : std::nullopt;
-    if (!at) fail(2, fmt::format("genesis: --start-in {} puts genesis_time_ms past u64", delay_s));
+    if (!at) exit_with(2, fmt::format("genesis: --start-in {} puts genesis_time_ms past u64", delay_s));
     return *at;
 }
 
 void genesis_cmd(std::span<const std::string> rest) {
     const auto keys_arg = arg_value(rest, "--keys");
-    if (!keys_arg) fail(2, "genesis: --keys <dir1,dir2,...> is required");
+    if (!keys_arg) exit_with(2, "genesis: --keys <dir1,dir2,...> is required");
     const auto out = arg_value(rest, "--out");
-    if (!out) fail(2, "genesis: --out <file> is required");
+    if (!out) exit_with(2, "genesis: --out <file> is required");
     const std::uint64_t slot_ms = u64_option(rest, "--slot-ms", DEV_DEFAULT_SLOT_MS);
     const std::uint64_t start_in = u64_option(rest, "--start-in", DEV_DEFAULT_START_IN_S);
 
@@ -260,16 +252,18 @@ void genesis_cmd(std::span<const std::string> rest) {
     std::size_t position = 0;
     for (std::size_t start = 0;; ++position) {
         const std::size_t comma = keys_arg->find(',', start);
-        const std::string item = keys_arg->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            keys_arg->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         std::optional<std::string> failure;
         {
             auto ks = keys::Keystore::load(item);
             if (!ks) {
                 failure = fmt::format("genesis: cannot load keystore {}: {}", item, ks.error().message);
             } else if (ks->index != position) {
-                failure = fmt::format("genesis: keystore {} carries index {} but sits at position {}; indexes must be "
-                                      "dense from 0 in --keys order",
-                                      item, ks->index, position);
+                failure = fmt::format(
+                    "genesis: keystore {} carries index {} but sits at position {}; indexes must be "
+                    "dense from 0 in --keys order",
+                    item, ks->index, position);
             } else {
                 ManifestValidator v;
                 v.index = ks->index;
@@ -279,7 +273,7 @@ void genesis_cmd(std::span<const std::string> rest) {
                 m.validators.push_back(std::move(v));
             }
         }  // the keystore's secrets are wiped here, before anything ends the process
-        if (failure) fail(1, *failure);
+        if (failure) exit_with(1, *failure);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -287,10 +281,10 @@ void genesis_cmd(std::span<const std::string> rest) {
     m.genesis_time_ms = genesis_time_from_now(start_in);
     m.slot_ms = slot_ms;
     m.bound = has_flag(rest, "--bind-genesis");
-    if (auto refusal = m.check_supply()) fail(1, "genesis: " + *refusal);
+    if (auto refusal = m.check_supply()) exit_with(1, "genesis: " + *refusal);
 
     const Bytes bytes = m.encode();
-    if (auto e = write_manifest(*out, bytes)) fail(1, fmt::format("genesis: cannot write {}: {}", *out, *e));
+    if (auto e = write_manifest(*out, bytes)) exit_with(1, fmt::format("genesis: cannot write {}: {}", *out, *e));
     const Hash32 digest = pelun_crypto::sha3_256(bytes);
     const Hash32 id = m.genesis_id();
     print_line(stdout, fmt::format("wrote {}: {} validators, slot {} ms, genesis block {}, digest {}", *out,
@@ -299,22 +293,23 @@ void genesis_cmd(std::span<const std::string> rest) {
 
 void genesis_mainnet(std::span<const std::string> rest) {
     const auto cohort_path = arg_value(rest, "--cohort");
-    if (!cohort_path) fail(2, "genesis-mainnet: --cohort <cohort.tsv> is required");
+    if (!cohort_path) exit_with(2, "genesis-mainnet: --cohort <cohort.tsv> is required");
     const auto out = arg_value(rest, "--out");
-    if (!out) fail(2, "genesis-mainnet: --out <file> is required");
+    if (!out) exit_with(2, "genesis-mainnet: --out <file> is required");
     const std::uint64_t start_in = u64_option(rest, "--start-in", MAINNET_DEFAULT_START_IN_S);
 
     std::string text;
     if (auto e = read_text_file(*cohort_path, text)) {
-        fail(1, fmt::format("genesis-mainnet: cannot read {}: {}", *cohort_path, *e));
+        exit_with(1, fmt::format("genesis-mainnet: cannot read {}: {}", *cohort_path, *e));
     }
     Manifest m;
     m.validators = parse_cohort(text);
-    if (m.validators.empty()) fail(1, "genesis-mainnet: cohort has no validators");
+    if (m.validators.empty()) exit_with(1, "genesis-mainnet: cohort has no validators");
 
     const Hash32 lock = hash_of_hex(ALLOCATION_LOCK);
     for (std::size_t i = 0; i < std::size(ALLOCATION_BUCKETS_SAT); ++i) {
-        m.allocations.push_back(GenesisAllocation{static_cast<std::uint8_t>(i + 1), lock, ALLOCATION_BUCKETS_SAT[i], 0});
+        m.allocations.push_back(
+            GenesisAllocation{static_cast<std::uint8_t>(i + 1), lock, ALLOCATION_BUCKETS_SAT[i], 0});
     }
     for (const auto& v : m.validators) m.cohort.push_back(v.index);
 
@@ -323,7 +318,7 @@ void genesis_mainnet(std::span<const std::string> rest) {
     m.slot_ms = MAINNET_SLOT_MS;
     m.carryover = CarryoverCommitment{hash_of_hex(CARRYOVER_FILE_DIGEST), hash_of_hex(CARRYOVER_SET_ROOT),
                                       CARRYOVER_ENTRY_COUNT, CARRYOVER_TOTAL_SAT};
-    if (auto refusal = m.check_supply()) fail(1, "genesis-mainnet: " + *refusal);
+    if (auto refusal = m.check_supply()) exit_with(1, "genesis-mainnet: " + *refusal);
 
     u128 funded = m.carryover->total_sat;
     for (const auto& a : m.allocations) funded = pelun::sat_add(funded, a.amount_sat);
@@ -331,22 +326,23 @@ void genesis_mainnet(std::span<const std::string> rest) {
     for (const auto& v : m.validators) {
         auto sum = pelun::checked_add(bonded, v.stake_sat);
         // check_supply has refused every cohort whose stakes pass 128 bits.
-        if (!sum) fail(1, "genesis-mainnet: genesis validator stakes add up to more than 2^128 - 1 sat");
+        if (!sum) exit_with(1, "genesis-mainnet: genesis validator stakes add up to more than 2^128 - 1 sat");
         bonded = *sum;
     }
     const u128 holds = pelun::sat_add(funded, bonded);
     if (bonded > GENESIS_UNFUNDED_BONDED_CEILING_SAT) {
-        fail(1, fmt::format("genesis-mainnet: genesis holds {} sat at slot 0 (funded {} + bonded {}) but issues {}; {} "
-                            "sat of validator stake is minted from nothing, which is {} sat past the {} sat recorded "
-                            "Viroviv-4 cohort offset. That offset is committed history, not a budget: see "
-                            "tokenomics_v4::GENESIS_UNFUNDED_BONDED_CEILING_SAT before raising it.",
-                            dec(holds), dec(funded), dec(bonded), dec(genesis::ISSUED_SUPPLY_SAT), dec(bonded),
-                            dec(bonded - GENESIS_UNFUNDED_BONDED_CEILING_SAT),
-                            dec(GENESIS_UNFUNDED_BONDED_CEILING_SAT)));
+        exit_with(1, fmt::format(
+                         "genesis-mainnet: genesis holds {} sat at slot 0 (funded {} + bonded {}) but issues {}; {} "
+                         "sat of validator stake is minted from nothing, which is {} sat past the {} sat recorded "
+                         "Viroviv-4 cohort offset. That offset is committed history, not a budget: see "
+                         "tokenomics_v4::GENESIS_UNFUNDED_BONDED_CEILING_SAT before raising it.",
+                         dec(holds), dec(funded), dec(bonded), dec(genesis::ISSUED_SUPPLY_SAT), dec(bonded),
+                         dec(bonded - GENESIS_UNFUNDED_BONDED_CEILING_SAT), dec(GENESIS_UNFUNDED_BONDED_CEILING_SAT)));
     }
 
     const Bytes bytes = m.encode();
-    if (auto e = write_manifest(*out, bytes)) fail(1, fmt::format("genesis-mainnet: cannot write {}: {}", *out, *e));
+    if (auto e = write_manifest(*out, bytes))
+        exit_with(1, fmt::format("genesis-mainnet: cannot write {}: {}", *out, *e));
     const Hash32 digest = pelun_crypto::sha3_256(bytes);
 
     print_line(stdout, "wrote " + *out);
@@ -355,7 +351,8 @@ void genesis_mainnet(std::span<const std::string> rest) {
                                    m.carryover->entry_count));
     print_line(stdout, fmt::format("  allocations: {} buckets", m.allocations.size()));
     print_line(stdout, fmt::format("  issues     : {} PELUN at genesis", dec(funded / SAT_PER_PELUN)));
-    print_line(stdout, fmt::format("  bonds      : {} PELUN to the launch cohort (unfunded)", dec(bonded / SAT_PER_PELUN)));
+    print_line(stdout,
+               fmt::format("  bonds      : {} PELUN to the launch cohort (unfunded)", dec(bonded / SAT_PER_PELUN)));
     print_line(stdout, fmt::format("  holds      : {} PELUN at slot 0", dec(holds / SAT_PER_PELUN)));
     print_line(stdout, "  digest     : " + hex_lower(digest));
 }

@@ -20,7 +20,7 @@
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-committee/src/beacon.hpp"
 #include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_numbers.hpp"
+#include "pelun-pos-node/src/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/env.hpp"
 #include "pelun-pos-node/src/keys.hpp"
@@ -33,8 +33,8 @@ namespace {
 using keys::KdfParams;
 using keys::Keystore;
 using keys::Unlock;
-using pelun::ByteView;
 using pelun::Bytes;
+using pelun::ByteView;
 using pelun::Err;
 using pelun::Hash32;
 using pelun::IoError;
@@ -46,17 +46,6 @@ using pelun_pos_committee::beacon::RandaoChain;
 
 constexpr std::string_view SEALED_TMP_FILE = "validator.key.sealed.tmp";
 constexpr std::size_t MIN_PASSPHRASE_CHARS = 12;
-
-void print_line(FILE* f, std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), f);
-}
-
-[[noreturn]] void fail(int status, std::string_view text) {
-    print_line(stderr, text);
-    std::exit(status);
-}
 
 Hash32 sha3(ByteView b) { return pelun_crypto::sha3_256(b); }
 
@@ -169,7 +158,8 @@ Result<PublicHeader, std::string> parse_public_header(ByteView file) {
     std::size_t at = 0;
     if (std::memcmp(file.data(), "PNSKKEY2", 8) == 0) {
         if (file.size() == 8) return Err(truncated);
-        if (file[8] != keys::KDF_ARGON2ID) return Err(std::string("keystore uses a KDF this binary does not implement"));
+        if (file[8] != keys::KDF_ARGON2ID)
+            return Err(std::string("keystore uses a KDF this binary does not implement"));
         if (file.size() < 77) return Err(truncated);
         h.format = keys::KeystoreFormat::Sealed;
         h.m_cost = pelun::le32(file.data() + 9);
@@ -220,7 +210,7 @@ Result<FileSnapshot, std::string> read_for_inspection(const std::string& path) {
 
 void keys_inspect(std::span<const std::string> rest) {
     const auto dir = arg_value(rest, "--dir");
-    if (!dir) fail(2, "keys inspect: --dir <datadir> is required");
+    if (!dir) exit_with(2, "keys inspect: --dir <datadir> is required");
     const std::string path = env::join(*dir, std::string(keys::KEYSTORE_FILE));
 
     std::vector<std::string> lines;
@@ -238,7 +228,8 @@ void keys_inspect(std::span<const std::string> rest) {
                 lines.push_back("file      : " + path);
                 lines.push_back("format    : " + std::string(keys::display(h->format)));
                 lines.push_back(fmt::format("index     : {}", h->index));
-                lines.push_back(fmt::format("pubkey    : sha3-256 {} ({} bytes)", codec::hex8(digest), h->pubkey.size()));
+                lines.push_back(
+                    fmt::format("pubkey    : sha3-256 {} ({} bytes)", codec::hex8(digest), h->pubkey.size()));
                 if (h->format == keys::KeystoreFormat::Sealed) {
                     lines.push_back(
                         fmt::format("kdf       : Argon2id m={} KiB t={} p={}", h->m_cost, h->t_cost, h->p_cost));
@@ -253,7 +244,7 @@ void keys_inspect(std::span<const std::string> rest) {
             file->content.wipe();
         }
     }
-    if (failure) fail(1, fmt::format("keys inspect: cannot read {}: {}", path, *failure));
+    if (failure) exit_with(1, fmt::format("keys inspect: cannot read {}: {}", path, *failure));
     for (const auto& l : lines) print_line(stdout, l);
 
     auto lock = store::DirLock::acquire(*dir);
@@ -312,7 +303,8 @@ Result<Unit, IoError> write_sealed_tmp(const std::string& tmp, ByteView sealed) 
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600)};
     if (f.fd < 0) return Err(IoError::from_errno(errno, tmp));
     if (::fchmod(f.fd, 0600) != 0) return Err(IoError::from_errno(errno, tmp));
-    if (auto w = pelun::write_all(f.fd, sealed); !w) return Err(IoError{w.error().kind, tmp + ": " + w.error().message});
+    if (auto w = pelun::write_all(f.fd, sealed); !w)
+        return Err(IoError{w.error().kind, tmp + ": " + w.error().message});
     if (fsync_retrying(f.fd) != 0) return Err(IoError::from_errno(errno, tmp));
     if (::close(f.release()) != 0) return Err(IoError::from_errno(errno, tmp));
     return Unit{};
@@ -351,9 +343,9 @@ struct SealReport {
 
 Result<SealReport, IoError> seal_in_place(const std::string& dir, SecretBytes passphrase) {
     if (utf8_chars(passphrase.view()) < MIN_PASSPHRASE_CHARS) {
-        return Err(IoError{IoKind::InvalidInput,
-                           fmt::format("refusing to seal under a passphrase shorter than {} characters",
-                                       MIN_PASSPHRASE_CHARS)});
+        return Err(IoError{
+            IoKind::InvalidInput,
+            fmt::format("refusing to seal under a passphrase shorter than {} characters", MIN_PASSPHRASE_CHARS)});
     }
     const Unlock unlock = Unlock::with_passphrase(std::move(passphrase), KdfParams::for_new_seals());
 
@@ -431,11 +423,12 @@ Result<SealReport, IoError> seal_in_place(const std::string& dir, SecretBytes pa
 
 void keys_seal(std::span<const std::string> rest) {
     const auto dir = arg_value(rest, "--dir");
-    if (!dir) fail(2, "keys seal: --dir <datadir> is required");
+    if (!dir) exit_with(2, "keys seal: --dir <datadir> is required");
     if (arg_value(rest, "--passphrase")) {
-        fail(2,
-             "keys seal: --passphrase <text> is not accepted (a command line is visible in `ps` and shell history). "
-             "Use --passphrase-file <0600 file> or type it at the prompt.");
+        exit_with(
+            2,
+            "keys seal: --passphrase <text> is not accepted (a command line is visible in `ps` and shell history). "
+            "Use --passphrase-file <0600 file> or type it at the prompt.");
     }
     std::optional<std::string> failure;
     SealReport report;
@@ -445,11 +438,13 @@ void keys_seal(std::span<const std::string> rest) {
             failure = passphrase.error();
         } else {
             auto sealed = seal_in_place(*dir, std::move(passphrase).value());
-            if (!sealed) failure = "keys seal failed: " + sealed.error().message;
-            else report = *sealed;
+            if (!sealed)
+                failure = "keys seal failed: " + sealed.error().message;
+            else
+                report = *sealed;
         }
     }
-    if (failure) fail(1, *failure);
+    if (failure) exit_with(1, *failure);
     print_line(stdout,
                fmt::format("sealed {}/validator.key: validator {}, pubkey sha3 {}, Argon2id m={} KiB t={} p={}, {} "
                            "plaintext bytes zero-filled (best effort). Set PELUN_KEYSTORE_PASSPHRASE_FILE in the unit "
@@ -462,13 +457,13 @@ void keys_seal(std::span<const std::string> rest) {
 
 void keygen(std::span<const std::string> rest) {
     const auto dir = arg_value(rest, "--dir");
-    if (!dir) fail(2, "keygen: --dir is required");
+    if (!dir) exit_with(2, "keygen: --dir is required");
     const auto index_text = arg_value(rest, "--index");
     const auto index = index_text ? parse_index(*index_text) : std::nullopt;
-    if (!index) fail(2, "keygen: --index <u32|auto> is required");
+    if (!index) exit_with(2, "keygen: --index <u32|auto> is required");
 
     auto made = write_new_keystore(*dir, *index);
-    if (!made) fail(1, "keygen failed: " + made.error().message);
+    if (!made) exit_with(1, "keygen failed: " + made.error().message);
     print_line(stdout, fmt::format("wrote {}/validator.key (devnet, throwaway): validator {}, pubkey sha3 {}, randao "
                                    "commitment {}",
                                    *dir, *index, codec::hex8(made->pubkey_sha3), codec::hex8(made->commitment)));
@@ -476,7 +471,7 @@ void keygen(std::span<const std::string> rest) {
 
 void keygen_public(std::span<const std::string> rest) {
     const auto dir = arg_value(rest, "--dir");
-    if (!dir) fail(2, "keygen-public: --dir is required");
+    if (!dir) exit_with(2, "keygen-public: --dir is required");
     std::string row;
     std::optional<std::string> failure;
     {
@@ -488,14 +483,14 @@ void keygen_public(std::span<const std::string> rest) {
                               codec::hex32(randao_commitment(ks->randao_seed)));
         }
     }
-    if (failure) fail(1, *failure);
+    if (failure) exit_with(1, *failure);
     print_line(stdout, row);
 }
 
 void keys_cmd(std::span<const std::string> rest) {
     if (!rest.empty() && rest[0] == "seal") return keys_seal(rest.subspan(1));
     if (!rest.empty() && rest[0] == "inspect") return keys_inspect(rest.subspan(1));
-    fail(2, "keys: expected `seal` or `inspect` (see --help)");
+    exit_with(2, "keys: expected `seal` or `inspect` (see --help)");
 }
 
 }  // namespace pelun_pos

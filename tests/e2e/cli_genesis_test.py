@@ -118,7 +118,8 @@ class DevGenesis(unittest.TestCase):
     def test_numeric_options(self):
         with TempDir() as t:
             out_path = os.path.join(t, "g.bin")
-            for args, slot in [(["--slot-ms", "abc"], 30_000), (["--slot-ms", "-5"], 30_000), (["--slot-ms", "+"], 30_000),
+            for args, slot in [(["--slot-ms", "abc"], 30_000), (["--slot-ms", "-5"], 30_000),
+                               (["--slot-ms", "+"], 30_000),
                                (["--slot-ms", ""], 30_000), (["--slot-ms"], 30_000), (["--slot-ms", "+250"], 250),
                                (["--slot-ms", "250", "--slot-ms", "7"], 250), (["--slot-ms", "0"], 0),
                                (["--slot-ms", "18446744073709551616"], 30_000)]:
@@ -148,8 +149,9 @@ class DevGenesis(unittest.TestCase):
             for big in ["18446744073709551615", "18446744073709552", "18446744073709551"]:
                 cases.append((["--keys", keys, "--out", out_path, "--start-in", big], 2,
                               "genesis: --start-in %s puts genesis_time_ms past u64\n" % big))
-            cases.append((["--keys", keys, "--out", os.path.join(t, "missing", "g.bin")], 1,
-                          "genesis: cannot write %s: No such file or directory\n" % os.path.join(t, "missing", "g.bin")))
+            unwritable = os.path.join(t, "missing", "g.bin")
+            cases.append((["--keys", keys, "--out", unwritable], 1,
+                          "genesis: cannot write %s: No such file or directory\n" % unwritable))
             for args, status, text in cases:
                 with self.subTest(args=args):
                     self.assertEqual(self.genesis(*args), (status, "", text))
@@ -253,7 +255,8 @@ class MainnetGenesis(unittest.TestCase):
             self.assertEqual(decode_manifest(read(a))["validators"], decode_manifest(read(b))["validators"])
 
         prefix = "genesis-mainnet: row %d: "
-        decision = "stake_sat is empty or not a number \u2014 it is a decision, and the ceremony leaves it blank on purpose"
+        decision = ("stake_sat is empty or not a number \u2014 it is a decision, and the ceremony leaves it blank on "
+                    "purpose")
         refused = [
             ("header only", HEADER + "\n", "genesis-mainnet: cohort has no validators"),
             ("empty file", "", "genesis-mainnet: cohort has no validators"),
@@ -262,7 +265,8 @@ class MainnetGenesis(unittest.TestCase):
             ("one field", cohort("x"), prefix % 1 + "expected 6 columns, found 1"),
             ("blank line counted", "\n".join([HEADER, row(0), "  ", "\t".join(row(1).split("\t")[:4])]),
              prefix % 3 + "expected 6 columns, found 4"),
-            ("CRLF row numbers", "\r\n".join([HEADER, "", row(0), "a\tb"]) + "\r\n", prefix % 3 + "expected 6 columns, found 2"),
+            ("CRLF row numbers", "\r\n".join([HEADER, "", row(0), "a\tb"]) + "\r\n",
+             prefix % 3 + "expected 6 columns, found 2"),
             ("index", cohort(row(0).replace("0", "-0", 1)), prefix % 1 + "index is not a number"),
             ("index past u32", cohort("4294967296" + row(0)[1:]), prefix % 1 + "index is not a number"),
             ("empty index", cohort(row(0)[1:]), prefix % 1 + "index is not a number"),
@@ -270,7 +274,8 @@ class MainnetGenesis(unittest.TestCase):
             ("odd pubkey", cohort(row(0, pubkey=key_hex(0) + "a")), prefix % 1 + "pubkey is not hex"),
             ("inner blank", cohort(row(0, pubkey="7e3a 0100")), prefix % 1 + "pubkey is not hex"),
             ("0x commitment", cohort(row(0, commitment="0x" + "ab" * 31)), prefix % 1 + "randao_commitment is not hex"),
-            ("short commitment", cohort(row(0, commitment="ab" * 31)), prefix % 1 + "randao_commitment is not 32 bytes"),
+            ("short commitment", cohort(row(0, commitment="ab" * 31)),
+             prefix % 1 + "randao_commitment is not 32 bytes"),
             ("empty commitment", cohort(row(0, commitment="")), prefix % 1 + "randao_commitment is not 32 bytes"),
             ("stake below", cohort(row(0, stake="2499999999999")),
              prefix % 1 + "stake_sat is below the 25,000 PELUN minimum deposit"),
@@ -280,8 +285,10 @@ class MainnetGenesis(unittest.TestCase):
             ("odd credentials", cohort(row(0, credentials="abc")), prefix % 1 + "withdrawal_credentials is not hex"),
             ("long credentials", cohort(row(0, credentials="ab" * 33)),
              prefix % 1 + "withdrawal_credentials is not 32 bytes"),
-            ("empty commission", cohort(row(0, commission=" ")), prefix % 1 + "commission_bps is empty or not a number"),
-            ("second row", cohort(row(0), row(1, stake="1")), prefix % 2 + "stake_sat is below the 25,000 PELUN minimum deposit"),
+            ("empty commission", cohort(row(0, commission=" ")),
+             prefix % 1 + "commission_bps is empty or not a number"),
+            ("second row", cohort(row(0), row(1, stake="1")),
+             prefix % 2 + "stake_sat is below the 25,000 PELUN minimum deposit"),
             ("stakes past u128", cohort(row(0, stake=str(2**127)), row(1, stake=str(2**127))),
              "genesis-mainnet: genesis validator stakes add up to more than 2^128 - 1 sat"),
         ]
@@ -311,9 +318,9 @@ class MainnetGenesis(unittest.TestCase):
                     bonded = CEILING + 1
                     self.assertEqual((status, out), (1, ""))
                     self.assertEqual(err, (
-                        "genesis-mainnet: genesis holds %d sat at slot 0 (funded %d + bonded %d) but issues %d; %d sat of "
-                        "validator stake is minted from nothing, which is 1 sat past the %d sat recorded Viroviv-4 "
-                        "cohort offset. That offset is committed history, not a budget: see "
+                        "genesis-mainnet: genesis holds %d sat at slot 0 (funded %d + bonded %d) but issues %d; "
+                        "%d sat of validator stake is minted from nothing, which is 1 sat past the %d sat recorded "
+                        "Viroviv-4 cohort offset. That offset is committed history, not a budget: see "
                         "tokenomics_v4::GENESIS_UNFUNDED_BONDED_CEILING_SAT before raising it.\n"
                         % (ISSUANCE + bonded, ISSUANCE, bonded, ISSUANCE, bonded, CEILING)))
                     self.assertFalse(os.path.exists(out_path))

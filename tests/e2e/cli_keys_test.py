@@ -48,6 +48,13 @@ def passphrase_file(directory, text=PASSPHRASE, mode=0o600, name="pass"):
     return path
 
 
+def keygen_sealed(directory, index, passphrase_path):
+    status, out, err = run("keygen", "--dir", directory, "--index", index,
+                           env=clean_env(PELUN_KEYSTORE_PASSPHRASE_FILE=passphrase_path))
+    assert status == 0, err
+    return out
+
+
 def dir_state(directory):
     """Every file of the directory with its bytes and mode."""
     out = {}
@@ -75,11 +82,8 @@ class Keygen(unittest.TestCase):
 
     def test_sealed_keystore_under_the_passphrase_file(self):
         with TempDir() as t:
-            pp = passphrase_file(t)
             d = os.path.join(t, "v")
-            status, out, err = run("keygen", "--dir", d, "--index", "1",
-                                   env=clean_env(PELUN_KEYSTORE_PASSPHRASE_FILE=pp))
-            self.assertEqual(status, 0, err)
+            out = keygen_sealed(d, "1", passphrase_file(t))
             data = read(os.path.join(d, "validator.key"))
             self.assertEqual(data[:9], b"PNSKKEY2\x01")
             self.assertEqual(struct.unpack_from("<IIII", data, 9)[:3], (65536, 3, 1))
@@ -156,7 +160,8 @@ class KeygenPublic(unittest.TestCase):
             self.assertEqual(run("keygen-public", PLAINTEXT), (2, "", "keygen-public: --dir is required\n"))
             status, out, err = run("keygen-public", "--dir", d, PLAINTEXT)
             self.assertEqual((status, out), (1, ""))
-            self.assertEqual(err, "keygen-public: cannot read %s: %s/validator.key: No such file or directory\n" % (d, d))
+            self.assertEqual(err, "keygen-public: cannot read %s: %s/validator.key: No such file or directory\n"
+                             % (d, d))
             keygen_plaintext(d, 0)
             status, out, err = run("keygen-public", "--dir", d)  # no opt-in, no passphrase
             self.assertEqual((status, out), (1, ""))
@@ -183,11 +188,8 @@ WARNING = "  <-- readable by group/others: the loader will refuse it"
 class KeysInspect(unittest.TestCase):
     def test_header_lines(self):
         with TempDir() as t:
-            pp = passphrase_file(t)
             sealed_dir = os.path.join(t, "sealed")
-            status, _, err = run("keygen", "--dir", sealed_dir, "--index", "auto",
-                                 env=clean_env(PELUN_KEYSTORE_PASSPHRASE_FILE=pp))
-            self.assertEqual(status, 0, err)
+            keygen_sealed(sealed_dir, "auto", passphrase_file(t))
             sealed_path = os.path.join(sealed_dir, "validator.key")
             data = bytearray(read(sealed_path))
             # Stored costs are shown as stored: nothing is derived.
@@ -220,7 +222,8 @@ class KeysInspect(unittest.TestCase):
         with TempDir() as d:
             keygen_plaintext(d, 0)
             path = os.path.join(d, "validator.key")
-            for mode, shown in [(0o400, "0400"), (0o604, "0604" + WARNING), (0o4600, "4600"), (0o610, "0610" + WARNING)]:
+            for mode, shown in [(0o400, "0400"), (0o604, "0604" + WARNING), (0o4600, "4600"),
+                                (0o610, "0610" + WARNING)]:
                 with self.subTest(mode=oct(mode)):
                     os.chmod(path, mode)
                     status, out, _ = run("keys", "inspect", "--dir", d)
@@ -430,8 +433,8 @@ class KeysSeal(unittest.TestCase):
             with LockHolder(d):
                 status, out, err = run("keys", "seal", "--dir", d, "--passphrase-file", pp)
             self.assertEqual((status, out), (1, ""))
-            prefix = ("keys seal failed: keys seal: cannot take the data-dir lock (data dir is already in use by another "
-                      "pelun-pos process (lock %s/LOCK" % d)
+            prefix = ("keys seal failed: keys seal: cannot take the data-dir lock (data dir is already in use by "
+                      "another pelun-pos process (lock %s/LOCK" % d)
             self.assertTrue(err.startswith(prefix), err)
             self.assertTrue(err.endswith(". If a node is running over this data dir, stop it first; sealing the "
                                          "keystore underneath a live validator is refused\n"), err)
@@ -447,7 +450,8 @@ class KeysSeal(unittest.TestCase):
             before = read(path)
             status, out, err = run("keys", "seal", "--dir", d, "--passphrase-file", pp)
             self.assertEqual((status, out), (1, ""))
-            self.assertTrue(err.startswith("keys seal failed: %s is mode 0640: readable by group or others." % path), err)
+            self.assertTrue(err.startswith("keys seal failed: %s is mode 0640: readable by group or others." % path),
+                            err)
             self.assertEqual(read(path), before)
             write(path, b"PNSKKEY1" + bytes(3), 0o600)
             self.assertEqual(run("keys", "seal", "--dir", d, "--passphrase-file", pp),
