@@ -204,25 +204,16 @@ std::string shape_policy_refusal(std::string_view label, const SignerSet& set) {
 
 std::string debug_string(const CombineReject& r) {
     using R = CombineReject;
-    auto n = [](std::uint64_t v) { return std::to_string(v); };
     return std::visit(
-        [&](const auto& c) -> std::string {
+        [](const auto& c) -> std::string {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, R::WrongVersion>) return "WrongVersion { got: " + n(c.got) + " }";
-            else if constexpr (std::is_same_v<C, R::WrongSignerSet>)
-                return "WrongSignerSet { got: " + n(c.got) + ", expected: " + n(c.expected) + " }";
-            else if constexpr (std::is_same_v<C, R::ReservedSignerSet>) return "ReservedSignerSet";
-            else if constexpr (std::is_same_v<C, R::OutsideArrangementWindow>)
-                return "OutsideArrangementWindow { adopted_epoch: " + n(c.adopted_epoch) +
-                       ", hard_stop_epoch: " + n(c.hard_stop_epoch) + " }";
-            else if constexpr (std::is_same_v<C, R::UnknownSignerIndex>)
-                return "UnknownSignerIndex { index: " + n(c.index) + " }";
-            else if constexpr (std::is_same_v<C, R::DuplicateSigner>) return "DuplicateSigner { index: " + n(c.index) + " }";
-            else if constexpr (std::is_same_v<C, R::DigestMismatch>) return "DigestMismatch { index: " + n(c.index) + " }";
-            else if constexpr (std::is_same_v<C, R::QuorumNotReached>)
-                return "QuorumNotReached { got: " + n(c.got) + ", need: " + n(c.need) + " }";
-            else  // ExternalQuorumNotReached
-                return "ExternalQuorumNotReached { got: " + n(c.got) + ", need: " + n(c.need) + " }";
+            if constexpr (std::is_same_v<C, R::OutsideArrangementWindow>)
+                return fmt::format("OutsideArrangementWindow {{ adopted_epoch: {}, hard_stop_epoch: {} }}",
+                                   c.adopted_epoch, c.hard_stop_epoch);
+            else if constexpr (std::is_same_v<C, R::DigestMismatch>)
+                return fmt::format("DigestMismatch {{ index: {} }}", c.index);
+            else  // a case envelope verification shares
+                return ws::debug_string(ws::EnvelopeReject{c});
         },
         r.v);
 }

@@ -113,47 +113,26 @@ std::optional<ShapePolicy> shape_policy_of(const SignerSet& set);
 // The refusal of an arrangement of neither shape; label is its file's path as given.
 std::string shape_policy_refusal(std::string_view label, const SignerSet& set);
 
-// Why partials cannot be combined; the alternatives in their declared order.
+// Why partials cannot be combined; the alternatives in their declared order. The cases that envelope
+// verification also has are its own types, with the same fields and debug forms.
 struct CombineReject {
-    struct WrongVersion {
-        std::uint16_t got;
-        bool operator==(const WrongVersion&) const = default;
-    };
-    struct WrongSignerSet {
-        std::uint32_t got;       // the checkpoint's signer_set_id
-        std::uint32_t expected;  // the arrangement's id
-        bool operator==(const WrongSignerSet&) const = default;
-    };
-    struct ReservedSignerSet {
-        bool operator==(const ReservedSignerSet&) const = default;
-    };
+    using E = pelun_pos_committee::ws::EnvelopeReject;
+    using WrongVersion = E::WrongVersion;
+    using WrongSignerSet = E::WrongSignerSet;
+    using ReservedSignerSet = E::ReservedSignerSet;
     struct OutsideArrangementWindow {
         std::uint64_t adopted_epoch;
         std::uint64_t hard_stop_epoch;
         bool operator==(const OutsideArrangementWindow&) const = default;
     };
-    struct UnknownSignerIndex {
-        std::uint8_t index;
-        bool operator==(const UnknownSignerIndex&) const = default;
-    };
-    struct DuplicateSigner {
-        std::uint8_t index;
-        bool operator==(const DuplicateSigner&) const = default;
-    };
+    using UnknownSignerIndex = E::UnknownSignerIndex;
+    using DuplicateSigner = E::DuplicateSigner;
     struct DigestMismatch {
         std::uint8_t index;
         bool operator==(const DigestMismatch&) const = default;
     };
-    struct QuorumNotReached {
-        std::uint64_t got;
-        std::uint64_t need;
-        bool operator==(const QuorumNotReached&) const = default;
-    };
-    struct ExternalQuorumNotReached {
-        std::uint64_t got;
-        std::uint64_t need;
-        bool operator==(const ExternalQuorumNotReached&) const = default;
-    };
+    using QuorumNotReached = E::QuorumNotReached;
+    using ExternalQuorumNotReached = E::ExternalQuorumNotReached;
 
     std::variant<WrongVersion, WrongSignerSet, ReservedSignerSet, OutsideArrangementWindow, UnknownSignerIndex,
                  DuplicateSigner, DigestMismatch, QuorumNotReached, ExternalQuorumNotReached>

@@ -87,19 +87,6 @@ Ckpt genesis() {
     return g;
 }
 
-pelun_pos_committee::ws::WeakSubjectivityCheckpoint record(const Ckpt& c) {
-    pelun_pos_committee::ws::WeakSubjectivityCheckpoint w;
-    w.version = c.version;
-    w.network_id = c.network_id;
-    w.genesis_root = c.genesis_root;
-    w.epoch = c.epoch;
-    w.block_root = c.block_root;
-    w.state_root = c.state_root;
-    w.validator_set_root = c.validator_set_root;
-    w.issued_at = c.issued_at;
-    w.signer_set_id = c.signer_set_id;
-    return w;
-}
 
 // The canonical block id of an epoch boundary on the local chain.
 H32 root_of(std::uint64_t epoch) {
@@ -197,7 +184,7 @@ void run(const Start& s) {
     const wb::OwnFinalized own{s.own_epoch, root_of(s.own_epoch)};
     const wb::CheckpointList list = s.own ? list_upto(s.own_epoch) : wb::CheckpointList{};
     const auto canonical = s.canonical;
-    auto r = wb::boot(cfg, data, NET, GEN, record(genesis()), s.wall, s.own, own, list,
+    auto r = wb::boot(cfg, data, NET, GEN, genesis().record(), s.wall, s.own, own, list,
                       [&](const pelun::Hash32& id) { return canonical.count(id) > 0; });
 
     switch (s.kind) {
@@ -569,7 +556,7 @@ TEST(WsBoot, FileFailures) {
     {
         TempDir t;
         std::filesystem::create_directories(t.file("ws_latest.bin"));  // a directory: reading it fails
-        auto r = wb::boot({}, t.path, NET, GEN, record(genesis()), 10, false, {}, {}, none);
+        auto r = wb::boot({}, t.path, NET, GEN, genesis().record(), 10, false, {}, {}, none);
         ASSERT_FALSE(r.ok());
         ASSERT_TRUE(std::holds_alternative<pelun::IoError>(r.error()));
         EXPECT_EQ(std::get<pelun::IoError>(r.error()).kind, pelun::IoKind::Other);
@@ -578,7 +565,7 @@ TEST(WsBoot, FileFailures) {
         TempDir t;
         testutil::FaultEnv env;
         env.fail("rename ws_latest.bin.tmp", EACCES);
-        auto r = wb::boot({}, t.path, NET, GEN, record(genesis()), 10, false, {}, {}, none, env);
+        auto r = wb::boot({}, t.path, NET, GEN, genesis().record(), 10, false, {}, {}, none, env);
         ASSERT_FALSE(r.ok());
         ASSERT_TRUE(std::holds_alternative<pelun::IoError>(r.error()));
         EXPECT_EQ(std::get<pelun::IoError>(r.error()).kind, pelun::IoKind::PermissionDenied);
@@ -593,7 +580,7 @@ TEST(WsBoot, FileFailures) {
         testutil::write_bytes(set_path, phase_a());
         testutil::FaultEnv env;
         env.fail("fsync ws_latest.bin.tmp", EIO);
-        auto r = wb::boot({env_path, set_path}, t.path, NET, GEN, record(genesis()), 3'000, false, {}, {}, none, env);
+        auto r = wb::boot({env_path, set_path}, t.path, NET, GEN, genesis().record(), 3'000, false, {}, {}, none, env);
         ASSERT_FALSE(r.ok());
         ASSERT_TRUE(std::holds_alternative<pelun::IoError>(r.error()));
         EXPECT_EQ(std::get<pelun::IoError>(r.error()).kind, pelun::IoKind::Other);

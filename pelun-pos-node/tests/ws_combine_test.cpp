@@ -40,19 +40,6 @@ Ckpt ckpt_at(std::uint64_t epoch, std::uint32_t set_id = 7) {
     return c;
 }
 
-ws::WeakSubjectivityCheckpoint record(const Ckpt& c) {
-    ws::WeakSubjectivityCheckpoint w;
-    w.version = c.version;
-    w.network_id = c.network_id;
-    w.genesis_root = c.genesis_root;
-    w.epoch = c.epoch;
-    w.block_root = c.block_root;
-    w.state_root = c.state_root;
-    w.validator_set_root = c.validator_set_root;
-    w.issued_at = c.issued_at;
-    w.signer_set_id = c.signer_set_id;
-    return w;
-}
 
 // Partials with garbage signatures over the checkpoint's digest (combine never verifies).
 std::vector<wb::PartialSignature> garbage(const Ckpt& c, std::vector<std::uint8_t> who) {
@@ -144,7 +131,7 @@ TEST(WsCombine, RefusalsInOrder) {
                      {R::ExternalQuorumNotReached{0, 1}}, "ExternalQuorumNotReached { got: 0, need: 1 }"});
 
     for (const Case& k : cases) {
-        auto r = wb::combine(record(k.c), k.set, k.partials);
+        auto r = wb::combine(k.c.record(), k.set, k.partials);
         ASSERT_FALSE(r.ok()) << k.name;
         EXPECT_EQ(r.error(), k.expected) << k.name;
         EXPECT_EQ(wb::debug_string(r.error()), k.debug) << k.name;
@@ -154,20 +141,20 @@ TEST(WsCombine, RefusalsInOrder) {
 TEST(WsCombine, WindowEdgesAndOrder) {
     const auto set = arrangement(2, 1, {0, 1, 0});
     for (std::uint64_t epoch : {1'000ull, 42'040ull}) {
-        auto r = wb::combine(record(ckpt_at(epoch)), set, garbage(ckpt_at(epoch), {0, 1}));
+        auto r = wb::combine(ckpt_at(epoch).record(), set, garbage(ckpt_at(epoch), {0, 1}));
         EXPECT_TRUE(r.ok()) << epoch;
     }
     const auto late = arrangement(2, 1, {0, 1, 0}, U64_MAX - 10);
-    EXPECT_TRUE(wb::combine(record(ckpt_at(U64_MAX)), late, garbage(ckpt_at(U64_MAX), {0, 1})).ok());
+    EXPECT_TRUE(wb::combine(ckpt_at(U64_MAX).record(), late, garbage(ckpt_at(U64_MAX), {0, 1})).ok());
     EXPECT_EQ(wb::hard_stop_epoch(late), U64_MAX);
 
     // Partials for indices 2 and 0 give entries 0, 2, each with its own signature.
     const Ckpt c = ckpt_at(5'000);
     const auto set2 = arrangement(2, 1, {1, 0, 1});
     auto p = garbage(c, {2, 0});
-    auto r = wb::combine(record(c), set2, p);
+    auto r = wb::combine(c.record(), set2, p);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->checkpoint, record(c));
+    EXPECT_EQ(r->checkpoint, c.record());
     ASSERT_EQ(r->signatures.size(), 2u);
     EXPECT_EQ(r->signatures[0].signer_index, 0);
     EXPECT_EQ(r->signatures[0].signature, p[1].signature);
@@ -185,7 +172,7 @@ TEST(WsCombine, RealPartialsVerify) {
     const auto set = arrangement(3, 2, {1, 0, 1, 0, 1});  // Phase B
     std::vector<wb::PartialSignature> partials;
     for (std::uint8_t i : {4, 0, 2, 1, 3}) partials.push_back({sign(i, c.digest()), c.digest(), i});
-    auto e = wb::combine(record(c), set, partials);
+    auto e = wb::combine(c.record(), set, partials);
     ASSERT_TRUE(e.ok());
     auto v = ws::verify_envelope_with_shape_policy(*e, set, c.network_id, c.genesis_root, 3, 5, 2,
                                                    wb::WsHybridVerifier{});

@@ -29,12 +29,6 @@ Ckpt ckpt_at(std::uint64_t epoch) {
     return c;
 }
 
-pelun_pos_committee::ws::WeakSubjectivityCheckpoint record(const Ckpt& c) {
-    wb::CheckpointBytes b;
-    const Buf raw = c.bytes();
-    std::copy(raw.begin(), raw.end(), b.begin());
-    return *wb::decode_checkpoint(b);
-}
 
 std::string dir_name(const TempDir& d) { return testutil::base_name(d.path); }
 
@@ -44,7 +38,7 @@ TEST(WsSaveLatest, CallOrderAndBytes) {
     TempDir d;
     FaultEnv env;
     const ::mode_t old_mask = ::umask(027);
-    auto r = wb::save_latest(d.path, record(ckpt_at(9)), env);
+    auto r = wb::save_latest(d.path, ckpt_at(9).record(), env);
     ::umask(old_mask);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(env.ops, (std::vector<std::string>{"open ws_latest.bin.tmp", "write ws_latest.bin.tmp 154",
@@ -77,7 +71,7 @@ TEST(WsSaveLatest, FailureAtEachStep) {
         testutil::write_bytes(d.file("ws_latest.bin"), ckpt_at(5).bytes());
         FaultEnv env;
         env.fail(k.op, EIO);
-        auto r = wb::save_latest(d.path, record(ckpt_at(6)), env);
+        auto r = wb::save_latest(d.path, ckpt_at(6).record(), env);
         ASSERT_FALSE(r.ok()) << k.op;
         EXPECT_EQ(r.error().kind, pelun::IoKind::Other) << k.op;
         EXPECT_NE(r.error().message.find("Input/output error"), std::string::npos) << k.op << ": " << r.error().message;
@@ -91,16 +85,16 @@ TEST(WsSaveLatest, StaleTemporaryFileIsOverwritten) {
     TempDir d;
     testutil::write_bytes(d.file("ws_latest.bin.tmp"), Buf(500, 0xEE));
     testutil::write_bytes(d.file("ws_latest.bin"), ckpt_at(5).bytes());
-    ASSERT_TRUE(wb::save_latest(d.path, record(ckpt_at(6))).ok());
+    ASSERT_TRUE(wb::save_latest(d.path, ckpt_at(6).record()).ok());
     EXPECT_EQ(testutil::read_bytes(d.file("ws_latest.bin")), ckpt_at(6).bytes());
     EXPECT_FALSE(testutil::exists(d.file("ws_latest.bin.tmp")));
 
     // A short write left behind by a failed save is replaced whole by the next.
     FaultEnv env;
     env.short_write("write ws_latest.bin.tmp", 20);
-    ASSERT_FALSE(wb::save_latest(d.path, record(ckpt_at(7)), env).ok());
+    ASSERT_FALSE(wb::save_latest(d.path, ckpt_at(7).record(), env).ok());
     EXPECT_EQ(testutil::read_bytes(d.file("ws_latest.bin.tmp")).size(), 20u);
     EXPECT_EQ(testutil::read_bytes(d.file("ws_latest.bin")), ckpt_at(6).bytes());
-    ASSERT_TRUE(wb::save_latest(d.path, record(ckpt_at(7)), env).ok());
+    ASSERT_TRUE(wb::save_latest(d.path, ckpt_at(7).record(), env).ok());
     EXPECT_EQ(testutil::read_bytes(d.file("ws_latest.bin")), ckpt_at(7).bytes());
 }

@@ -9,6 +9,7 @@
 #include "common/src/bytes.hpp"
 #include "common/src/secret.hpp"
 #include "pelun-crypto/src/crypto.hpp"
+#include "pelun-pos-committee/src/ws.hpp"
 #include "pelun-pos-committee/tests/consensus_oracle.hpp"
 
 namespace wstest {
@@ -50,6 +51,11 @@ struct Ckpt {
     // SHA3-256 of the zero-padded 16-byte tag "PLUN4:WSCKPT" and the 154 bytes.
     H32 digest() const {
         return Pre().tag("PLUN4:WSCKPT").raw(bytes()).hash();
+    }
+    // The same checkpoint as the consensus library's record.
+    pelun_pos_committee::ws::WeakSubjectivityCheckpoint record() const {
+        return {version, network_id, genesis_root, epoch, block_root, state_root, validator_set_root, issued_at,
+                signer_set_id};
     }
 };
 
