@@ -67,6 +67,18 @@ void encode_attestation(Bytes& out, const Attestation& a) {
     put_bytes(out, a.signature);
 }
 
+// The vote fields and the validator index: 3 x (8 + 32) + 4 bytes.
+inline constexpr std::uint64_t ATTESTATION_FIXED_LEN = 124;
+
+std::uint64_t attestation_len(const Attestation& a) { return ATTESTATION_FIXED_LEN + 4 + a.signature.size(); }
+
+std::uint64_t envelope_len(const BlockEnvelope& e) {
+    std::uint64_t n = HEADER_LEN + 4 + e.signature.size() + 4 + 4;
+    for (const auto& a : e.body.attestations) n += attestation_len(a);
+    for (const auto& t : e.body.transactions) n += 4 + t.size();
+    return n;
+}
+
 Bytes encode_envelope(const BlockEnvelope& e) {
     Bytes out;
     out.reserve(e.signature.size() + 512);

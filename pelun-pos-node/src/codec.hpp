@@ -77,6 +77,10 @@ Result<BlockEnvelope, DecodeErr> decode_envelope(ByteView bytes);
 // Attestation: slot, head_root, source_epoch, source_root, target_epoch, target_root, validator_index,
 // then the u32-prefixed signature (128 + S bytes).
 void encode_attestation(Bytes& out, const Attestation& a);
+
+// The lengths of the two encodings above, from the field lengths alone (no bytes are built).
+std::uint64_t attestation_len(const Attestation& a);
+std::uint64_t envelope_len(const BlockEnvelope& envelope);
 // Reads one attestation at the cursor and leaves the cursor just after it.
 Result<Attestation, DecodeErr> decode_attestation(Reader& r);
 
