@@ -3,8 +3,10 @@
 // failures, short writes and crashes.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "common/src/bytes.hpp"
@@ -106,5 +108,9 @@ private:
 
 // Joins a directory and a file name.
 std::string join(const std::string& dir, const std::string& name);
+
+// Whether the environment variable is set to exactly one of the given values ("1" or "true" for
+// the node's boolean switches).
+bool switch_set(const char* name, std::initializer_list<std::string_view> yes = {"1", "true"});
 
 }  // namespace pelun_pos::env
