@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -250,6 +251,15 @@ std::string join(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
     if (dir.back() == '/') return dir + name;
     return dir + "/" + name;
+}
+
+bool switch_set(const char* name, std::initializer_list<std::string_view> yes) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return false;
+    for (auto y : yes) {
+        if (std::string_view(v) == y) return true;
+    }
+    return false;
 }
 
 }  // namespace pelun_pos::env

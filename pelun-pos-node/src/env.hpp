@@ -4,8 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "common/src/bytes.hpp"
@@ -116,5 +118,9 @@ Result<Unit, IoError> replace_file(Env& e, const std::string& tmp, const std::st
 
 // Joins a directory and a file name.
 std::string join(const std::string& dir, const std::string& name);
+
+// Whether the environment variable is set to exactly one of the given values ("1" or "true" for
+// the node's boolean switches).
+bool switch_set(const char* name, std::initializer_list<std::string_view> yes = {"1", "true"});
 
 }  // namespace pelun_pos::env

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/src/utf8.hpp"
+#include "pelun-pos-node/src/env.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 
 namespace pelun_pos::keys {
@@ -110,16 +111,6 @@ void trim_line_ends(SecretBytes& s) {
 
 bool is_utf8(const SecretBytes& s) {
     return pelun::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-}
-
-bool env_switch(const char* name, std::initializer_list<std::string_view> yes) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return false;
-    std::string_view s(v);
-    for (auto y : yes) {
-        if (s == y) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -257,7 +248,7 @@ Result<Unlock, IoError> Unlock::from_env() {
         std::fputs(warning.c_str(), stderr);
     }
     const bool plaintext_allowed = PLAINTEXT_OPT_IN.load() ||
-                                   env_switch("PELUN_KEYSTORE_ALLOW_PLAINTEXT", {"1", "yes", "true"});
+                                   env::switch_set("PELUN_KEYSTORE_ALLOW_PLAINTEXT", {"1", "yes", "true"});
 
     if (file_var == nullptr) {
         if (pass_given) {

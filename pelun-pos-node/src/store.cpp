@@ -75,6 +75,7 @@ Result<bool, IoError> record_matches_log(const IndexRecord& rec, const std::stri
 std::uint64_t IndexRecord::end() const { return sat_frame_end(offset, length); }
 
 void set_append_failure_hook(AppendFailureHook hook) { g_append_failure_hook.store(hook); }
+AppendFailureHook append_failure_hook() { return g_append_failure_hook.load(); }
 
 // ---- DirLock ----
 

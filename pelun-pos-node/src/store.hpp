@@ -114,5 +114,6 @@ Result<IndexRecord, IoError> idx_read(env::File& idx, std::uint64_t n);
 // Counts failed appends (the metrics table installs its counter here); none by default.
 using AppendFailureHook = void (*)();
 void set_append_failure_hook(AppendFailureHook hook);
+AppendFailureHook append_failure_hook();
 
 }  // namespace pelun_pos::store

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/src/arith.hpp"
+#include "common/src/sole_owner.hpp"
 
 namespace pelun_pos_committee::state_root {
 
@@ -98,7 +99,7 @@ EutxoSet EutxoSet::from_parts(state_root::Smt tree, u128 total_sat, EutxoMaps ma
 }
 
 EutxoMaps& EutxoSet::entries_mut() {
-    if (maps_.use_count() != 1) {
+    if (!pelun::is_sole_owner(maps_)) {
         ++EUTXO_MAP_DEEP_COPIES;
         maps_ = std::make_shared<EutxoMaps>(*maps_);
     }

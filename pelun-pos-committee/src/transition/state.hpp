@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/src/bytes.hpp"
+#include "common/src/sole_owner.hpp"
 #include "pelun-pos-committee/src/attestation.hpp"
 #include "pelun-pos-committee/src/interfaces.hpp"
 #include "pelun-pos-committee/src/transition/eutxo.hpp"
@@ -33,9 +34,10 @@ public:
     const T& operator*() const { return *p_; }
     const T* operator->() const { return p_.get(); }
     const T& get() const { return *p_; }
-    // The value, copied first when another handle shares it.
+    // The value, copied first when another handle shares it. A handle last released on another
+    // thread is ordered before the in-place write (see is_sole_owner).
     T& mut() {
-        if (p_.use_count() != 1) p_ = std::make_shared<T>(*p_);
+        if (!pelun::is_sole_owner(p_)) p_ = std::make_shared<T>(*p_);
         return *p_;
     }
     bool shares_with(const Cow& other) const { return p_ == other.p_; }
