@@ -1,9 +1,12 @@
-// The AVX2 backend: NTT, pointwise products and the samplers on four-way Keccak.
+// The AVX2 backend: NTT, pointwise products, the samplers on four-way Keccak, and (from
+// poly_avx2.cpp and packing_avx2.cpp) the per-coefficient steps and the encodings.
 #include <cstring>
 
 #include "common/src/secret.hpp"
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-crypto/src/mldsa65/avx2_arith.hpp"
+#include "pelun-crypto/src/mldsa65/avx2_kernels.hpp"
+#include "pelun-crypto/src/mldsa65/ct.hpp"
 #include "pelun-crypto/src/mldsa65/dispatch.hpp"
 #include "pelun-crypto/src/mldsa65/keccak4x_avx2.hpp"
 #include "pelun-crypto/src/mldsa65/sampling.hpp"
@@ -64,6 +67,31 @@ unsigned rej_uniform_x8(std::int32_t* out, unsigned ctr, const std::uint8_t* buf
     return rej_uniform(out, ctr, buf + pos, len - pos);
 }
 
+// rej_eta, sixteen candidates (eight bytes, low nibble first) at a time: the same coefficients
+// in the same order. As in rej_eta, only the acceptance pattern is declassified; the values are
+// moved by permutations chosen by that pattern.
+unsigned rej_eta_x16(std::int32_t* out, unsigned ctr, const std::uint8_t* buf, std::size_t len) {
+    const __m128i low4 = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9);
+    const __m256i eta = _mm256_set1_epi32(ETA);
+    std::size_t pos = 0;
+    while (ctr <= N - 16 && pos + 8 <= len) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos));
+        const __m128i nib = _mm_unpacklo_epi8(_mm_and_si128(b, low4), _mm_and_si128(_mm_srli_epi16(b, 4), low4));
+        const auto good = ct::declassify_value(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(nine, nib))));
+        const unsigned g0 = good & 0xFF, g1 = good >> 8;
+        const __m256i v0 = _mm256_sub_epi32(eta, _mm256_cvtepu8_epi32(nib));
+        const __m256i v1 = _mm256_sub_epi32(eta, _mm256_cvtepu8_epi32(_mm_srli_si128(nib, 8)));
+        const __m256i p0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[g0])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v0, p0));
+        ctr += static_cast<unsigned>(__builtin_popcount(g0));
+        const __m256i p1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[g1])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ctr), _mm256_permutevar8x32_epi32(v1, p1));
+        ctr += static_cast<unsigned>(__builtin_popcount(g1));
+        pos += 8;
+    }
+    return rej_eta(out, ctr, buf + pos, len - pos);
+}
+
 void expand_a(PolyMatrix& a, const std::uint8_t rho[32]) {
     constexpr int TOTAL = K * L;
     alignas(32) std::uint8_t seeds[4][34];
@@ -121,14 +149,14 @@ void expand_s(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]) {
         unsigned ctr[4];
         bool done = true;
         for (int i = 0; i < 4; ++i) {
-            ctr[i] = rej_eta(polys[i]->c, 0, buf[i], sizeof buf[i]);
+            ctr[i] = rej_eta_x16(polys[i]->c, 0, buf[i], sizeof buf[i]);
             done = done && ctr[i] == N;
         }
         while (!done) {
             h.squeeze_block(buf[0], buf[1], buf[2], buf[3]);
             done = true;
             for (int i = 0; i < 4; ++i) {
-                ctr[i] = rej_eta(polys[i]->c, ctr[i], buf[i], Shake256::RATE);
+                ctr[i] = rej_eta_x16(polys[i]->c, ctr[i], buf[i], Shake256::RATE);
                 done = done && ctr[i] == N;
             }
         }
@@ -147,7 +175,7 @@ void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa)
         for (std::size_t b = 0; b < EXPAND_MASK_BLOCKS; ++b)
             h.squeeze_block(buf[0] + b * Shake256::RATE, buf[1] + b * Shake256::RATE, buf[2] + b * Shake256::RATE,
                             buf[3] + b * Shake256::RATE);
-        for (int i = 0; i < 4; ++i) unpack_z(y[i], buf[i]);
+        for (int i = 0; i < 4; ++i) avx2::unpack_z(y[i], buf[i]);
     }
     static_assert(L == 5);
     seed_with_nonce(seeds[0], rhopp, static_cast<std::uint16_t>(kappa + 4));
@@ -155,14 +183,40 @@ void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa)
     h.absorb(seeds[0], 66);
     h.finalize();
     h.squeeze_blocks(buf[0], EXPAND_MASK_BLOCKS);
-    unpack_z(y[4], buf[0]);
+    avx2::unpack_z(y[4], buf[0]);
     pelun::wipe_object(seeds);
     pelun::wipe_object(buf);
 }
 
 }  // namespace
 
-const Backend BACKEND = {Implementation::Avx2, ntt, invntt_tomont, pointwise, matrix_mul,
-                         expand_a,             expand_s, expand_mask};
+const Backend BACKEND = {
+    .impl = Implementation::Avx2,
+    .ntt = ntt,
+    .invntt_tomont = invntt_tomont,
+    .pointwise = pointwise,
+    .matrix_mul = matrix_mul,
+    .expand_a = expand_a,
+    .expand_s = expand_s,
+    .expand_mask = expand_mask,
+    .power2round = power2round,
+    .highbits = highbits,
+    .add_check_norm = add_check_norm,
+    .sub_check_lowbits = sub_check_lowbits,
+    .make_hint = make_hint,
+    .check_norm = check_norm,
+    .sub_reduce = sub_reduce,
+    .shift_d = shift_d,
+    .use_hint = use_hint,
+    .pack_t1 = pack_t1,
+    .unpack_t1 = unpack_t1,
+    .pack_eta = pack_eta,
+    .unpack_eta = unpack_eta,
+    .pack_t0 = pack_t0,
+    .unpack_t0 = unpack_t0,
+    .pack_z = pack_z,
+    .unpack_z = unpack_z,
+    .pack_w1 = pack_w1,
+};
 
 }  // namespace pelun_crypto::mldsa65::avx2
