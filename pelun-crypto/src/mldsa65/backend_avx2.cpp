@@ -166,24 +166,42 @@ void expand_s(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]) {
     pelun::wipe_object(buf);
 }
 
-void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa) {
+// ExpandMask four nonces at a time, in groups starting at multiples of four: with kappa a
+// multiple of L = 5, every attempt takes what the previous one left in `spare` and draws the
+// groups it still needs, keeping their later nonces (at most three) for the next attempt. The
+// polynomials are those of the per-nonce definition; only when they are computed changes.
+void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa, MaskSpare& spare) {
     alignas(32) std::uint8_t seeds[4][66];
     alignas(32) std::uint8_t buf[4][EXPAND_MASK_BLOCKS * Shake256::RATE];
-    for (int i = 0; i < 4; ++i) seed_with_nonce(seeds[i], rhopp, static_cast<std::uint16_t>(kappa + i));
-    {
+    MaskSpare next;
+    next.first = 0;
+    next.count = 0;
+    for (int r = 0; r < L;) {
+        const auto nonce = static_cast<std::uint16_t>(kappa + r);
+        const auto in_spare = static_cast<std::uint16_t>(nonce - spare.first);
+        if (in_spare < spare.count) {
+            y[r++] = spare.poly[in_spare];
+            continue;
+        }
+        const auto base = static_cast<std::uint16_t>(nonce & ~3u);
+        for (int i = 0; i < 4; ++i) seed_with_nonce(seeds[i], rhopp, static_cast<std::uint16_t>(base + i));
         Shake4x h(Shake256::RATE, seeds[0], seeds[1], seeds[2], seeds[3], 66);
         for (std::size_t b = 0; b < EXPAND_MASK_BLOCKS; ++b)
             h.squeeze_block(buf[0] + b * Shake256::RATE, buf[1] + b * Shake256::RATE, buf[2] + b * Shake256::RATE,
                             buf[3] + b * Shake256::RATE);
-        for (int i = 0; i < 4; ++i) avx2::unpack_z(y[i], buf[i]);
+        for (int i = 0; i < 4; ++i) {
+            const auto idx = static_cast<std::uint16_t>(base + i - kappa);
+            if (idx < L) {
+                avx2::unpack_z(y[idx], buf[i]);
+            } else if (static_cast<std::uint16_t>(base + i - nonce) < 4) {  // past this attempt
+                if (next.count == 0) next.first = static_cast<std::uint16_t>(base + i);
+                avx2::unpack_z(next.poly[next.count++], buf[i]);
+            }
+        }
+        r = static_cast<int>(static_cast<std::uint16_t>(base + 4 - kappa));
     }
-    static_assert(L == 5);
-    seed_with_nonce(seeds[0], rhopp, static_cast<std::uint16_t>(kappa + 4));
-    Shake256 h;
-    h.absorb(seeds[0], 66);
-    h.finalize();
-    h.squeeze_blocks(buf[0], EXPAND_MASK_BLOCKS);
-    avx2::unpack_z(y[4], buf[0]);
+    spare = next;
+    pelun::wipe_object(next);
     pelun::wipe_object(seeds);
     pelun::wipe_object(buf);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "pelun-crypto/src/mldsa65/poly.hpp"
+#include "pelun-crypto/src/mldsa65/sampling.hpp"
 
 namespace pelun_crypto::mldsa65 {
 
@@ -19,7 +20,9 @@ struct Backend {
     void (*matrix_mul)(PolyVecK& t, const PolyMatrix& a, const PolyVecL& v);
     void (*expand_a)(PolyMatrix& a, const std::uint8_t rho[32]);
     void (*expand_s)(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]);
-    void (*expand_mask)(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa);
+    // y for the nonces kappa .. kappa + L - 1; `spare` carries draws between the attempts of one
+    // signing operation.
+    void (*expand_mask)(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa, MaskSpare& spare);
 
     // Per-coefficient steps of key generation, signing and verification. A returned mask is
     // all-ones when the check fails for some coefficient, else zero; none branches on the data.

@@ -66,6 +66,7 @@ struct SignWork {
     PolyVecL s1, y, z;
     PolyVecK s2, t0, w, w1, wcs2, h;
     Poly cp, tmp;
+    MaskSpare spare;
 };
 
 struct VerifyWork {
@@ -101,9 +102,11 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
     be.expand_a(w->mat, w->rho);
     mu_of(w->tr, w->mu);
     shake256(w->rhopp, 64, {bv(w->key, 32), bv(rnd, RND_BYTES), bv(w->mu, MU_BYTES)});
+    w->spare.first = 0;
+    w->spare.count = 0;
 
     for (std::uint32_t kappa = 0;; kappa += L) {
-        be.expand_mask(w->y, w->rhopp, static_cast<std::uint16_t>(kappa));
+        be.expand_mask(w->y, w->rhopp, static_cast<std::uint16_t>(kappa), w->spare);
         // w = A y, w1 = HighBits(w)
         w->z = w->y;
         for (auto& p : w->z) be.ntt(p);
