@@ -92,11 +92,12 @@ unsigned rej_eta_x16(std::int32_t* out, unsigned ctr, const std::uint8_t* buf, s
     return rej_eta(out, ctr, buf + pos, len - pos);
 }
 
-void expand_a(PolyMatrix& a, const std::uint8_t rho[32]) {
+// The polynomials of A from row-major index `from` on, four at a time.
+void expand_a_from(PolyMatrix& a, const std::uint8_t rho[32], int from) {
     constexpr int TOTAL = K * L;
     alignas(32) std::uint8_t seeds[4][34];
     alignas(32) std::uint8_t buf[4][EXPAND_A_BLOCKS * Shake128::RATE];
-    for (int first = 0; first < TOTAL; first += 4) {
+    for (int first = from; first < TOTAL; first += 4) {
         Poly* polys[4];
         Poly dummy;
         for (int i = 0; i < 4; ++i) {
@@ -128,6 +129,77 @@ void expand_a(PolyMatrix& a, const std::uint8_t rho[32]) {
             }
         }
     }
+}
+
+void expand_a(PolyMatrix& a, const std::uint8_t rho[32]) { expand_a_from(a, rho, 0); }
+
+// Single lanes of a four-way state: byte b of lane i's state is byte b % 8 of word b / 8 of that
+// lane, stored at s[b / 8] element i.
+void lane_xor(__m256i s[25], int i, std::size_t off, const std::uint8_t* in, std::size_t n) {
+    auto* bytes = reinterpret_cast<unsigned char*>(s);
+    for (std::size_t k = 0; k < n; ++k, ++off) bytes[32 * (off / 8) + 8 * i + off % 8] ^= in[k];
+}
+void lane_read(const __m256i s[25], int i, std::uint8_t* out, std::size_t n) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+    for (std::size_t w = 0; w < n / 8; ++w) std::memcpy(out + 8 * w, bytes + 32 * w + 8 * i, 8);
+}
+void lane_clear(__m256i s[25], int i) {
+    auto* bytes = reinterpret_cast<unsigned char*>(s);
+    for (int w = 0; w < 25; ++w) std::memset(bytes + 32 * w + 8 * i, 0, 8);
+}
+
+// A, and tr = H(pk, 64) in the fourth lane of the permutations that draw the first nine
+// polynomials of A (three at a time, five blocks each): the 15 blocks of the hash then cost no
+// permutations of their own. The remaining polynomials follow four at a time.
+void expand_a_tr(PolyMatrix& a, const std::uint8_t rho[32], const std::uint8_t pk[PK_BYTES],
+                 std::uint8_t tr[TR_BYTES]) {
+    constexpr std::size_t R128 = Shake128::RATE, R256 = Shake256::RATE;
+    constexpr std::size_t PK_BLOCKS = PK_BYTES / R256, PK_TAIL = PK_BYTES % R256;  // 14 and 48
+    static_assert(PK_BLOCKS + 1 == 3 * EXPAND_A_BLOCKS, "the hash fills three groups of blocks");
+    alignas(32) __m256i s[25];
+    std::memset(s, 0, sizeof s);
+    alignas(32) std::uint8_t buf[3][EXPAND_A_BLOCKS * R128];
+    std::uint8_t seeds[3][34];
+    const std::uint8_t pad128[2] = {0x1F, 0x80}, pad256[2] = {0x1F, 0x80};
+    std::size_t pk_block = 0;
+    for (int group = 0; group < 3; ++group) {
+        for (int i = 0; i < 3; ++i) {
+            const int idx = 3 * group + i;
+            expand_a_seed(seeds[i], rho, idx / L, idx % L);
+            lane_clear(s, i);
+            lane_xor(s, i, 0, seeds[i], 34);
+            lane_xor(s, i, 34, pad128, 1);
+            lane_xor(s, i, R128 - 1, pad128 + 1, 1);
+        }
+        for (std::size_t b = 0; b < EXPAND_A_BLOCKS; ++b, ++pk_block) {
+            if (pk_block < PK_BLOCKS) {
+                lane_xor(s, 3, 0, pk + pk_block * R256, R256);
+            } else {
+                lane_xor(s, 3, 0, pk + PK_BLOCKS * R256, PK_TAIL);
+                lane_xor(s, 3, PK_TAIL, pad256, 1);
+                lane_xor(s, 3, R256 - 1, pad256 + 1, 1);
+            }
+            keccak_f1600_x4(s);
+            for (int i = 0; i < 3; ++i) lane_read(s, i, buf[i] + b * R128, R128);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const int idx = 3 * group + i;
+            Poly& p = a[idx / L][idx % L];
+            unsigned ctr = rej_uniform_x8(p.c, 0, buf[i], sizeof buf[i]);
+            if (ctr < N) {  // more than five blocks: continue this one stream alone
+                Shake128 h;
+                h.absorb(seeds[i], 34);
+                h.finalize();
+                h.squeeze_blocks(buf[i], EXPAND_A_BLOCKS);
+                while (ctr < N) {
+                    h.squeeze_blocks(buf[i], 1);
+                    ctr = rej_uniform(p.c, ctr, buf[i], R128);
+                }
+            }
+        }
+    }
+    lane_read(s, 3, tr, TR_BYTES);
+    expand_a_from(a, rho, 9);
 }
 
 void expand_s(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]) {
@@ -215,6 +287,7 @@ const Backend BACKEND = {
     .pointwise = pointwise,
     .matrix_mul = matrix_mul,
     .expand_a = expand_a,
+    .expand_a_tr = expand_a_tr,
     .expand_s = expand_s,
     .expand_mask = expand_mask,
     .power2round = power2round,

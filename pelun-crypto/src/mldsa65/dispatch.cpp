@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "pelun-crypto/src/keccak.hpp"
 #include "pelun-crypto/src/mldsa65/ntt.hpp"
 #include "pelun-crypto/src/mldsa65/packing.hpp"
 #include "pelun-crypto/src/mldsa65/sampling.hpp"
@@ -82,6 +83,15 @@ std::uint32_t make_hint(Poly& h, const Poly& r, const Poly& ct0, std::uint32_t& 
     return reject;
 }
 
+void expand_a_tr(PolyMatrix& a, const std::uint8_t rho[32], const std::uint8_t pk[PK_BYTES],
+                 std::uint8_t tr[TR_BYTES]) {
+    expand_a(a, rho);
+    Shake256 h;
+    h.absorb(pk, PK_BYTES);
+    h.finalize();
+    h.squeeze(tr, TR_BYTES);
+}
+
 std::uint32_t check_norm(const Poly& a, std::int32_t bound) {
     for (int n = 0; n < N; ++n)
         if (norm_exceeds_mask(a.c[n], bound)) return ~0u;
@@ -109,6 +119,7 @@ const Backend BACKEND = {
     .pointwise = pointwise,
     .matrix_mul = matrix_mul,
     .expand_a = expand_a,
+    .expand_a_tr = expand_a_tr,
     .expand_s = expand_s,
     .expand_mask = expand_mask,
     .power2round = power2round_poly,

@@ -19,6 +19,9 @@ struct Backend {
     // t[i] = reduce32(sum_j A[i][j] o v[j] * 2^-32).
     void (*matrix_mul)(PolyVecK& t, const PolyMatrix& a, const PolyVecL& v);
     void (*expand_a)(PolyMatrix& a, const std::uint8_t rho[32]);
+    // expand_a, and tr = H(pk, 64) of the public key rho comes from.
+    void (*expand_a_tr)(PolyMatrix& a, const std::uint8_t rho[32], const std::uint8_t pk[PK_BYTES],
+                        std::uint8_t tr[TR_BYTES]);
     void (*expand_s)(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]);
     // y for the nonces kappa .. kappa + L - 1; `spare` carries draws between the attempts of one
     // signing operation.

@@ -166,8 +166,7 @@ bool verify_core(pelun::ByteView pk, MuOf&& mu_of, pelun::ByteView sig) {
     for (const auto& p : w->z)
         if (be.check_norm(p, GAMMA1 - BETA)) return false;
     unpack_pk(be, w->rho, w->t1, pk.data());
-    be.expand_a(w->mat, w->rho);
-    shake256(w->tr, TR_BYTES, {pk});
+    be.expand_a_tr(w->mat, w->rho, pk.data(), w->tr);
     mu_of(w->tr, w->mu);
 
     sample_in_ball(w->cp, w->ctilde);
