@@ -17,23 +17,42 @@ function(pelun_layer_library name dir)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# pelun_unit_tests(<layer-library> <dir> [LIBS ...]): every <dir>/tests/*_test.cpp becomes one
-# GoogleTest executable; its CTest label is the first word of the file name
-# (store_log_test.cpp -> label "store").
+# pelun_unit_tests(<layer-library> <dir> [LIBS ...] [TSAN <test> ...]): every <dir>/tests/*_test.cpp
+# becomes one GoogleTest executable; its CTest label is the first word of the file name
+# (store_log_test.cpp -> label "store"). The tests named after TSAN also carry the label "tsan"; a
+# ThreadSanitizer build (PELUN_TSAN) registers only those, and the target pelun_tsan_tests builds them.
+if(PELUN_TESTS AND NOT TARGET pelun_tsan_tests)
+  add_custom_target(pelun_tsan_tests)
+endif()
 function(pelun_unit_tests lib dir)
   if(NOT PELUN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;TSAN" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   foreach(_t IN LISTS _tests)
     get_filename_component(_n ${_t} NAME_WE)
     string(REGEX MATCH "^[a-z0-9]+" _label ${_n})
+    set(_labels "${_label};unit")
+    if(_n IN_LIST A_TSAN)
+      list(APPEND _labels tsan)
+    elseif(PELUN_TSAN)
+      continue()
+    endif()
     add_executable(${_n} ${_t})
     target_link_libraries(${_n} PRIVATE ${lib} ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${_n} PRIVATE PELUN_SHARED_DIR="${PELUN_SHARED_DIR}" PELUN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     set_target_properties(${_n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${_n} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${_label};unit" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${_n} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    # Discovery writes properties out as separate words, which keeps only the first of several
+    # labels; the labels are set instead by a file that CTest reads after the discovered tests.
+    set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${_n}_labels.cmake)
+    file(WRITE ${_label_file}
+         "if(DEFINED ${_n}_TESTS)\n  set_tests_properties(\${${_n}_TESTS} PROPERTIES LABELS \"${_labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
+    if(_n IN_LIST A_TSAN)
+      add_dependencies(pelun_tsan_tests ${_n})
+    endif()
   endforeach()
 endfunction()
 

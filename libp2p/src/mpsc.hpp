@@ -101,8 +101,9 @@ public:
     // A value if one is queued now.
     std::optional<T> try_recv() {
         std::lock_guard l(s_->m);
-        if (s_->q.empty()) return std::nullopt;
-        T v = std::move(s_->q.front());
+        std::optional<T> v;
+        if (s_->q.empty()) return v;
+        v.emplace(std::move(s_->q.front()));
         s_->q.pop_front();
         return v;
     }
