@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -72,6 +75,10 @@ bool wait_for(P pred) {
 }
 
 TEST(TwoMeshes, FramesBothWaysAndTheEndOfTheDialler) {
+    // B serves A's get-blocks polls from an empty block log.
+    char tmpl[] = "/tmp/pelun-devnet-XXXXXX";
+    const std::string b_dir = ::mkdtemp(tmpl);
+    std::ofstream(b_dir + "/blocks.log").close();
     auto budget_a = QueueBudget::create(), budget_b = QueueBudget::create();
     auto [inbox_a, events_a] = unbounded<NetEvent>();
     auto [inbox_b, events_b] = unbounded<NetEvent>();
@@ -80,7 +87,7 @@ TEST(TwoMeshes, FramesBothWaysAndTheEndOfTheDialler) {
     ASSERT_TRUE(listener.ok());
     const std::string b_addr = "127.0.0.1:" + std::to_string(local_port(listener->get()));
     EventSink sink_b = [inbox = inbox_b, budget_b](NetEvent ev) { return send_to_engine(inbox, *budget_b, std::move(ev)); };
-    DevnetMesh b = start_on(std::move(listener).value(), {}, "/nonexistent", sink_b, make_shared_u64());
+    DevnetMesh b = start_on(std::move(listener).value(), {}, b_dir, sink_b, make_shared_u64());
     auto a = start<NetEvent>("127.0.0.1", 0, {b_addr}, "/nonexistent", inbox_a, make_shared_u64(), budget_a);
     ASSERT_TRUE(a.ok()) << a.error().message;
     std::optional<DevnetMesh> mesh_a(std::move(a).value());
@@ -98,8 +105,11 @@ TEST(TwoMeshes, FramesBothWaysAndTheEndOfTheDialler) {
     mesh_a.reset();
     EXPECT_TRUE(wait_for([&] { return b.peer_count->load() == 0; }));
     b.broadcast(block_frame_of(999));
-    std::lock_guard l(b.inbound->m);
-    EXPECT_TRUE(b.inbound->peers.empty());
+    {
+        std::lock_guard l(b.inbound->m);
+        EXPECT_TRUE(b.inbound->peers.empty());
+    }
+    std::filesystem::remove_all(b_dir);
 }
 
 }  // namespace
