@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <netinet/in.h>
 #include <thread>
 
 #include "pelun-pos-node/src/net/devnet.hpp"
@@ -46,6 +47,33 @@ TEST(MeshStart, BindErrorIsReturned) {
                                 QueueBudget::create());
     ASSERT_FALSE(mesh.ok());
     EXPECT_EQ(mesh.error().kind, pelun::IoKind::AddrInUse) << mesh.error().message;
+}
+
+TEST(MeshStart, PeerTexts) {
+    struct Case {
+        const char* text;
+        int family;  // 0: refused
+        std::uint16_t port;
+    } cases[] = {
+        {"127.0.0.1:9", AF_INET, 9},
+        {"[::1]:65535", AF_INET6, 65535},
+        {"127.0.0.1:65536", 0, 0},
+        {"127.0.0.1:", 0, 0},
+        {"127.0.0.1:+1", 0, 0},
+        {"127.0.0.1", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_host_port(c.text);
+        if (c.family == 0) {
+            EXPECT_FALSE(r.ok()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+        ASSERT_EQ(r->size(), 1u) << c.text;
+        EXPECT_EQ((*r)[0].addr.ss_family, c.family) << c.text;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&(*r)[0].addr);
+        EXPECT_EQ(ntohs(sin->sin_port), c.port) << c.text;  // the port sits at the same place in both
+    }
 }
 
 Bytes block_frame_of(std::uint64_t slot) {

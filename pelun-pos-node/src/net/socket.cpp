@@ -88,25 +88,31 @@ Result<std::vector<SockAddr>, IoError> resolve_host_port(const std::string& text
     return resolve(text.substr(0, colon), static_cast<std::uint16_t>(port));
 }
 
+namespace {
+
+// A fresh socket for each address in turn, handed to `use`; the first it keeps, else the last error
+// (`use` answers false right after the call that failed, with errno still telling why).
+template <class F>
+Result<Fd, IoError> first_socket(const std::vector<SockAddr>& addrs, F use) {
+    IoError last = no_address();
+    for (const SockAddr& a : addrs) {
+        Fd s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (s.valid() && use(s.get(), a)) return s;
+        last = os_error(errno);
+    }
+    return Err(last);
+}
+
+}  // namespace
+
 Result<Fd, IoError> listen_tcp(const std::string& host, std::uint16_t port) {
     auto addrs = resolve(host, port);
     if (!addrs) return Err(addrs.error());
-    IoError last = no_address();
-    for (const SockAddr& a : *addrs) {
-        Fd s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-        if (!s.valid()) {
-            last = os_error(errno);
-            continue;
-        }
+    return first_socket(*addrs, [](int s, const SockAddr& a) {
         int one = 1;
-        if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 || ::listen(s.get(), 128) != 0) {
-            last = os_error(errno);
-            continue;
-        }
-        return s;
-    }
-    return Err(last);
+        return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+               ::bind(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0 && ::listen(s, 128) == 0;
+    });
 }
 
 std::uint16_t local_port(int fd) {
@@ -121,21 +127,13 @@ std::uint16_t local_port(int fd) {
 Result<Fd, IoError> connect_tcp(const std::string& host_port) {
     auto addrs = resolve_host_port(host_port);
     if (!addrs) return Err(addrs.error());
-    IoError last = no_address();
-    for (const SockAddr& a : *addrs) {
-        Fd s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-        if (!s.valid()) {
-            last = os_error(errno);
-            continue;
-        }
+    return first_socket(*addrs, [](int s, const SockAddr& a) {
         int rc;
         do {
-            rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+            rc = ::connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
         } while (rc != 0 && errno == EINTR);
-        if (rc == 0 || errno == EISCONN) return s;
-        last = os_error(errno);
-    }
-    return Err(last);
+        return rc == 0 || errno == EISCONN;
+    });
 }
 
 Result<Fd, IoError> dup_cloexec(int fd) {
