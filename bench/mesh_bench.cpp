@@ -5,7 +5,9 @@
 // makes them noisy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,7 +52,8 @@ void BM_MeshBroadcastToInbox(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     TempDir b_dir;  // an empty block log answers A's get-blocks polls with nothing
     std::ofstream(b_dir.path + "/blocks.log").close();
-    constexpr int kBatch = 128;  // below the 256-frame queue, so nothing is lost
+    // Frames in flight stay below the 256-frame queue and the queue budget's 64 MiB, so none is lost.
+    const int kBatch = static_cast<int>(std::clamp<std::size_t>((48u << 20) / size, 1, 128));
     auto budget = QueueBudget::create();
     auto [inbox_a, events_a] = unbounded<NetEvent>();
     auto [inbox_b, events_b] = unbounded<NetEvent>();
@@ -63,9 +66,9 @@ void BM_MeshBroadcastToInbox(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) a->broadcast(frame);
         for (int i = 0; i < kBatch; ++i) {
-            auto ev = events_b.recv();
+            auto ev = events_b.recv_timeout(std::chrono::seconds(60));
             if (!ev) {
-                state.SkipWithError("inbox closed");
+                state.SkipWithError("a frame did not arrive");
                 return;
             }
             budget->release(*ev);
