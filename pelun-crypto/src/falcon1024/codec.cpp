@@ -21,11 +21,11 @@ void encode_public_key(std::uint8_t out[1793], const PolyU16& h) {
 bool decode_public_key(PolyU16& h, pelun::ByteView pk) {
     if (pk.size() != 1793 || pk[0] != 0x00 + LOGN) return false;
     // Seven bytes hold four coefficients exactly; 1792 bytes hold all 1024, no bit left over.
-    const std::uint8_t* in = pk.data() + 1;
+    // Each group is read as the 8 big-endian bytes ending with it (the first starts at the header).
+    const std::uint8_t* in = pk.data();
     std::uint32_t too_big = 0;
     for (std::size_t u = 0; u < N; u += 4, in += 7) {
-        std::uint64_t w = 0;
-        for (int i = 0; i < 7; ++i) w = (w << 8) | in[i];
+        const std::uint64_t w = __builtin_bswap64(pelun::le64(in));
         for (int j = 0; j < 4; ++j) {
             const auto c = static_cast<std::uint32_t>(w >> (42 - 14 * j)) & 0x3FFF;
             too_big |= (Q - 1 - c) >> 31;
@@ -147,7 +147,7 @@ std::size_t decompress(Poly16& s, const std::uint8_t* in, std::size_t len) {
         const std::size_t byte = bit / 8;
         std::uint64_t w = 0;
         if (byte + 8 <= len) {
-            for (int i = 0; i < 8; ++i) w = (w << 8) | in[byte + i];
+            w = __builtin_bswap64(pelun::le64(in + byte));
         } else {
             for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | (byte + i < len ? in[byte + i] : 0);
         }
