@@ -11,6 +11,7 @@
 #include "pelun-crypto/src/falcon1024/dispatch.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 #include "pelun-crypto/src/falcon1024/internal.hpp"
+#include "pelun-crypto/src/falcon1024/tables.hpp"
 
 namespace fal = pelun_crypto::falcon1024;
 
@@ -111,7 +112,8 @@ TEST(FalconPaths, SamplerDrawsTheSameIntegers) {
     const std::uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> mu(-300.0, 300.0), isig(1.0 / 1.8205, 1.0 / 1.2778);
+    // sigma' within [sigma_min, sigma_max], as the signing tree's leaves have it
+    std::uniform_real_distribution<double> mu(-300.0, 300.0), isig(1.0 / 1.8205, 1.0 / fal::tables::SIGMA_MIN);
     pelun_crypto::Shake256 src;
     const std::uint8_t key[4] = {1, 2, 3, static_cast<std::uint8_t>(seed)};
     src.absorb(key, sizeof key);
@@ -120,7 +122,7 @@ TEST(FalconPaths, SamplerDrawsTheSameIntegers) {
     fal::force_implementation(fal::Implementation::Portable);  // refills inside the sampler follow the dispatch
     sp.p.init(src);
     std::memcpy(&sa.p, &sp.p, sizeof sp.p);
-    sp.sigma_min = sa.sigma_min = 0x1.4c5c19990c764p+0;
+    sp.sigma_min = sa.sigma_min = fal::tables::SIGMA_MIN;
     for (int i = 0; i < 20000; ++i) {
         const double m = mu(rng), s = isig(rng);
         fal::force_implementation(fal::Implementation::Portable);
