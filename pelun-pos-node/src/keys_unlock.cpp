@@ -24,9 +24,39 @@ enum class SecretKind { Keystore, Passphrase };
 
 IoError os_error(int err) { return IoError{pelun::io_kind_of(err), std::strerror(err)}; }
 
-// Opens the file once (following links), checks the descriptor's mode, then reads it whole.
-// Errors carry no path: the callers put it into their own sentences.
+// The refusal of a keystore or passphrase file that group or others may access.
+std::string loose_mode_text(const std::string& path, SecretKind kind, unsigned mode) {
+    return kind == SecretKind::Keystore
+               ? fmt::format("{} is mode {:04o}: readable by group or others. A keystore is loaded only at mode "
+                             "0600 — run `chmod 0600 {}` after confirming who could have read it (audit round 3)",
+                             path, mode, path)
+               : fmt::format("passphrase file {} is mode {:04o}: readable by group or others; refusing (chmod "
+                             "0600 it)",
+                             path, mode);
+}
+
 Result<SecretBytes, IoError> read_secret(const std::string& path, SecretKind kind) {
+    return read_private_file(path, [&](unsigned mode) { return loose_mode_text(path, kind, mode); });
+}
+
+// Drops every trailing CR and LF.
+void trim_line_ends(SecretBytes& s) {
+    std::size_t n = s.size();
+    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
+    if (n != s.size()) {
+        SecretBytes t(s.data(), n);
+        s = std::move(t);
+    }
+}
+
+bool is_utf8(const SecretBytes& s) {
+    return pelun::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+}  // namespace
+
+Result<SecretBytes, IoError> read_private_file(const std::string& path,
+                                               const std::function<std::string(unsigned mode)>& refusal) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Err(os_error(errno));
     struct stat st {};
@@ -38,15 +68,7 @@ Result<SecretBytes, IoError> read_secret(const std::string& path, SecretKind kin
     const unsigned mode = static_cast<unsigned>(st.st_mode) & 07777u;
     if ((mode & 077u) != 0) {
         ::close(fd);
-        std::string text =
-            kind == SecretKind::Keystore
-                ? fmt::format("{} is mode {:04o}: readable by group or others. A keystore is loaded only at mode "
-                              "0600 — run `chmod 0600 {}` after confirming who could have read it (audit round 3)",
-                              path, mode, path)
-                : fmt::format("passphrase file {} is mode {:04o}: readable by group or others; refusing (chmod "
-                              "0600 it)",
-                              path, mode);
-        return Err(IoError{IoKind::PermissionDenied, std::move(text)});
+        return Err(IoError{IoKind::PermissionDenied, refusal(mode)});
     }
     SecretBytes out;
     std::uint8_t chunk[4096];
@@ -66,22 +88,6 @@ Result<SecretBytes, IoError> read_secret(const std::string& path, SecretKind kin
     pelun::wipe_object(chunk);
     return out;
 }
-
-// Drops every trailing CR and LF.
-void trim_line_ends(SecretBytes& s) {
-    std::size_t n = s.size();
-    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
-    if (n != s.size()) {
-        SecretBytes t(s.data(), n);
-        s = std::move(t);
-    }
-}
-
-bool is_utf8(const SecretBytes& s) {
-    return pelun::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-}
-
-}  // namespace
 
 Result<SecretBytes, IoError> read_keystore_file(const std::string& path) {
     auto r = read_secret(path, SecretKind::Keystore);

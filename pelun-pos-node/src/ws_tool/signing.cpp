@@ -5,11 +5,8 @@
 // before anything ends the process.
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/src/arith.hpp"
 #include "common/src/secret.hpp"
@@ -19,6 +16,7 @@
 #include "pelun-pos-node/src/cli.hpp"
 #include "pelun-pos-node/src/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/keys.hpp"
 #include "pelun-pos-node/src/ws_tool/ws_tool.hpp"
 
 namespace pelun_pos::ws_tool {
@@ -48,49 +46,16 @@ bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c =
 // The hex secret key file: opened once, refused when group or others may access it, read whole
 // into a wiping buffer and decoded there. Failures carry the path.
 Res<SecretBytes> read_secret_hex_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(fmt::format("{}: {}", path, std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return Err(fmt::format("{}: {}", path, std::strerror(e)));
+    auto raw = keys::read_private_file(path, [&](unsigned mode) {
+        return fmt::format("{}: secret key file is accessible to group or others (mode {:04o}); chmod 600 it", path,
+                           mode);
+    });
+    if (!raw) {
+        if (raw.error().kind == pelun::IoKind::PermissionDenied && raw.error().message.rfind(path + ": ", 0) == 0)
+            return Err(raw.error().message);
+        return Err(fmt::format("{}: {}", path, raw.error().message));
     }
-    if ((st.st_mode & 077) != 0) {
-        ::close(fd);
-        return Err(fmt::format("{}: secret key file is accessible to group or others (mode {:04o}); chmod 600 it",
-                               path, st.st_mode & 07777));
-    }
-    SecretBytes raw(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
-    std::size_t used = 0;
-    for (;;) {
-        if (used == raw.size()) {
-            std::uint8_t more[4096];
-            const ssize_t n = ::read(fd, more, sizeof more);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int e = errno;
-                ::close(fd);
-                return Err(fmt::format("{}: {}", path, std::strerror(e)));
-            }
-            if (n == 0) break;
-            raw.append(std::span<const std::uint8_t>(more, static_cast<std::size_t>(n)));
-            sodium_memzero(more, sizeof more);
-            used += static_cast<std::size_t>(n);
-            continue;
-        }
-        const ssize_t n = ::read(fd, raw.data() + used, raw.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return Err(fmt::format("{}: {}", path, std::strerror(e)));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    std::string_view text(reinterpret_cast<const char*>(raw.data()), used);
+    std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
     if (!pelun::is_valid_utf8(text)) return Err(fmt::format("{}: stream did not contain valid UTF-8", path));
     while (!text.empty() && is_space(static_cast<std::uint8_t>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && is_space(static_cast<std::uint8_t>(text.back()))) text.remove_suffix(1);
