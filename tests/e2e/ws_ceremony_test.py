@@ -395,10 +395,7 @@ class RpcClient(unittest.TestCase):
             with self.subTest(text=text), NodeStub({}, raw=lambda m, p, a=answer: a) as s:
                 status, out, err, _ = self.call(s.endpoint)
                 self.assertEqual((status, out), (1, ""))
-                if text == "getchaininfo has no `finalized`" or text.startswith("getchaininfo"):
-                    self.assertEqual(err, "ws-checkpoint: %s: %s\n" % (s.endpoint, text))
-                else:
-                    self.assertEqual(err, "ws-checkpoint: %s: %s\n" % (s.endpoint, text))
+                self.assertEqual(err, "ws-checkpoint: %s: %s\n" % (s.endpoint, text))
         # The finalized member's own fields.
         for fin, text in [({"root": h(1).hex()}, "finalized: missing or non-integer `epoch`"),
                           ({"epoch": -1, "root": h(1).hex()}, "finalized: missing or non-integer `epoch`"),
@@ -410,9 +407,6 @@ class RpcClient(unittest.TestCase):
                 self.assertEqual((status, err), (1, "ws-checkpoint: %s\n" % text))
 
     def test_oversized_response(self):
-        def stream(conn_answer):
-            return None
-
         big = http_response(b" " * (20 * 1024 * 1024))
         with NodeStub({}, raw=lambda m, p: big) as s:
             status, out, err, _ = self.call(s.endpoint)
