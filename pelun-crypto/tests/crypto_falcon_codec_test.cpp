@@ -52,6 +52,36 @@ TEST(FalconCodec, CompressRoundTripsAndRefusesLargeValues) {
     EXPECT_EQ(fal::compress(buf, 100, s), 0u);  // does not fit
 }
 
+// The length the signer checks without branches is the length of the encoding, byte for byte.
+TEST(FalconCodec, CompressedSizeIsTheEncodedLength) {
+    struct Case {
+        const char* what;
+        int (*coef)(std::size_t);
+    };
+    const Case cases[] = {
+        {"zeros", [](std::size_t) { return 0; }},
+        {"extremes", [](std::size_t i) { return i % 2 ? 2047 : -2047; }},
+        {"sweep", [](std::size_t i) { return (int(i) * 37 % 4095) - 2047; }},
+        {"small", [](std::size_t i) { return (int(i) * 7 % 301) - 150; }},
+        {"one past the edge", [](std::size_t i) { return i == 700 ? 127 : 128; }},
+    };
+    for (const auto& c : cases) {
+        fal::Poly16 s{};
+        BitWriter w;
+        for (std::size_t i = 0; i < fal::N; ++i) {
+            int v = c.coef(i);
+            s[i] = static_cast<std::int16_t>(v);
+            w.coef(v < 0 ? 1 : 0, static_cast<unsigned>(v < 0 ? -v : v));
+        }
+        EXPECT_EQ(fal::compressed_size(s), w.out.size()) << c.what;
+        for (int bad : {2048, -2048, 32767, -32768}) {
+            fal::Poly16 t = s;
+            t[1023] = static_cast<std::int16_t>(bad);
+            EXPECT_EQ(fal::compressed_size(t), 0u) << c.what << " with " << bad;
+        }
+    }
+}
+
 TEST(FalconCodec, DecompressIsCanonical) {
     struct Case {
         const char* what;

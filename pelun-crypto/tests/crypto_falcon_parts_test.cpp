@@ -1,9 +1,12 @@
 // Falcon-1024 building blocks against independent computations: the FFT against direct evaluation
-// at the roots, split/merge, the NTT against schoolbook negacyclic products, and the codecs.
+// at the roots, split/merge, the NTT against schoolbook negacyclic products, the codecs, and the
+// branch-free rounding helpers against the C library.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <limits>
 #include <random>
 
 #include "pelun-crypto/src/falcon1024/internal.hpp"
@@ -87,6 +90,42 @@ TEST(FalconFft, SplitAndMergeFollowEvenAndOddCoefficients) {
         std::vector<double> M(n);
         fal::poly_merge_fft(M.data(), a.data(), b.data(), logn);
         for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(M[k], F[k], 1e-7);
+    }
+}
+
+// rint (ties to even) over |x| < 2^63, floor over |x| < 2^52 and sqrt agree with the C library on
+// the edges (halves, signed zero, the 2^52 boundary, subnormals) and on random values of every size.
+TEST(FalconFloat, RoundingAndSqrtMatchTheCLibrary) {
+    const double two52 = 4503599627370496.0;
+    const double edges[] = {0.0,           -0.0,         0.5,           -0.5,          1.5,
+                            -1.5,          2.5,          -2.5,          0.49999999999999994,
+                            -0.49999999999999994,        1.0,           -1.0,          1e-310,
+                            -1e-310,       two52 - 0.5,  -(two52 - 0.5), two52 - 1.5,  two52,
+                            -two52,        two52 + 1,    -two52 - 1,    2 * two52 + 2, 12288.5,
+                            -12289.5,      9.2233720368547748e18,        -9.2233720368547758e18};
+    auto check = [&](double x) {
+        ASSERT_EQ(fal::fpr_rint(x), static_cast<std::int64_t>(std::rint(x))) << std::hexfloat << x;
+        if (std::fabs(x) < two52) {
+            ASSERT_EQ(fal::fpr_floor(x), static_cast<std::int64_t>(std::floor(x))) << std::hexfloat << x;
+        }
+        const double a = std::fabs(x);
+        ASSERT_EQ(fal::fpr_sqrt(a), std::sqrt(a)) << std::hexfloat << a;
+    };
+    for (double x : edges) check(x);
+    const std::uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> exp(-60, 62);
+    std::uniform_real_distribution<double> mant(1.0, 2.0);
+    for (int i = 0; i < 200000; ++i) {
+        double x = std::ldexp(mant(rng), exp(rng));
+        if (x >= 9.2233720368547758e18) continue;
+        check(rng() & 1 ? -x : x);
+        // values on and next to half-integers
+        double h = std::floor(x) + 0.5;
+        check(h);
+        check(-h);
+        check(std::nextafter(h, 0.0));
     }
 }
 

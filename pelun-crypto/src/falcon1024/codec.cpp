@@ -93,6 +93,21 @@ bool decode_secret_key(Poly8& f, Poly8& g, Poly8& F, pelun::ByteView sk) {
     return ok;
 }
 
+std::size_t compressed_size(const Poly16& s) {
+    // Each coefficient takes 8 bits (sign and low 7 bits of |t|), |t| >> 7 zeros and a one.
+    std::uint32_t bits = 0;
+    std::uint32_t bad = 0;
+    for (std::size_t u = 0; u < N; ++u) {
+        std::int32_t t = s[u];
+        std::int32_t m = t >> 31;
+        std::uint32_t w = static_cast<std::uint32_t>((t ^ m) - m);
+        bad |= (2047u - w) >> 31;
+        bits += 9 + (w >> 7);
+    }
+    std::uint32_t bytes = (bits + 7) >> 3;
+    return bytes & (bad - 1);
+}
+
 std::size_t compress(std::uint8_t* out, std::size_t cap, const Poly16& s) {
     for (std::size_t u = 0; u < N; ++u)
         if (s[u] < -2047 || s[u] > 2047) return 0;

@@ -1,8 +1,13 @@
 // Shared pieces of the Falcon-1024 implementation (not part of the public interface).
 #pragma once
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/src/bytes.hpp"
 #include "common/src/secret.hpp"
@@ -31,6 +36,9 @@ bool decode_public_key(PolyU16& h, pelun::ByteView pk);
 // first); the value -2^(bits-1) is refused.
 void encode_secret_key(std::uint8_t out[2305], const Poly8& f, const Poly8& g, const Poly8& F);
 bool decode_secret_key(Poly8& f, Poly8& g, Poly8& F, pelun::ByteView sk);
+// Length in bytes of the compressed form of s, or 0 if a coefficient is outside [-2047, 2047]:
+// what compress() returns given room enough, computed without branches on s.
+std::size_t compressed_size(const Poly16& s);
 // Compressed s2: returns the number of bytes written, 0 if it does not fit in cap bytes or a
 // coefficient is outside [-2047, 2047].
 std::size_t compress(std::uint8_t* out, std::size_t cap, const Poly16& s);
@@ -101,9 +109,41 @@ struct SamplerContext {
 // SamplerZ(mu, sigma') with isigma = 1/sigma'.
 int sampler_z(SamplerContext& sc, double mu, double isigma);
 
-// Round to nearest (ties to even), valid for |x| < 2^52.
+// ---- floating-point helpers without branches ----
+// The compiler's own forms branch on the value (std::floor and rint range checks without SSE4.1,
+// std::sqrt's errno path for negative inputs); these use only arithmetic and masks, so that the
+// signing values they see stay secret.
+
+// Round to nearest, ties to even (rint under the default rounding mode), for |x| < 2^63.
 inline std::int64_t fpr_rint(double x) {
-    return static_cast<std::int64_t>(__builtin_rint(x));
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    // All ones when |x| >= 2^52 (biased exponent above 1074): x is then an integer already.
+    const std::uint64_t big = 0 - ((1074 - ((bits >> 52) & 0x7FF)) >> 63);
+    // Below 2^52, adding 2^52 with the sign of x lands where the spacing of doubles is 1, so the
+    // addition itself rounds to the nearest integer, ties to even.
+    const double c = std::bit_cast<double>(0x4330000000000000ull | (bits & 0x8000000000000000ull));
+    const double small = std::bit_cast<double>(bits & ~big);
+    const std::int64_t rs = static_cast<std::int64_t>(small + c) - static_cast<std::int64_t>(c);
+    const std::int64_t rb = static_cast<std::int64_t>(std::bit_cast<double>(bits & big));
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(rs) & ~big) | (static_cast<std::uint64_t>(rb) & big));
+}
+
+// Largest integer not above x, for |x| < 2^52.
+inline std::int64_t fpr_floor(double x) {
+    const std::int64_t r = static_cast<std::int64_t>(x);  // truncation towards zero
+    // x < r exactly when r - x (computed exactly) is positive, i.e. its bit pattern as a signed
+    // integer is above zero.
+    const auto d = std::bit_cast<std::uint64_t>(static_cast<double>(r) - x);
+    return r - static_cast<std::int64_t>(((0 - d) & ~d) >> 63);
+}
+
+// Square root without the errno path (inputs here are never negative).
+inline double fpr_sqrt(double x) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(x)));
+#else
+    return std::sqrt(x);  // other targets: not checked for constant time
+#endif
 }
 
 }  // namespace pelun_crypto::falcon1024

@@ -1,9 +1,9 @@
 // The signing sampler: a ChaCha20-based generator seeded from SHAKE256, the base half-Gaussian
 // sampler (BaseSampler), BerExp with ApproxExp, and SamplerZ, as the Falcon specification defines
 // them, with the generator's byte layout that the known-answer vectors rely on.
-#include <cmath>
 #include <cstring>
 
+#include "pelun-crypto/src/ct.hpp"
 #include "pelun-crypto/src/falcon1024/internal.hpp"
 #include "pelun-crypto/src/falcon1024/tables.hpp"
 
@@ -63,7 +63,9 @@ void Prng::refill() {
             o[2] = static_cast<std::uint8_t>(w >> 16);
             o[3] = static_cast<std::uint8_t>(w >> 24);
         }
-        ++cc;
+        // The counter comes from the seed: kept out of the optimiser's sight, it cannot become
+        // this loop's induction variable (and its exit test a branch on a secret).
+        cc = ct::value_barrier(cc + 1);
         pelun::wipe_object(s);
         pelun::wipe_object(x);
     }
@@ -124,6 +126,7 @@ std::uint64_t approx_exp(double x, double ccs) {
 }
 
 // BerExp(x, ccs): a bit that is 1 with probability ccs*exp(-x), comparing lazily byte by byte.
+// Where the comparison stops is part of the sample's accept/reject decision and is revealed.
 int ber_exp(Prng& p, double x, double ccs) {
     int s = static_cast<int>(x * tables::INV_LN2);  // x >= 0: truncation is floor
     double r = x - static_cast<double>(s) * tables::LN2;
@@ -136,16 +139,16 @@ int ber_exp(Prng& p, double x, double ccs) {
     do {
         i -= 8;
         w = static_cast<std::uint32_t>(p.next_u8()) - (static_cast<std::uint32_t>(z >> i) & 0xFF);
-    } while (w == 0 && i > 0);
+    } while (ct::declassify_value(w == 0) && i > 0);
     return static_cast<int>(w >> 31);
 }
 
 }  // namespace
 
 int sampler_z(SamplerContext& sc, double mu, double isigma) {
-    const double fl = std::floor(mu);
+    const std::int64_t fl = fpr_floor(mu);
     const int s = static_cast<int>(fl);
-    const double r = mu - fl;
+    const double r = mu - static_cast<double>(fl);
     const double dss = (isigma * isigma) * 0.5;
     const double ccs = isigma * sc.sigma_min;
     for (;;) {
@@ -155,7 +158,8 @@ int sampler_z(SamplerContext& sc, double mu, double isigma) {
         double d = static_cast<double>(z) - r;
         double x = (d * d) * dss;
         x -= static_cast<double>(z0 * z0) * tables::INV_2SQRSIGMA0;
-        if (ber_exp(sc.p, x, ccs)) return s + z;
+        // Each sample's accept/reject decision is public by design; the sample is not.
+        if (ct::declassify_value(ber_exp(sc.p, x, ccs))) return s + z;
     }
 }
 

@@ -2,11 +2,11 @@
 // the tree, and the signature loop with its restarts.
 #include <sodium.h>
 
-#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "korvane-internals/src/lib/random_bytes.hpp"
+#include "pelun-crypto/src/ct.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 #include "pelun-crypto/src/falcon1024/internal.hpp"
 #include "pelun-crypto/src/falcon1024/tables.hpp"
@@ -43,8 +43,8 @@ void build_tree(double* tree, double* g00, double* g01, double* g11, unsigned lo
     double* right = left + tree_size(logn - 1);
     if (logn == 1) {
         // d00 and d11 are real here; their real parts are the leaves.
-        left[0] = std::sqrt(g00[0]) * tables::INV_SIGMA;
-        right[0] = std::sqrt(g11[0]) * tables::INV_SIGMA;
+        left[0] = fpr_sqrt(g00[0]) * tables::INV_SIGMA;
+        right[0] = fpr_sqrt(g11[0]) * tables::INV_SIGMA;
         return;
     }
     // Children: the Gram matrices [[d0, d1], [adj(d1), d0]] of the split diagonal entries.
@@ -111,9 +111,12 @@ void ExpandedKeyDeleter::operator()(ExpandedKey* k) const {
 }
 
 ExpandedKeyPtr expand_secret_key(ByteView sk) {
-    Poly8 f, g, F, G;
+    Poly8 f{}, g{}, F{}, G{};  // zeroed: complete_private() runs even when decoding fails early
     ExpandedKeyPtr out;
-    if (decode_secret_key(f, g, F, sk) && complete_private(G, f, g, F)) {
+    // Whether the key is well formed shows anyway (no signature); nothing else about it does.
+    bool ok = decode_secret_key(f, g, F, sk);
+    ok &= complete_private(G, f, g, F);
+    if (ct::declassify_value(ok)) {
         out.reset(new ExpandedKey);
         ExpandedKey& k = *out;
         small_to_fft(k.b01, f);
@@ -204,9 +207,14 @@ Bytes sign_expanded(const ExpandedKey& k, ByteView msg, const std::uint8_t nonce
             s1[u] = static_cast<std::int16_t>(static_cast<std::int64_t>(c[u]) - fpr_rint(tx[u]));
             s2[u] = static_cast<std::int16_t>(-fpr_rint(t1[u]));
         }
-        if (!is_short(s1, s2)) continue;
-        std::size_t len = compress(sig.data() + 1 + NONCE_BYTES, MAX_SIGNATURE_BYTES - 1 - NONCE_BYTES, s2);
-        if (len == 0) continue;
+        // Restarts reveal the norm check's verdict and the compressed length, nothing more; once
+        // both pass, s2 is the signature and public.
+        if (!ct::declassify_value(is_short(s1, s2))) continue;
+        constexpr std::size_t cap = MAX_SIGNATURE_BYTES - 1 - NONCE_BYTES;
+        const std::size_t size = ct::declassify_value(compressed_size(s2));
+        if (size == 0 || size > cap) continue;
+        ct::declassify(s2.data(), sizeof s2);
+        std::size_t len = compress(sig.data() + 1 + NONCE_BYTES, cap, s2);
         sig.resize(1 + NONCE_BYTES + len);
         break;
     }

@@ -4,7 +4,7 @@
 
 #include "common/src/secret.hpp"
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-crypto/src/mldsa65/ct.hpp"
+#include "pelun-crypto/src/ct.hpp"
 
 namespace pelun_crypto::mldsa65 {
 

@@ -5,7 +5,7 @@
 
 #include "korvane-internals/src/lib/random_bytes.hpp"
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-crypto/src/mldsa65/ct.hpp"
+#include "pelun-crypto/src/ct.hpp"
 #include "pelun-crypto/src/mldsa65/dispatch.hpp"
 #include "pelun-crypto/src/mldsa65/mldsa65.hpp"
 #include "pelun-crypto/src/mldsa65/packing.hpp"

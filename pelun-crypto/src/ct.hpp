@@ -1,7 +1,8 @@
 // Marking secret data for the constant-time check. Under valgrind's memcheck, classify() makes
 // bytes "undefined" so that any branch or memory index depending on them is reported, and
 // declassify() marks values that may be revealed (rejection decisions, public outputs).
-// Outside valgrind both are a handful of no-op instructions.
+// Outside valgrind both are a handful of no-op instructions. value_barrier() hides a value from the
+// optimiser, so that it cannot turn a secret into a loop counter or a branch.
 #pragma once
 #include <cstddef>
 
@@ -12,7 +13,7 @@
 #endif
 #endif
 
-namespace pelun_crypto::mldsa65::ct {
+namespace pelun_crypto::ct {
 
 inline void classify(const void* p, std::size_t n) {
 #ifdef PELUN_CT_VALGRIND
@@ -36,4 +37,10 @@ inline T declassify_value(T v) {
     return v;
 }
 
-}  // namespace pelun_crypto::mldsa65::ct
+template <class T>
+inline T value_barrier(T v) {
+    __asm__("" : "+r"(v));
+    return v;
+}
+
+}  // namespace pelun_crypto::ct
