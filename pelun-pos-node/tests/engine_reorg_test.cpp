@@ -274,5 +274,150 @@ TEST(EngineReorg, AnExtensionWhoseSecondBlockIsRefusedKeepsTheFirst) {
     EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), log_of(slice(f.prefix, 0, 11)));
 }
 
+// An engine holding the prefix and B canonical, with B's finality latched.
+struct OnB {
+    Fork& f = Fork::get();
+    EngineHarness h{false, std::nullopt, f.b.manifest};
+    eng::Engine& e = *h.engine;
+    OnB() {
+        e.live = true;
+        h.at_wall_slot(140);
+        for (const auto& blk : f.prefix) eng::ingest_from_judged(e, blk, IngestSource::Network);
+        for (const auto& blk : f.bb) eng::ingest_from_judged(e, blk, IngestSource::Network);
+        EXPECT_EQ(eng::head_id(e), ChainBuilder::id_of(f.bb.back()));
+        EXPECT_TRUE(e.finality_latch);
+    }
+};
+
+TEST(EngineLatch, AForkBelowTheLatchIsRefusedParkedAndRefusedAtTheDoor) {
+    OnB s;
+    auto& e = s.e;
+    const auto latch = *e.finality_latch;
+    const Hash32 below = ChainBuilder::id_of(s.f.prefix[5]);  // height 6 (epoch 0: no votes anywhere)
+    ASSERT_LT(6u, latch.first);
+    const auto branch = s.f.b.chain(below, 8, 10, no_votes());
+    for (const auto& blk : branch) eng::known_insert(e, ChainBuilder::id_of(blk), blk);
+    const Bytes log = testutil::read_bytes(s.h.dir.path + "/blocks.log");
+    const auto head = e.state.current;
+    const auto canonical = e.canonical;
+    const std::uint64_t calls = eng::books(e).pipeline_calls;
+    s.h.err.clear();
+
+    eng::do_reorg(e, below, branch);
+    EXPECT_EQ(e.refused_rewinds.value, 1u);
+    EXPECT_EQ(s.h.err, (std::vector<std::string>{fmt::format(
+                           "FINALITY_LATCH: refused a reorg below this node's finalized checkpoint (height {}, {}); "
+                           "parking the 3 conflicting block(s) (cap 512, 0 currently parked) instead of deleting "
+                           "them, so a re-offer is refused at the door rather than re-judged from scratch. Refusals "
+                           "so far: 1. If this rewind is EXPECTED, restart with --allow-finality-rewind or "
+                           "PELUN_ALLOW_FINALITY_REWIND=1.",
+                           latch.first, hex8(latch.second))}));
+    ASSERT_EQ(e.parked_conflicts.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(e.parked_conflicts[i].first, ChainBuilder::id_of(branch[i]));
+        EXPECT_FALSE(e.blocks.contains(ChainBuilder::id_of(branch[i])));
+    }
+    EXPECT_EQ(e.state.current, head);
+    EXPECT_EQ(e.canonical, canonical);
+    EXPECT_EQ(testutil::read_bytes(s.h.dir.path + "/blocks.log"), log);
+    EXPECT_EQ(eng::books(e).pipeline_calls, calls);
+
+    // Offered again: ignored at the door, nothing judged, nothing printed.
+    for (const auto& blk : branch) {
+        EXPECT_EQ(eng::ingest_from_judged(e, blk, IngestSource::Network), IngestVerdict::Ignored);
+    }
+    EXPECT_EQ(eng::books(e).pipeline_calls, calls);
+    EXPECT_EQ(s.h.err.size(), 1u);
+    EXPECT_EQ(e.parked_conflicts.size(), 3u);
+}
+
+TEST(EngineLatch, AForkAtTheLatchHeightSwitches) {
+    OnB s;
+    auto& e = s.e;
+    const auto latch = *e.finality_latch;
+    const std::uint64_t slot = e.canonical[latch.first].first;
+    const auto pay = s.f.b.pay(2, 3, 1'500'000, latch.second, slot + 1);
+    const BlockEnvelope g1 = s.f.b.build(latch.second, slot + 1, carrying({pay}));
+    eng::known_insert(e, ChainBuilder::id_of(g1), g1);
+    eng::do_reorg(e, latch.second, {g1});
+    EXPECT_EQ(eng::head_id(e), ChainBuilder::id_of(g1));
+    EXPECT_EQ(e.refused_rewinds.value, 0u);
+    EXPECT_EQ(e.canonical.size(), latch.first + 2);
+    EXPECT_EQ(e.finality_latch, latch);
+    EXPECT_TRUE(s.h.out.back().starts_with("REORG: adopted branch of 1 blocks at ancestor " + hex8(latch.second)));
+}
+
+TEST(EngineLatch, AllowedRewindSwitchesBelowTheLatchWhichNeverMovesDown) {
+    OnB s;
+    auto& e = s.e;
+    e.rewind_allowed = true;
+    const auto latch = *e.finality_latch;
+    const Hash32 below = ChainBuilder::id_of(s.f.prefix[5]);
+    const auto branch = s.f.b.chain(below, 8, 10, no_votes());
+    for (const auto& blk : branch) eng::known_insert(e, ChainBuilder::id_of(blk), blk);
+    s.h.err.clear();
+    eng::do_reorg(e, below, branch);
+    EXPECT_EQ(s.h.err, (std::vector<std::string>{fmt::format(
+                           "FINALITY_LATCH: PELUN_ALLOW_FINALITY_REWIND is set — ALLOWING a reorg below this node's "
+                           "finalized checkpoint (height {}, {}) that would otherwise have been refused. This must "
+                           "only happen with a human operator's deliberate, informed consent.",
+                           latch.first, hex8(latch.second))}));
+    EXPECT_EQ(eng::head_id(e), ChainBuilder::id_of(branch.back()));
+    EXPECT_EQ(e.canonical.size(), 10u);
+    EXPECT_EQ(e.finality_latch, latch);  // the new head finalizes nothing higher
+    auto chain = slice(s.f.prefix, 0, 6);
+    chain.insert(chain.end(), branch.begin(), branch.end());
+    EXPECT_EQ(testutil::read_bytes(s.h.dir.path + "/blocks.log"), log_of(chain));
+}
+
+TEST(EngineLatch, ParkingKeepsTheLast512AndNeverTwice) {
+    OnB s;
+    auto& e = s.e;
+    auto synthetic = [](std::uint64_t n) {
+        BlockEnvelope b;
+        b.header.slot = 1000 + n;
+        b.header.parent = h32(0x42);
+        return b;
+    };
+    std::vector<BlockEnvelope> branch;
+    for (std::uint64_t i = 0; i < 600; ++i) branch.push_back(synthetic(i));
+    eng::refuse_finality_rewind(e, *e.finality_latch, branch);
+    ASSERT_EQ(e.parked_conflicts.size(), 512u);
+    for (std::size_t i = 0; i < 512; ++i) {
+        EXPECT_EQ(e.parked_conflicts[i].first, ChainBuilder::id_of(branch[88 + i])) << i;
+    }
+    // Already parked blocks are not parked again; two new ones push out the two oldest.
+    std::vector<BlockEnvelope> again(branch.end() - 100, branch.end());
+    again.push_back(synthetic(600));
+    again.push_back(synthetic(601));
+    eng::refuse_finality_rewind(e, *e.finality_latch, again);
+    ASSERT_EQ(e.parked_conflicts.size(), 512u);
+    std::set<Hash32> ids;
+    for (const auto& [id, env] : e.parked_conflicts) ids.insert(id);
+    EXPECT_EQ(ids.size(), 512u);
+    EXPECT_EQ(e.parked_conflicts.front().first, ChainBuilder::id_of(branch[90]));
+    EXPECT_EQ(e.parked_conflicts.back().first, ChainBuilder::id_of(synthetic(601)));
+    EXPECT_EQ(e.refused_rewinds.value, 2u);
+}
+
+TEST(EngineLatch, ParkedBlocksAreCappedInBytesToo) {
+    OnB s;
+    auto& e = s.e;
+    auto& b = eng::books(e);
+    std::vector<BlockEnvelope> branch;
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        BlockEnvelope env;
+        env.header.slot = 2000 + i;
+        env.body.transactions.push_back(Bytes(1000, static_cast<std::uint8_t>(i)));
+        branch.push_back(env);
+    }
+    const std::uint64_t each = pelun_pos::codec::envelope_len(branch[0]);
+    b.parked_byte_cap = 4 * each;
+    eng::refuse_finality_rewind(e, *e.finality_latch, branch);
+    ASSERT_EQ(e.parked_conflicts.size(), 4u);
+    EXPECT_EQ(e.parked_conflicts.front().first, ChainBuilder::id_of(branch[6]));
+    EXPECT_EQ(b.parked_bytes, 4 * each);
+}
+
 }  // namespace
 }  // namespace engine_test
