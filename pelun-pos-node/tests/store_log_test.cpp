@@ -36,7 +36,7 @@ TEST(StoreAppend, CreationSyncsTheDirectoryBeforeAnyAppend) {
               (std::vector<std::string>{"open blocks.log", "open blocks.idx", "fsync-dir " + dir,
                                         "truncate blocks.idx 0", "write blocks.idx 8", "fdatasync blocks.idx"}));
     // A power cut now keeps the (empty) log's directory entry.
-    s->append_encoded(make_encoding(1));
+    ASSERT_TRUE(s->append_encoded(make_encoding(1)));
     e.crash();
     EXPECT_TRUE(exists(d.file("blocks.log")));
 }
@@ -57,8 +57,8 @@ TEST(StoreAppend, FrameWriteThenDataSyncThenIndexRecord) {
     ASSERT_TRUE(s.ok());
     e.ops.clear();
     const Bytes a = make_encoding(3), b = make_encoding(8, 100);
-    s->append_encoded(a);
-    s->append_encoded(b);
+    ASSERT_TRUE(s->append_encoded(a));
+    ASSERT_TRUE(s->append_encoded(b));
     EXPECT_EQ(filter_ops(e.ops, {"write", "fdatasync", "fsync"}),
               (std::vector<std::string>{"write blocks.log 320", "fdatasync blocks.log", "write blocks.idx 20",
                                         "write blocks.log 424", "fdatasync blocks.log", "write blocks.idx 20"}));
@@ -78,7 +78,7 @@ TEST(StoreAppend, PowerCutAfterAppendsKeepsEveryReturnedBlock) {
         ASSERT_TRUE(s.ok());
         for (std::uint64_t slot = 1; slot <= 6; ++slot) {
             Bytes enc = make_encoding(slot, slot * 11);
-            s->append_encoded(enc);
+            ASSERT_TRUE(s->append_encoded(enc));
             pelun::put_raw(log, frame_of(enc));
         }
         e.crash();  // the unsynced index records are lost
@@ -104,9 +104,9 @@ TEST(StoreAppendDeathTest, FailedLogWriteOrSyncIsFatal) {
         FaultEnv e;
         auto s = open_store(d.path, e);
         ASSERT_TRUE(s.ok());
-        s->append_encoded(make_encoding(1));
+        ASSERT_TRUE(s->append_encoded(make_encoding(1)));
         c.arm(e);
-        EXPECT_EXIT(s->append_encoded(make_encoding(2)), testing::ExitedWithCode(1),
+        EXPECT_EXIT((void)s->append_encoded(make_encoding(2)), testing::ExitedWithCode(1),
                     "^append failure counted\nFATAL: block log append failed: .*blocks.log: "
                     "(No space left on device|Input/output error)\n$")
             << c.name;
@@ -123,12 +123,12 @@ TEST(StoreAppend, FailedIndexWriteWarnsOnceAndStopsIndexing) {
             auto s = open_store(d.path, e);
             ASSERT_TRUE(s.ok());
             Bytes a = make_encoding(1), b = make_encoding(2), c = make_encoding(3);
-            s->append_encoded(a);
+            ASSERT_TRUE(s->append_encoded(a));
             if (partial) e.short_write("write blocks.idx", 7, EIO);
             else e.fail("write blocks.idx", EIO);
             testing::internal::CaptureStderr();
-            s->append_encoded(b);
-            s->append_encoded(c);
+            ASSERT_TRUE(s->append_encoded(b));
+            ASSERT_TRUE(s->append_encoded(c));
             std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(err, "store: block-index append failed (" + d.file("blocks.idx") +
                                ": Input/output error); it will be rebuilt on next open\n");
@@ -144,4 +144,27 @@ TEST(StoreAppend, FailedIndexWriteWarnsOnceAndStopsIndexing) {
         ASSERT_TRUE(s.ok());
         EXPECT_EQ(read_bytes(d.file("blocks.idx")), hand_index(log)) << partial;
     }
+}
+
+TEST(StoreAppend, AnEnvelopeOverTheFrameCapIsRefusedUnwritten) {
+    TempDir d;
+    auto s = open_store(d.path);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->read_all());
+    // The hand-laid encoding is 320 bytes plus its one transaction.
+    const Bytes at_cap = make_encoding(1, 8 * 1024 * 1024 - 320);
+    ASSERT_EQ(at_cap.size(), 8u * 1024 * 1024);
+    const Bytes over = make_encoding(2, 8 * 1024 * 1024 - 319);
+    auto refused = s->append_encoded(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, pelun::IoKind::InvalidInput);
+    EXPECT_EQ(refused.error().message, "block envelope of 8388609 bytes is over the 8388608-byte frame cap");
+    EXPECT_EQ(s->log_len(), 0u);
+    EXPECT_TRUE(read_bytes(d.file("blocks.log")).empty());
+    // Exactly at the cap it is written, and reads back.
+    ASSERT_TRUE(s->append_encoded(at_cap));
+    EXPECT_EQ(read_bytes(d.file("blocks.log")), frame_of(at_cap));
+    auto all = s->read_all();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 1u);
 }
