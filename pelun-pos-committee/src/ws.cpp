@@ -1,6 +1,7 @@
 #include "pelun-pos-committee/src/ws.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 #include "common/src/arith.hpp"
 #include "pelun-crypto/src/keccak.hpp"
@@ -115,6 +116,36 @@ pelun::Result<bool, EnvelopeReject> verify_envelope_with_shape_policy(
                        external >= min_external;
     if (!shape) return reject(EnvelopeReject::SignerSetShapeMismatch{threshold, signers, min_external});
     return verify_envelope(envelope, set, network_id, genesis_root, falcon);
+}
+
+std::string debug_string(const EnvelopeReject& r) {
+    using R = EnvelopeReject;
+    auto n = [](std::uint64_t v) { return std::to_string(v); };
+    return std::visit(
+        [&](const auto& c) -> std::string {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, R::WrongVersion>) return "WrongVersion { got: " + n(c.got) + " }";
+            else if constexpr (std::is_same_v<C, R::WrongNetwork>)
+                return "WrongNetwork { got: " + n(c.got) + ", expected: " + n(c.expected) + " }";
+            else if constexpr (std::is_same_v<C, R::WrongGenesisRoot>) return "WrongGenesisRoot";
+            else if constexpr (std::is_same_v<C, R::WrongSignerSet>)
+                return "WrongSignerSet { got: " + n(c.got) + ", expected: " + n(c.expected) + " }";
+            else if constexpr (std::is_same_v<C, R::ReservedSignerSet>) return "ReservedSignerSet";
+            else if constexpr (std::is_same_v<C, R::ArrangementExpired>)
+                return "ArrangementExpired { hard_stop_epoch: " + n(c.hard_stop_epoch) + " }";
+            else if constexpr (std::is_same_v<C, R::UnknownSignerIndex>)
+                return "UnknownSignerIndex { index: " + n(c.index) + " }";
+            else if constexpr (std::is_same_v<C, R::DuplicateSigner>) return "DuplicateSigner { index: " + n(c.index) + " }";
+            else if constexpr (std::is_same_v<C, R::QuorumNotReached>)
+                return "QuorumNotReached { got: " + n(c.got) + ", need: " + n(c.need) + " }";
+            else if constexpr (std::is_same_v<C, R::ExternalQuorumNotReached>)
+                return "ExternalQuorumNotReached { got: " + n(c.got) + ", need: " + n(c.need) + " }";
+            else if constexpr (std::is_same_v<C, R::BadSignature>) return "BadSignature { index: " + n(c.index) + " }";
+            else  // SignerSetShapeMismatch
+                return "SignerSetShapeMismatch { threshold: " + n(c.threshold) + ", signers: " + n(c.signers) +
+                       ", min_external: " + n(c.min_external) + " }";
+        },
+        r.v);
 }
 
 AcceptDecision accept(const WeakSubjectivityCheckpoint& stored, const WeakSubjectivityCheckpoint& candidate) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -146,6 +147,10 @@ struct EnvelopeReject {
     std::size_t code() const { return v.index(); }
     bool operator==(const EnvelopeReject&) const = default;
 };
+
+// Debug form: the case name, then its fields in braces ("QuorumNotReached { got: 1, need: 2 }"); a
+// case without fields is its name alone ("WrongGenesisRoot").
+std::string debug_string(const EnvelopeReject& r);
 
 // Judges an envelope under an arrangement. Each signature's ML-DSA-65 half is checked here, its
 // Falcon-1024 half by `falcon`. On success the value is `review_due`: the checkpoint lies past the

@@ -197,6 +197,25 @@ TEST(WsEnvelope, EveryRejectVariant) {
     EXPECT_EQ((R{R::SignerSetShapeMismatch{0, 0, 0}}).code(), 11u);
 }
 
+// The debug forms that the node's texts print: the case name, then its fields in braces.
+TEST(WsEnvelope, DebugForms) {
+    const std::vector<std::pair<R, std::string>> cases = {
+        {{R::WrongVersion{2}}, "WrongVersion { got: 2 }"},
+        {{R::WrongNetwork{9, 16909060}}, "WrongNetwork { got: 9, expected: 16909060 }"},
+        {{R::WrongGenesisRoot{}}, "WrongGenesisRoot"},
+        {{R::WrongSignerSet{7, 8}}, "WrongSignerSet { got: 7, expected: 8 }"},
+        {{R::ReservedSignerSet{}}, "ReservedSignerSet"},
+        {{R::ArrangementExpired{18446744073709551615ull}}, "ArrangementExpired { hard_stop_epoch: 18446744073709551615 }"},
+        {{R::UnknownSignerIndex{255}}, "UnknownSignerIndex { index: 255 }"},
+        {{R::DuplicateSigner{1}}, "DuplicateSigner { index: 1 }"},
+        {{R::QuorumNotReached{1, 2}}, "QuorumNotReached { got: 1, need: 2 }"},
+        {{R::ExternalQuorumNotReached{0, 1}}, "ExternalQuorumNotReached { got: 0, need: 1 }"},
+        {{R::BadSignature{0}}, "BadSignature { index: 0 }"},
+        {{R::SignerSetShapeMismatch{3, 5, 2}}, "SignerSetShapeMismatch { threshold: 3, signers: 5, min_external: 2 }"},
+    };
+    for (const auto& [r, text] : cases) EXPECT_EQ(debug_string(r), text);
+}
+
 TEST(WsEnvelope, CheckOrderAndSignatureHalves) {
     const SignerSet s = sample_set();
     const auto c = sample_checkpoint();

@@ -1,6 +1,7 @@
 // Command dispatch of the pelun-pos executable, the helpers every command handler shares, the
 // operator self-check, and the command handlers that the dispatcher calls.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,9 @@ void keygen_public(std::span<const std::string> rest);
 void keys_cmd(std::span<const std::string> rest);
 void genesis_cmd(std::span<const std::string> rest);
 void genesis_mainnet(std::span<const std::string> rest);
+// The genesis time of a genesis command: now (Unix milliseconds) plus delay_s seconds. Ends the
+// process with status 2 when the clock is before 1970 or the sum leaves the u64 range.
+std::uint64_t genesis_time_from_now(std::uint64_t delay_s);
 void submit_tx(std::span<const std::string> rest);
 namespace validator_deposit {
 pelun::Result<pelun::Unit, std::string> run(std::span<const std::string> rest);

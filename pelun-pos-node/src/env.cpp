@@ -224,6 +224,29 @@ Result<Unit, IoError> BufReader::seek(std::uint64_t offset) {
     return r;
 }
 
+Result<Bytes, IoError> read_file(Env& e, const std::string& path, std::size_t limit) {
+    auto f = e.open(path, kRead);
+    if (!f) return pelun::Err(f.error());
+    Bytes out;
+    BufReader r(**f);
+    auto n = r.read_append(out, limit);
+    if (!n) return pelun::Err(n.error());
+    return out;
+}
+
+Result<Unit, IoError> replace_file(Env& e, const std::string& tmp, const std::string& path, const std::string& dir,
+                                   ByteView data) {
+    {
+        auto f = e.open(tmp, kWrite | kCreate | kTruncate, 0666);
+        if (!f) return pelun::Err(f.error());
+        if (auto w = (*f)->write(data); !w) return w;
+        if (auto s = (*f)->sync(); !s) return s;
+        if (auto c = (*f)->close(); !c) return c;
+    }
+    if (auto r = e.rename(tmp, path); !r) return r;
+    return e.sync_dir(dir);
+}
+
 std::string join(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
     if (dir.back() == '/') return dir + name;

@@ -3,6 +3,7 @@
 // failures, short writes and crashes.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -105,6 +106,15 @@ private:
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
 };
+
+// Reads a whole file, or at most `limit` bytes of it.
+Result<Bytes, IoError> read_file(Env& e, const std::string& path, std::size_t limit = SIZE_MAX);
+
+// Durable replace under a fixed temporary name: creates or truncates tmp (0666 before the umask),
+// writes data, fsyncs and closes it, renames it over path and fsyncs dir. A failed step returns its
+// error and leaves tmp where it is; the next replace truncates it.
+Result<Unit, IoError> replace_file(Env& e, const std::string& tmp, const std::string& path, const std::string& dir,
+                                   ByteView data);
 
 // Joins a directory and a file name.
 std::string join(const std::string& dir, const std::string& name);

@@ -175,16 +175,7 @@ Result<SlashingProtection, IoError> SlashingProtection::open_with(const std::str
 
 Result<Unit, Refusal> SlashingProtection::commit(const SlashingWatermarks& next) {
     const Bytes record = encode(next, binding_);
-    const std::string tmp = path_ + ".tmp";
-    {
-        auto f = env_->open(tmp, env::kWrite | env::kCreate | env::kTruncate, 0666);
-        if (!f) return not_durable(f.error());
-        if (auto w = (*f)->write(record); !w) return not_durable(w.error());
-        if (auto s = (*f)->sync(); !s) return not_durable(s.error());
-        if (auto c = (*f)->close(); !c) return not_durable(c.error());
-    }
-    if (auto r = env_->rename(tmp, path_); !r) return not_durable(r.error());
-    if (auto d = env_->sync_dir(dir_); !d) return not_durable(d.error());
+    if (auto r = env::replace_file(*env_, path_ + ".tmp", path_, dir_, record); !r) return not_durable(r.error());
     watermarks_ = next;
     return Unit{};
 }

@@ -21,11 +21,6 @@ constexpr const char* NOT_AVAILABLE = "not available in this build";
 }  // namespace
 
 void run_cmd(std::span<const std::string>) { unavailable("run"); }
-void keygen(std::span<const std::string>) { unavailable("keygen"); }
-void keygen_public(std::span<const std::string>) { unavailable("keygen-public"); }
-void keys_cmd(std::span<const std::string>) { unavailable("keys"); }
-void genesis_cmd(std::span<const std::string>) { unavailable("genesis"); }
-void genesis_mainnet(std::span<const std::string>) { unavailable("genesis-mainnet"); }
 void submit_tx(std::span<const std::string>) { unavailable("submit-tx"); }
 
 // The validator tools return their failure; the dispatcher prints it and exits with status 2.
