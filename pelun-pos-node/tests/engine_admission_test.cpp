@@ -236,6 +236,7 @@ TEST(EngineAdmission, TableOfRules) {
             EXPECT_EQ(h.engine->mempool.size(), 0u);
             EXPECT_TRUE(h.engine->admission_slots.empty());
         }
+        EXPECT_EQ(h.reports, 0u);
         EXPECT_EQ(h.engine->evicted_low_fee.value, 0u);
         EXPECT_EQ(h.engine->bar_hits.value, 0u);
         EXPECT_TRUE(h.err.empty());

@@ -1,7 +1,8 @@
 // The engine tests' fixture: a genesis manifest of four real hybrid validator keys whose
 // allocations fund three real-key wallets, its genesis state, and an Engine over a temporary data
 // directory with a recording Net (the libp2p alternative over a command queue the test drains), an
-// injected wall clock and captured output lines. Also builders of signed transactions.
+// injected wall clock and captured output lines. Also builders of signed transactions. The engine
+// benchmark uses it too, so it does not depend on GoogleTest.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -10,10 +11,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "libp2p/src/asio.hpp"
 #include "libp2p/src/mpsc.hpp"
@@ -249,16 +249,17 @@ public:
     // Puts the wall clock at the start of slot s.
     void at_wall_slot(std::uint64_t s) { wall_ms = static_cast<std::int64_t>(GENESIS_MS + s * SLOT_MS); }
 
-    // Every frame broadcast since the last call, in order; reports fail the test.
+    // Every frame broadcast since the last call, in order; verdict reports are counted in reports.
     std::vector<Bytes> frames() {
         std::vector<Bytes> f;
         while (auto c = commands->try_recv()) {
             if (auto* b = std::get_if<pelun_pos::p2p::Command::Broadcast>(&c->v)) {
                 f.push_back(std::move(b->frame));
             } else {
-                ADD_FAILURE() << "unexpected verdict report";
+                ++reports;
             }
         }
+        io.poll();  // the queue's wake-ups
         return f;
     }
 
@@ -280,6 +281,7 @@ public:
     std::optional<libp2p::MpscReceiver<pelun_pos::p2p::Command>> commands;
     std::atomic<std::int64_t> wall_ms{static_cast<std::int64_t>(GENESIS_MS)};
     std::vector<std::string> out, err;
+    std::size_t reports = 0;
     pelun_pos::genesis::Manifest manifest_copy;
     tr::CommittedState genesis_state;
     std::unique_ptr<eng::Engine> engine;
