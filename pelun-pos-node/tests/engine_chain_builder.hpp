@@ -93,6 +93,19 @@ struct BlockOptions {
     std::size_t repeat_first_vote = 0;
 };
 
+// A block without votes.
+inline BlockOptions no_votes() {
+    BlockOptions o;
+    o.atts = std::vector<Attestation>{};
+    return o;
+}
+// A block carrying these transactions.
+inline BlockOptions carrying(std::vector<tr::PosTransaction> txs) {
+    BlockOptions o;
+    o.txs = std::move(txs);
+    return o;
+}
+
 class ChainBuilder {
 public:
     explicit ChainBuilder(pelun_pos::genesis::Manifest m = chain_manifest()) : manifest(std::move(m)) {
@@ -170,7 +183,7 @@ public:
         t.tip_rate = 1;
         tr::PosTransaction tx = wrap(t);
         auto& tt = std::get<tr::Transfer>(tx.v);
-        tt.declared_bytes = tx.canonical_bytes().size() + 4000;  // the signature is added below
+        tt.declared_bytes = tx.canonical_bytes().size() + 5000;  // the signature (below 4,800 bytes) comes later
         const auto c = pc::fee_market::charge(1, tt.declared_bytes, base_fee(parent, slot), tt.tip_rate);
         tt.outputs[1].value_sat = static_cast<std::uint64_t>(value - amount - c.base - c.tip);
         const Hash32 root = tx.checked_signing_root(slot / 32);
