@@ -116,31 +116,8 @@ void expect_error(const eng::RpcOutcome& r, std::int64_t code, const std::string
     EXPECT_FALSE(r.error().data.has_value());
 }
 
-// The block summary as the test expects it from the block's own fields.
 Lines block_lines(const BlockEnvelope& b, std::optional<std::uint64_t> height, const std::string& finality) {
-    const BlockHeaderV4& h = b.header;
-    return {
-        "block_id=s:" + hx(BlockId::of(h)),
-        "version=n:2117730309",
-        "parent=s:" + hx(h.parent),
-        "slot=n:" + std::to_string(h.slot),
-        "epoch=n:" + std::to_string(h.slot / 32),
-        height ? "height=n:" + std::to_string(*height) : "height=null",
-        "proposer_index=n:" + std::to_string(h.proposer_index),
-        "timestamp=n:" + std::to_string((GENESIS_MS + h.slot * SLOT_MS) / 1000),
-        "state_root=s:" + hx(h.state_root),
-        "body_root=s:" + hx(h.body_root),
-        "randao_reveal=s:" + hx(h.randao_reveal),
-        "randao_mix=s:" + hx(h.randao_mix),
-        "justified_root=s:" + hx(h.justified_root),
-        "finalized_root=s:" + hx(h.finalized_root),
-        "attestation_root=s:" + hx(h.attestation_root),
-        "coherence_root=s:" + hx(h.coherence_root),
-        "finality=s:" + finality,
-        std::string("finalized=b:") + (finality == "finalized" ? "true" : "false"),
-        "tx_count=n:" + std::to_string(b.body.transactions.size()),
-        "attestation_count=n:" + std::to_string(b.body.attestations.size()),
-    };
+    return rpc_test::block_lines(b, height, finality, GENESIS_MS, SLOT_MS);
 }
 
 // ---- Blocks -------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The engine's RPC answers over a real chain: the block builder's 100 slots (four validators with
 // real keys, transfers between the real-key wallets at the epoch boundaries, slot 45 missed, a
-// side-branch block at slot 99) fed to an engine through block ingestion; finality moves during
+// side-branch block at slot 90) fed to an engine through block ingestion; finality moves during
 // the run. The expected answers come from the builder's blocks and states; every answer is read
 // back by python3's json module.
 #include <gtest/gtest.h>
@@ -39,6 +39,7 @@ struct RpcChain {
     std::map<Hash32, std::uint64_t> slot_of;      // canonical id -> slot
     std::map<std::uint64_t, tr::PosTransaction> tx_at;
     BlockEnvelope side;
+    tr::PosTransaction side_tx;  // carried by the side block alone
 
     RpcChain() {
         Hash32 parent = b.genesis_id;
@@ -62,7 +63,11 @@ struct RpcChain {
             id_at[s] = parent;
             slot_of[parent] = s;
         }
-        side = b.build(id_at.at(98), 99, BlockOptions{.txs = {}, .atts = std::nullopt, .voters = {}, .repeat_first_vote = 1});
+        // The side block differs from the canonical one of slot 90 by a payment of its own.
+        BlockOptions o;
+        side_tx = b.pay(2, 2, PAID, id_at.at(89), 90);
+        o.txs.push_back(side_tx);
+        side = b.build(id_at.at(89), 90, o);
     }
     static RpcChain& get() {
         static RpcChain x;
@@ -88,30 +93,9 @@ Lines ok_lines(const eng::RpcOutcome& r) {
 }
 
 Lines expected_block(const RpcChain& x, const BlockEnvelope& b, const tr::CommittedState& head, bool canonical) {
-    const auto& h = b.header;
-    const std::string f = canonical ? x.finality(head, h.slot) : "not_canonical";
-    return {
-        "block_id=s:" + hx(ChainBuilder::id_of(b)),
-        "version=n:2117730309",
-        "parent=s:" + hx(h.parent),
-        "slot=n:" + std::to_string(h.slot),
-        "epoch=n:" + std::to_string(h.slot / 32),
-        canonical ? "height=n:" + std::to_string(x.height_of(h.slot)) : "height=null",
-        "proposer_index=n:" + std::to_string(h.proposer_index),
-        "timestamp=n:" + std::to_string((GENESIS_MS + h.slot * SLOT_MS) / 1000),
-        "state_root=s:" + hx(h.state_root),
-        "body_root=s:" + hx(h.body_root),
-        "randao_reveal=s:" + hx(h.randao_reveal),
-        "randao_mix=s:" + hx(h.randao_mix),
-        "justified_root=s:" + hx(h.justified_root),
-        "finalized_root=s:" + hx(h.finalized_root),
-        "attestation_root=s:" + hx(h.attestation_root),
-        "coherence_root=s:" + hx(h.coherence_root),
-        "finality=s:" + f,
-        std::string("finalized=b:") + (f == "finalized" ? "true" : "false"),
-        "tx_count=n:" + std::to_string(b.body.transactions.size()),
-        "attestation_count=n:" + std::to_string(b.body.attestations.size()),
-    };
+    const std::uint64_t s = b.header.slot;
+    return rpc_test::block_lines(b, canonical ? std::optional(x.height_of(s)) : std::nullopt,
+                                 canonical ? x.finality(head, s) : "not_canonical", GENESIS_MS, SLOT_MS);
 }
 
 // An engine fed the chain up to `last` (and the side block when last is the end).
@@ -182,6 +166,7 @@ TEST(RpcChain, BlocksTransactionsAndFinalityAsTheChainGrows) {
     }
     EXPECT_EQ(ok_lines(f.ask(RpcRequest::GetBlockById{ChainBuilder::id_of(x.side)})),
               expected_block(x, x.side, head, false));
+    EXPECT_EQ(f.tx_status(x.side_tx.txid()), "status=s:unknown");
     const std::string tail = "; a slot with no block is a missed proposal, not an error";
     auto missed = f.ask(RpcRequest::GetBlockBySlot{MISSED});
     ASSERT_FALSE(missed.ok());

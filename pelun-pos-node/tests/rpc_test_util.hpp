@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "common/src/bytes.hpp"
+#include "pelun-pos-committee/src/header.hpp"
 #include "pelun-pos-node/src/rpc/json.hpp"
 
 namespace rpc_test {
@@ -97,6 +100,37 @@ inline std::vector<std::string> nest(const std::string& prefix, const std::vecto
     std::vector<std::string> out;
     for (const auto& l : lines) out.push_back(prefix + l);
     return out;
+}
+
+// The block summary the engine must answer for block b, laid out from the block's own fields: its
+// canonical height (none off the chain), its finality text, and the manifest's clock.
+inline std::vector<std::string> block_lines(const pelun_pos_committee::header::BlockEnvelope& b,
+                                            std::optional<std::uint64_t> height, const std::string& finality,
+                                            std::uint64_t genesis_ms, std::uint64_t slot_ms) {
+    const auto& h = b.header;
+    auto hx = [](const pelun::Hash32& v) { return pelun::to_hex(v); };
+    return {
+        "block_id=s:" + hx(pelun_pos_committee::header::BlockId::of(h)),
+        "version=n:2117730309",
+        "parent=s:" + hx(h.parent),
+        "slot=n:" + std::to_string(h.slot),
+        "epoch=n:" + std::to_string(h.slot / 32),
+        height ? "height=n:" + std::to_string(*height) : "height=null",
+        "proposer_index=n:" + std::to_string(h.proposer_index),
+        "timestamp=n:" + std::to_string((genesis_ms + h.slot * slot_ms) / 1000),
+        "state_root=s:" + hx(h.state_root),
+        "body_root=s:" + hx(h.body_root),
+        "randao_reveal=s:" + hx(h.randao_reveal),
+        "randao_mix=s:" + hx(h.randao_mix),
+        "justified_root=s:" + hx(h.justified_root),
+        "finalized_root=s:" + hx(h.finalized_root),
+        "attestation_root=s:" + hx(h.attestation_root),
+        "coherence_root=s:" + hx(h.coherence_root),
+        "finality=s:" + finality,
+        std::string("finalized=b:") + (finality == "finalized" ? "true" : "false"),
+        "tx_count=n:" + std::to_string(b.body.transactions.size()),
+        "attestation_count=n:" + std::to_string(b.body.attestations.size()),
+    };
 }
 
 }  // namespace rpc_test
