@@ -130,7 +130,7 @@ public:
     // The scheduled proposer of `slot` on `parent`.
     std::uint32_t proposer_of(const Hash32& parent, std::uint64_t slot) const {
         const tr::CommittedState r = rolled(*state_of(parent), slot / 32);
-        return *pc::schedule::proposer(r.seed_for_epoch(r.epoch), slot, r.consensus_roster_at(r.epoch));
+        return pc::schedule::proposer(r.seed_for_epoch(r.epoch), slot, r.consensus_roster_at(r.epoch)).value();
     }
 
     // The newest block on parent's branch (parent included) below the first slot of `epoch`.
@@ -198,7 +198,7 @@ public:
         const tr::CommittedState r = rolled(p, epoch);
         const auto roster = r.consensus_roster_at(r.epoch);
         const Hash32 seed = r.seed_for_epoch(r.epoch);
-        const std::uint32_t proposer = *pc::schedule::proposer(seed, slot, roster);
+        const std::uint32_t proposer = pc::schedule::proposer(seed, slot, roster).value();
 
         std::vector<Attestation> atts;
         if (o.atts) {
