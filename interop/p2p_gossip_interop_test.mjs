@@ -26,8 +26,13 @@ try {
 
   await until(() => js1.pubsub.getMeshPeers(BLOCKS).includes(ourId) && js2.pubsub.getMeshPeers(BLOCKS).includes(ourId),
     30000, 'js nodes grafting us')
-  tool.send(`mesh ${BLOCKS}`)
-  const mesh = (await tool.wait(`mesh ${BLOCKS} `)).split(' ')[2].split(',')
+  // js holding us in its mesh says nothing yet of ours: ask our side until its mesh has both.
+  let mesh = []
+  await until(async () => {
+    tool.send(`mesh ${BLOCKS}`)
+    mesh = (await tool.wait(`mesh ${BLOCKS} `)).split(' ')[2].split(',')
+    return mesh.includes(js1Id) && mesh.includes(js2Id)
+  }, 30000, 'us grafting both pelun js nodes')
   check(mesh.includes(js1Id) && mesh.includes(js2Id), 'both pelun js nodes are in our blocks mesh')
   check(!mesh.includes(js3Id), 'the meshsub js node is not')
 
