@@ -3,13 +3,12 @@
 // and hybrid signatures assembled from the peers' halves verify with ours.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import { falcon1024 } from '@noble/post-quantum/falcon.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import pqclean from 'pqclean';
-import { hex, unhex, tool, toolStatus } from './pq_tool.mjs';
+import { hex, unhex, tool, toolStatus, seededRandom } from './pq_tool.mjs';
 
-const rand = (n) => new Uint8Array(randomBytes(n));
+const rand = seededRandom('hybrid');
 const concat = (...parts) => {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let o = 0;

@@ -4,10 +4,9 @@
 // Our side runs through pq-tool (PELUN_BIN_DIR).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import pqclean from 'pqclean';
-import { hex, unhex, tool, toolKeygen, toolVerify, toolStatus } from './pq_tool.mjs';
+import { hex, unhex, tool, toolKeygen, toolVerify, toolStatus, seededRandom } from './pq_tool.mjs';
 
 const ours = {
   keygen: toolKeygen('mldsa65'),
@@ -28,6 +27,7 @@ const flipped = (b, i, bit = 1) => {
 };
 
 test('same xi and rnd: keys and signatures equal @noble/post-quantum byte for byte', () => {
+  const randomBytes = seededRandom('same xi and rnd');
   const messages = [new Uint8Array(0), randomBytes(32), randomBytes(1), randomBytes(1000)];
   for (let i = 0; i < 6; i++) {
     const seed = randomBytes(32);
@@ -45,6 +45,7 @@ test('same xi and rnd: keys and signatures equal @noble/post-quantum byte for by
 });
 
 test('PQClean signatures verify with ours and ours with PQClean', async () => {
+  const randomBytes = seededRandom('PQClean and ours');
   for (let i = 0; i < 4; i++) {
     // PQClean's own keys and signatures, checked by us.
     const { publicKey, privateKey } = await pqc.keypair();
@@ -64,6 +65,7 @@ test('PQClean signatures verify with ours and ours with PQClean', async () => {
 });
 
 test('a flipped byte anywhere is refused by all three', async () => {
+  const randomBytes = seededRandom('a flipped byte');
   const mine = ours.keygen(randomBytes(32));
   const msg = randomBytes(32);
   const sig = ours.sign(mine.sk, msg, randomBytes(32));
@@ -77,7 +79,7 @@ test('a flipped byte anywhere is refused by all three', async () => {
     cases.push({ what: `signature byte ${i}`, pk: mine.pk, msg, sig: flipped(sig, i) });
   }
   for (let k = 0; k < 6; k++) {
-    const i = Math.floor(Math.random() * sig.length);
+    const i = Buffer.from(randomBytes(4)).readUInt32LE(0) % sig.length;
     cases.push({ what: `signature byte ${i} (random)`, pk: mine.pk, msg, sig: flipped(sig, i, 1 << (k % 8)) });
   }
   // Public key: rho (0..31) and t1 (32..1951).

@@ -8,6 +8,19 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 
 export function fail (msg) { console.error('FAIL:', msg); process.exit(1) }
 
+export const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
+
+// Waits until pred() holds. The limit only bounds how long a failing test hangs: it is generous
+// so that a loaded machine never trips it.
+export async function until (pred, ms = 30000, what = 'condition') {
+  const end = Date.now() + ms
+  while (Date.now() < end) {
+    if (await pred()) return
+    await sleep(50)
+  }
+  throw new Error(`timed out waiting for ${what}`)
+}
+
 // Ends the test process even if a handle stays open.
 export function watchdog (ms) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }
 

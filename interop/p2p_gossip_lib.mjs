@@ -6,7 +6,7 @@ import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { fail, localTransports, spawnTool } from './p2p_common.mjs'
 
-export { fail, watchdog } from './p2p_common.mjs'
+export { fail, watchdog, until } from './p2p_common.mjs'
 
 export const BLOCKS = 'pelun-g4/blocks/1'
 export const ATTESTATIONS = 'pelun-g4/attestations/1'
@@ -16,7 +16,6 @@ export const TOPICS = [BLOCKS, ATTESTATIONS, TXS]
 let passed = 0
 export function check (cond, msg) { if (!cond) fail(msg); else { passed++; console.log('ok -', msg) } }
 export function summary () { console.log(`${passed} passed, 0 failed`) }
-export const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
 
 // The message id of the network: the first 16 bytes of SHA3-256 of the message data.
 export function messageId (data) { return createHash('sha3-256').update(data).digest().subarray(0, 16) }
@@ -111,7 +110,7 @@ export function startGossipTool (args) {
     lines,
     send (cmd) { child.stdin.write(cmd + '\n') },
     // The next line starting with prefix (taken from those already printed, else awaited).
-    wait (prefix, ms = 15000) {
+    wait (prefix, ms = 30000) {
       const i = lines.findIndex(l => l.startsWith(prefix))
       if (i >= 0) return Promise.resolve(lines.splice(i, 1)[0])
       return new Promise((resolve, reject) => {
@@ -131,11 +130,3 @@ export function startGossipTool (args) {
   }
 }
 
-export async function until (pred, ms = 15000, what = 'condition') {
-  const end = Date.now() + ms
-  while (Date.now() < end) {
-    if (await pred()) return
-    await sleep(50)
-  }
-  throw new Error(`timed out waiting for ${what}`)
-}

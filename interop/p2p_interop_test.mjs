@@ -2,7 +2,7 @@
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { randomBytes } from 'node:crypto'
-import { startJs, startTool, check, fail, readAll, sendAll, sha256hex, watchdog, randomPeerId, ECHO, HASH } from './p2p_lib.mjs'
+import { startJs, startTool, check, fail, readAll, sendAll, sha256hex, watchdog, until, randomPeerId, ECHO, HASH } from './p2p_lib.mjs'
 
 watchdog(120000)
 const js = await startJs()
@@ -24,11 +24,10 @@ try {
   check(idPeer === jsId, 'we identified js')
   check(protos.split(',').includes('/ipfs/id/1.0.0') && protos.split(',').includes(ECHO), 'js announces identify and the echo protocol')
   let peer
-  for (let i = 0; i < 50; i++) {
+  await until(async () => {
     peer = await js.peerStore.get(peerIdFromString(ourId)).catch(() => undefined)
-    if (peer?.metadata?.get('ProtocolVersion')) break
-    await new Promise(r => setTimeout(r, 100))
-  }
+    return peer?.metadata?.get('ProtocolVersion')
+  }, 30000, 'js identifying us')
   const pv = Buffer.from(peer.metadata.get('ProtocolVersion') ?? []).toString()
   check(pv === '/pelun-g4/1.0.0', `js sees our protocol version (${pv})`)
   check(peer.protocols.includes(ECHO) && peer.protocols.includes(HASH) && peer.protocols.includes('/ipfs/id/1.0.0'),
@@ -69,7 +68,7 @@ try {
   check(c.split(' ')[1] === jsId && c.split(' ')[2] === 'dialer', 'we dialled js and see its peer id')
   const idl = await tool2.wait('identify ')
   check(idl.split(' ')[1] === jsId, 'we identified js on our outbound connection')
-  for (let i = 0; i < 50 && !js.getConnections(peerIdFromString(ourId)).length; i++) await new Promise(r => setTimeout(r, 100))
+  await until(() => js.getConnections(peerIdFromString(ourId)).length > 0, 30000, 'js seeing our inbound connection')
   check(js.getConnections(peerIdFromString(ourId)).length > 0, 'js sees our printed peer id on the inbound connection')
   tool2.send(`request ${jsId} 00ff`)
   check((await tool2.wait('response ')).split(' ')[2] === '00ff', 'request-response over our outbound connection')
@@ -78,7 +77,7 @@ try {
   check((await readAll(s)).toString() === 'back', 'js request over the same connection')
   // 8 MiB through one stream, us -> js, hash compared.
   tool2.send(`hash ${jsId} ${8 << 20}`)
-  const [, sent, echoed] = (await tool2.wait('hash ', 30000)).split(' ')
+  const [, sent, echoed] = (await tool2.wait('hash ', 60000)).split(' ')
   check(sent === echoed, `8 MiB us -> js with a matching hash (${sent} ${echoed})`)
   // Our dial under a wrong peer id fails the handshake.
   const wrongId = await randomPeerId()

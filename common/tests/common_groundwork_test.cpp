@@ -1,6 +1,7 @@
 // Groundwork used by every layer: decimal u128, hex, checked arithmetic, durable replace, quoting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -50,9 +51,9 @@ TEST(Arith, CheckedReportsOverflowSaturatingClamps) {
 }
 
 TEST(DurableReplace, ReplacesWithModeAndLeavesNoTemporary) {
-    auto dir = std::filesystem::temp_directory_path() / ("pelun-io-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pelun-io-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = tmpl;
     const std::string path = (dir / "f.bin").string();
     ASSERT_TRUE(durable_replace(path, view("first"), 0600).ok());
     ASSERT_TRUE(durable_replace(path, view("second"), 0600).ok());

@@ -2,6 +2,8 @@
 // forwarding waits for the verdict, and a node on other protocol ids exchanges nothing.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "libp2p/src/gossipsub/behaviour.hpp"
 #include "libp2p/src/swarm.hpp"
 #include "libp2p/tests/p2p_gossipsub_harness.hpp"
@@ -64,8 +66,10 @@ struct SwarmLine : ::testing::Test {
             }
         }
     }
+    // Runs until pred() holds. The limit only bounds how long a failing test hangs: it is generous
+    // so that a loaded machine never trips it.
     template <class F>
-    bool run_until(F pred, std::chrono::milliseconds limit = 5000ms) {
+    bool run_until(F pred, std::chrono::milliseconds limit = 30000ms) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             io.run_for(5ms);
@@ -82,11 +86,20 @@ struct SwarmLine : ::testing::Test {
     }
 };
 
+// The data of every message a node was handed, in order.
+std::vector<std::string> texts(const GNode& n) {
+    std::vector<std::string> out;
+    for (const auto& d : n.delivered) out.push_back(str_of(d.data));
+    return out;
+}
+
 TEST_F(SwarmLine, MessagesCrossALineAndWaitForTheVerdict) {
     GNode& a = make();
     GNode& b = make();
     GNode& c = make();
     b.auto_accept = false;
+    // Scores run on the real clock: the check below bounds what time can add to them.
+    const auto started = std::chrono::steady_clock::now();
     dial(a, b);
     dial(c, b);
     ASSERT_TRUE(run_until([&] { return meshed(a, b) && meshed(b, a) && meshed(b, c) && meshed(c, b); }));
@@ -99,23 +112,44 @@ TEST_F(SwarmLine, MessagesCrossALineAndWaitForTheVerdict) {
     EXPECT_EQ(d.author, a.swarm->local_peer_id());
     EXPECT_EQ(d.propagation_source, a.swarm->local_peer_id());
     EXPECT_EQ(str_of(d.data), "over the wire");
-    // Held at b: c hears nothing for a while.
-    run_until([] { return false; }, 200ms);
-    EXPECT_TRUE(c.delivered.empty());
-    EXPECT_TRUE(b.gossip->report_validation(d.message_id, d.propagation_source, gs::ValidationResult::Accept));
-    ASSERT_TRUE(run_until([&] { return !c.delivered.empty(); }));
-    EXPECT_EQ(c.delivered[0].message_id, id);
-    EXPECT_EQ(c.delivered[0].propagation_source, b.swarm->local_peer_id());
-    EXPECT_EQ(c.delivered[0].author, a.swarm->local_peer_id());
-
-    // A rejected message goes no further and costs its sender.
-    ASSERT_EQ(a.gossip->publish(kBlocks, bytes_of("refused")), gs::PublishOutcome::Published);
+    // Held at b. A second message, accepted at once, follows the first along a -> b -> c: once c
+    // has it, a first message forwarded without the verdict would have reached c before it.
+    ASSERT_EQ(a.gossip->publish(kBlocks, bytes_of("accepted first")), gs::PublishOutcome::Published);
     ASSERT_TRUE(run_until([&] { return b.delivered.size() == 2; }));
-    b.gossip->report_validation(b.delivered[1].message_id, b.delivered[1].propagation_source,
+    EXPECT_TRUE(b.gossip->report_validation(b.delivered[1].message_id, b.delivered[1].propagation_source,
+                                            gs::ValidationResult::Accept));
+    ASSERT_TRUE(run_until([&] { return !c.delivered.empty(); }));
+    EXPECT_EQ(texts(c), std::vector<std::string>{"accepted first"});
+    EXPECT_TRUE(b.gossip->report_validation(d.message_id, d.propagation_source, gs::ValidationResult::Accept));
+    ASSERT_TRUE(run_until([&] { return c.delivered.size() == 2; }));
+    EXPECT_EQ(c.delivered[1].message_id, id);
+    EXPECT_EQ(c.delivered[1].propagation_source, b.swarm->local_peer_id());
+    EXPECT_EQ(c.delivered[1].author, a.swarm->local_peer_id());
+
+    // A rejected message goes no further and costs its sender. The message after it, accepted,
+    // shows on arrival at c that the rejected one (which would have left b at the verdict) did not.
+    ASSERT_EQ(a.gossip->publish(kBlocks, bytes_of("refused")), gs::PublishOutcome::Published);
+    ASSERT_TRUE(run_until([&] { return b.delivered.size() == 3; }));
+    b.gossip->report_validation(b.delivered[2].message_id, b.delivered[2].propagation_source,
                                 gs::ValidationResult::Reject);
-    run_until([] { return false; }, 200ms);
-    EXPECT_EQ(c.delivered.size(), 1u);
-    EXPECT_LT(b.gossip->router().score(a.swarm->local_peer_id()), -40.0);
+    const double score = b.gossip->router().score(a.swarm->local_peer_id());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(a.gossip->publish(kBlocks, bytes_of("after the refusal")), gs::PublishOutcome::Published);
+    ASSERT_TRUE(run_until([&] { return b.delivered.size() == 4; }));
+    b.gossip->report_validation(b.delivered[3].message_id, b.delivered[3].propagation_source,
+                                gs::ValidationResult::Accept);
+    ASSERT_TRUE(run_until([&] { return c.delivered.size() == 3; }));
+    EXPECT_EQ(texts(c), (std::vector<std::string>{"accepted first", "over the wire", "after the refusal"}));
+    // The rejection costs 0.5 x -100 x 1^2 = -50. The real clock adds what cannot be pinned, only
+    // bounded: 0.5 per first delivery (two so far), 0.05 a second in the mesh since the nodes were
+    // made, and the penalty shrinks only at a decay, once a minute.
+    if (seconds < 60) {
+        EXPECT_GE(score, -50.0);
+        EXPECT_LE(score, -50.0 + 2 * 0.5 + 0.05 * std::ceil(seconds)) << seconds << " s";
+    } else {
+        EXPECT_LT(score, 0.0) << seconds << " s";
+    }
 
     // Closing the connection takes the peer out of the mesh.
     b.swarm->disconnect(c.swarm->local_peer_id());
@@ -130,7 +164,20 @@ TEST_F(SwarmLine, PeerOnOtherProtocolIdsExchangesNoGossip) {
     GNode& m = make(other);
     dial(m, a);
     ASSERT_TRUE(run_until([&] { return a.swarm->is_connected(m.swarm->local_peer_id()); }));
-    run_until([] { return false; }, 300ms);
+    ASSERT_TRUE(run_until([&] { return m.swarm->is_connected(a.swarm->local_peer_id()); }));
+    // Each side's gossip offered its ids on a stream when the connection came up. The same offers,
+    // made again on the same connection afterwards, are refused behind them: once both are, the
+    // gossip's own negotiations have ended as well.
+    int refused = 0;
+    for (auto ends : {std::pair{&a, &m}, std::pair{&m, &a}}) {
+        GNode* from = ends.first;
+        GNode* to = ends.second;
+        asio::co_spawn(io, [&refused, from, to]() -> libp2p::Task<void> {
+            auto st = co_await from->swarm->open_stream(to->swarm->local_peer_id(), from->gossip->protocols());
+            if (!st) ++refused;
+        }, asio::detached);
+    }
+    ASSERT_TRUE(run_until([&] { return refused == 2; }));
     EXPECT_EQ(a.gossip->publish(kBlocks, bytes_of("to nobody")), gs::PublishOutcome::NoPeers);
     EXPECT_EQ(m.gossip->publish(kBlocks, bytes_of("to nobody either")), gs::PublishOutcome::NoPeers);
     EXPECT_TRUE(a.gossip->router().mesh_peers(kBlocks).empty());
@@ -165,7 +212,7 @@ TEST_F(SwarmLine, FullSendQueueRefusesPublishing) {
     }
     EXPECT_EQ(published, 16);
     EXPECT_EQ(last, gs::PublishOutcome::AllQueuesFull);
-    ASSERT_TRUE(run_until([&] { return b.delivered.size() == 16; }, 20000ms));
+    ASSERT_TRUE(run_until([&] { return b.delivered.size() == 16; }, 120000ms));
     EXPECT_EQ(a.gossip->publish(kBlocks, pelun::Bytes(10, 1)), gs::PublishOutcome::Published);
 }
 
@@ -178,16 +225,16 @@ TEST_F(SwarmLine, OversizedFrameIsRefusedAndTheStreamDropped) {
     ASSERT_TRUE(run_until([&] { return meshed(a, b) && meshed(b, a); }));
     // a's cap is 4 MiB, b's 1,000 bytes: a 2,000-byte message leaves a but b refuses the frame.
     ASSERT_EQ(a.gossip->publish(kBlocks, pelun::Bytes(2000, 7)), gs::PublishOutcome::Published);
-    run_until([] { return false; }, 300ms);
-    EXPECT_TRUE(b.delivered.empty());
     // b reset the stream; a notices at its next write, opens a new stream while the connection
-    // lasts, and small messages flow again (what was written into the dead stream is lost).
+    // lasts (a second later), and small messages flow again (what was written into the dead
+    // stream is lost). They follow the large one along the same path, so the first thing b is
+    // handed shows the large one was not.
     int n = 0;
     ASSERT_TRUE(run_until([&] {
         if (!b.delivered.empty()) return true;
-        if (n < 200) (void)a.gossip->publish(kBlocks, bytes_of("small " + std::to_string(n++)));
+        (void)a.gossip->publish(kBlocks, bytes_of("small " + std::to_string(n++)));
         return false;
-    }, 10000ms));
+    }));
     EXPECT_EQ(str_of(b.delivered[0].data).rfind("small ", 0), 0u);
     EXPECT_TRUE(meshed(a, b));
 }

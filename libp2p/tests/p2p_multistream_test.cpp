@@ -28,7 +28,8 @@ struct PipeFix {
     std::shared_ptr<libp2p::testing::PipeEnd> d, l;
     Bytes from_listener;
     PipeFix() { std::tie(d, l) = make_pipe(io.get_executor()); }
-    // Runs a while and returns what the listener sent since the last call.
+    // Runs every ready handler and returns what the listener sent since the last call. The pipe is
+    // in memory, so once nothing is ready the listener has written all it will before more input.
     Bytes drain_dialer_side() {
         if (!collecting_) {
             collecting_ = true;
@@ -40,7 +41,9 @@ struct PipeFix {
                 }
             }, asio::detached);
         }
-        run_until(io, [] { return false; }, std::chrono::milliseconds(20));
+        if (io.stopped()) io.restart();
+        while (io.poll() > 0) {
+        }
         return std::exchange(from_listener, {});
     }
     bool collecting_ = false;

@@ -63,9 +63,10 @@ inline std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> make_pipe(c
     return {a, b};
 }
 
-// Runs the io_context until pred() holds or the time limit passes.
+// Runs the io_context until pred() holds. The limit only bounds how long a failing test hangs:
+// it is generous so that a loaded machine never trips it.
 template <class F>
-bool run_until(asio::io_context& io, F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool run_until(asio::io_context& io, F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (io.stopped()) io.restart();  // it stops whenever it runs out of work

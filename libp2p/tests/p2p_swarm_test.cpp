@@ -74,8 +74,10 @@ struct Pair : ::testing::Test {
                 n->events.push_back(std::move(*e));
             }
     }
+    // Runs until pred() holds. The limit only bounds how long a failing test hangs: it is generous
+    // so that a loaded machine never trips it.
     template <class F>
-    bool run_until(std::initializer_list<Node*> ns, F pred, std::chrono::milliseconds limit = 5000ms) {
+    bool run_until(std::initializer_list<Node*> ns, F pred, std::chrono::milliseconds limit = 30000ms) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (io.stopped()) io.restart();
@@ -90,7 +92,7 @@ struct Pair : ::testing::Test {
 TEST_F(Pair, ConnectIdentifyAndRequestResponseBothWays) {
     Node a = make(), b = make();
     ASSERT_EQ(a.all<NewListenAddr>().size(), 0u);  // events are only collected by run_until
-    run_until({&a}, [&] { return a.has<NewListenAddr>(); }, 500ms);
+    ASSERT_TRUE(run_until({&a}, [&] { return a.has<NewListenAddr>(); }));
     ASSERT_EQ(a.all<NewListenAddr>().size(), 1u);
     EXPECT_EQ(a.all<NewListenAddr>()[0].address, a.addr);
     EXPECT_NE(tcp_target(a.addr)->port, 0);  // port 0 reports the port the system chose
@@ -210,7 +212,8 @@ TEST_F(Pair, WrongExpectedPeerIdFailsTheHandshake) {
     auto e = a.all<OutgoingConnectionError>().at(0);
     EXPECT_EQ(e.peer, other);
     EXPECT_NE(e.error.find("is not the expected"), std::string::npos) << e.error;
-    run_until({&a, &b}, [&] { return b.has<IncomingConnectionError>(); }, 1000ms);
+    // b's side of the failed handshake ends after a's refusal: nothing can be established later.
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<IncomingConnectionError>(); }));
     EXPECT_FALSE(a.has<ConnectionEstablished>());
     EXPECT_FALSE(b.has<ConnectionEstablished>());
 }
@@ -289,7 +292,8 @@ TEST(Limits, DerivedFromMaxPeers) {
 TEST_F(Pair, UnspecifiedAddressReportsInterfaceAddresses) {
     Node a = make({}, true, false);
     ASSERT_TRUE(a.swarm->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")).ok());
-    run_until({&a}, [&] { return a.has<NewListenAddr>(); }, 200ms);
+    // Every interface address is announced at once, when listening starts.
+    ASSERT_TRUE(run_until({&a}, [&] { return a.has<NewListenAddr>(); }));
     auto addrs = a.all<NewListenAddr>();
     ASSERT_FALSE(addrs.empty());
     bool loopback = false;
@@ -366,7 +370,7 @@ TEST_F(Pair, EightMiBThroughOneStreamAndNegotiationOfAList) {
         auto r = co_await (*s)->read_to_end(64);
         if (r) got = *r;
     }, asio::detached);
-    ASSERT_TRUE(run_until({&a, &b}, [&] { return got.has_value(); }, 20000ms));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return got.has_value(); }, 120000ms));
     EXPECT_EQ(proto, "/hash/1");
     EXPECT_EQ(*got, Bytes(want, want + 32));
 }

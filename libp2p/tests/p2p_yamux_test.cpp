@@ -135,8 +135,9 @@ TEST(Yamux, SendWindowExhaustionWaitsForWindowUpdate) {
     asio::co_spawn(r.io, [&]() -> Task<void> {
         done = (co_await (*s)->write(data)).ok();
     }, asio::detached);
-    run_until(r.io, [&] { return r.data_bytes(id) >= 256 * 1024; });
-    r.io.run_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(run_until(r.io, [&] { return r.data_bytes(id) >= 256 * 1024; }));
+    // Everything is in memory: once no handler is ready, the writer is parked on the window.
+    r.settle();
     EXPECT_EQ(r.data_bytes(id), 256u * 1024);  // the initial window and not a byte more
     EXPECT_FALSE(done);
     for (const auto& [h, d] : r.frames)
@@ -154,7 +155,10 @@ TEST(Yamux, ReceiveWindowIsRenewedAsDataIsReadAndEnforced) {
     for (int i = 0; i < 8; ++i) r.send({0, Data, 0, 1, 16 * 1024}, chunk);  // 128 KiB
     Reader rd;
     rd.start(r.io, r.inbound[0], 128 * 1024);
-    ASSERT_TRUE(run_until(r.io, [&] { return rd.got.size() == 128 * 1024; }));
+    // The reader's update is queued to the session's writer: wait until the remote has it, not
+    // merely until the reader holds its bytes.
+    ASSERT_TRUE(run_until(r.io, [&] { return rd.got.size() == 128 * 1024 && r.sent(WindowUpdate).size() >= 2; }));
+    r.settle();
     auto upd = r.sent(WindowUpdate);
     ASSERT_EQ(upd.size(), 2u);  // the ACK, then one update once half the window was read
     // The 128 KiB read, plus 256 KiB by which the window doubles to 512 KiB.

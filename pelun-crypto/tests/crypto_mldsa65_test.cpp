@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/src/bytes.hpp"
+#include "common/tests/test_seed.hpp"
 #include "korvane-internals/src/lib/random_bytes.hpp"
 #include "korvane-internals/testing/seeded_rng_testing.hpp"
 #include "pelun-crypto/src/mldsa65/dispatch.hpp"
@@ -200,10 +201,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, MlDsa65, ::testing::Values(ml::Implementation::P
 // The two implementations give the same keys, signatures and verdicts on random inputs.
 TEST(MlDsa65Paths, PortableAndAvx2AgreeOnRandomInputs) {
     if (!ml::avx2_available()) GTEST_SKIP() << "AVX2 not available";
+    const std::uint64_t seed = pelun::testing::test_seed();
+    SCOPED_TRACE(pelun::testing::seed_note(seed));
+    std::mt19937_64 rng(seed);
     for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE("input " + std::to_string(i));
         std::uint8_t xi[32], rnd[32];
-        korvane_random_bytes(xi, 32);
-        korvane_random_bytes(rnd, 32);
+        for (auto& b : xi) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : rnd) b = static_cast<std::uint8_t>(rng());
         Bytes msg(static_cast<std::size_t>(i * 7), static_cast<std::uint8_t>(i));
         ml::force_implementation(ml::Implementation::Portable);
         ml::KeyPair a = ml::keygen_internal(xi);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
+#include <chrono>
 #include <thread>
 
 #include "pelun-pos-node/src/keys.hpp"
@@ -291,8 +292,11 @@ TEST(PassphraseTty, EchoOffWhileReadingAndRestoredAfter) {
         struct termios before {};
         ASSERT_EQ(0, ::tcgetattr(slave, &before));
         ASSERT_TRUE(before.c_lflag & ECHO);
+        // The typist waits for echo to go off however long that takes on a loaded machine; the
+        // deadline only stops a broken reader from hanging the test (it then sees the echo).
         std::thread typist([&] {
-            for (int i = 0; i < 2000; ++i) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < give_up) {
                 struct termios now {};
                 ::tcgetattr(slave, &now);
                 if (!(now.c_lflag & ECHO)) break;

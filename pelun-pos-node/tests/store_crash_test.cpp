@@ -11,6 +11,7 @@
 
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/store.hpp"
+#include "common/tests/test_seed.hpp"
 #include "store_test_util.hpp"
 
 using namespace testutil;
@@ -68,8 +69,8 @@ public:
 }  // namespace
 
 TEST(StoreCrash, SigkillAtRandomMomentsLosesNoReturnedAppend) {
-    const std::uint64_t seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::uint64_t seed = pelun::testing::test_seed();
+    SCOPED_TRACE(pelun::testing::seed_note(seed));
     std::mt19937_64 rng(seed);
     TempDir d;
     std::vector<Bytes> history;  // the log's envelopes after the last round
