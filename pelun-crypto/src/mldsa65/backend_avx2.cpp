@@ -6,7 +6,7 @@
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-crypto/src/mldsa65/avx2_arith.hpp"
 #include "pelun-crypto/src/mldsa65/avx2_kernels.hpp"
-#include "pelun-crypto/src/mldsa65/ct.hpp"
+#include "pelun-crypto/src/ct.hpp"
 #include "pelun-crypto/src/mldsa65/dispatch.hpp"
 #include "pelun-crypto/src/mldsa65/keccak4x_avx2.hpp"
 #include "pelun-crypto/src/mldsa65/sampling.hpp"
