@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -36,20 +37,19 @@ struct Node {
         cfg.max_peers = 64;
         auto [tx, rx] = net::unbounded<net::NetEvent>();
         p2p::StartOptions o;
-        o.lines.out = [this](std::string_view l) {
+        // The thread may still print after this node is gone: its lines go to a shared promise.
+        auto first_listen = std::make_shared<std::promise<std::string>>();
+        auto got = first_listen->get_future();
+        o.lines.out = [first_listen, once = std::make_shared<std::once_flag>()](std::string_view l) {
             const std::string_view p = "p2p: listening on ";
             if (l.substr(0, p.size()) != p) return;
-            std::lock_guard g(m);
-            listen = std::string(l.substr(p.size()));
-            cv.notify_all();
+            std::call_once(*once, [&] { first_listen->set_value(std::string(l.substr(p.size()))); });
         };
         o.lines.err = [](std::string_view) {};
         handle.emplace(p2p::start(std::move(cfg), libp2p::Ed25519Keypair::generate(), std::move(tx),
                                   net::make_shared_u64(0), std::move(o))
                            .value());
-        std::unique_lock g(m);
-        cv.wait(g, [&] { return !listen.empty(); });
-        g.unlock();
+        listen = got.get();
         // The stand-in engine: accepts every event at once.
         engine = std::thread([this, rx = std::move(rx), h = *handle]() mutable {
             while (!stopping) {
