@@ -1,6 +1,6 @@
 // Gossip through a line of three of our nodes (A - B - C) over TCP on 127.0.0.1, one thread:
 // A publishes, B accepts and forwards, C receives. Reports messages per second for 1 KiB and
-// 1 MiB payloads, and the end-to-end latency of single messages.
+// 100 KiB and 1 MiB payloads, and the end-to-end latency of single messages.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -88,7 +88,7 @@ pelun::Bytes payload(std::size_t size) {
 
 void BM_GossipLineThroughput(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
-    const std::size_t batch = size >= (1u << 20) ? 8 : 256;
+    const std::size_t batch = size >= (1u << 20) ? 8 : size >= (100u << 10) ? 32 : 256;
     Line line;
     if (!line.ok) {
         state.SkipWithError("mesh did not form");
@@ -110,7 +110,7 @@ void BM_GossipLineThroughput(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * size));
 }
-BENCHMARK(BM_GossipLineThroughput)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GossipLineThroughput)->Arg(1024)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GossipLineLatency(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
@@ -128,7 +128,7 @@ void BM_GossipLineLatency(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_GossipLineLatency)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GossipLineLatency)->Arg(1024)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // An unbounded multi-producer queue whose single receiver waits on an io_context thread: senders
-// may live on any thread; the queue counts as closed once every sender is gone.
+// may live on any thread; the queue counts as closed once every sender is gone. Senders may outlive
+// the receiver and its io_context: once the receiver is gone they post nothing to it.
 #pragma once
 #include <deque>
 #include <memory>
@@ -18,15 +19,19 @@ class MpscReceiver;
 namespace detail {
 template <class T>
 struct MpscState {
-    explicit MpscState(const asio::any_io_executor& e) : ex(e), sig(e) {}
+    explicit MpscState(const asio::any_io_executor& e) : ex(e), sig(std::make_unique<Signal>(e)) {}
     std::mutex m;
     std::deque<T> q;
     std::size_t senders = 0;
     bool receiver = true;
     asio::any_io_executor ex;
-    Signal sig;  // touched on the receiver's thread only
-    void wake(std::shared_ptr<MpscState> self) {
-        asio::post(ex, [self] { self->sig.notify(); });
+    // Touched on the receiver's thread only; the receiver destroys it (with its io_context alive).
+    std::unique_ptr<Signal> sig;
+    // Lock held, receiver alive: the io_context still exists while the post is made.
+    void wake_locked(const std::shared_ptr<MpscState>& self) {
+        asio::post(ex, [self] {
+            if (self->sig) self->sig->notify();
+        });
     }
 };
 }  // namespace detail
@@ -42,21 +47,15 @@ public:
     }
     ~MpscSender() {
         if (!s_) return;
-        bool last;
-        {
-            std::lock_guard l(s_->m);
-            last = --s_->senders == 0;
-        }
-        if (last) s_->wake(s_);
+        std::lock_guard l(s_->m);
+        if (--s_->senders == 0 && s_->receiver) s_->wake_locked(s_);
     }
     // False when the receiver is gone (the value is dropped).
     bool send(T v) {
-        {
-            std::lock_guard l(s_->m);
-            if (!s_->receiver) return false;
-            s_->q.push_back(std::move(v));
-        }
-        s_->wake(s_);
+        std::lock_guard l(s_->m);
+        if (!s_->receiver) return false;
+        s_->q.push_back(std::move(v));
+        s_->wake_locked(s_);
         return true;
     }
 
@@ -78,9 +77,14 @@ public:
     MpscReceiver(MpscReceiver&&) noexcept = default;
     ~MpscReceiver() {
         if (!s_) return;
-        std::lock_guard l(s_->m);
-        s_->receiver = false;
-        s_->q.clear();
+        std::deque<T> left;
+        {
+            std::lock_guard l(s_->m);
+            s_->receiver = false;
+            left.swap(s_->q);
+        }
+        // No sender posts from here on; a recv() still suspended wakes to "closed".
+        s_->sig.reset();
     }
     // The next value, or none once the queue is empty and every sender is gone.
     Task<std::optional<T>> recv() {
@@ -93,9 +97,9 @@ public:
                     s->q.pop_front();
                     co_return std::optional<T>(std::move(v));
                 }
-                if (s->senders == 0) co_return std::nullopt;
+                if (s->senders == 0 || !s->receiver) co_return std::nullopt;
             }
-            co_await s->sig.wait();
+            co_await s->sig->wait();
         }
     }
     // A value if one is queued now.

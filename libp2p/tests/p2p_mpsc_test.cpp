@@ -2,6 +2,7 @@
 // in each sender's order, and the queue closes when the last sender goes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "libp2p/src/mpsc.hpp"
@@ -47,4 +48,44 @@ TEST(Mpsc, SendAfterTheReceiverIsGone) {
     EXPECT_FALSE(rx.try_recv().has_value());
     { auto drop = std::move(rx); }
     EXPECT_FALSE(tx.send(2));
+}
+
+// A sender that outlives the receiver and its io_context: sending and dropping it afterwards touch
+// neither (the engine's handle may outlive the peer-to-peer thread).
+TEST(Mpsc, SendersOutliveTheReceiverAndItsIoContext) {
+    std::optional<MpscSender<int>> kept;
+    {
+        asio::io_context io;
+        auto [tx, rx] = make_mpsc<int>(io.get_executor());
+        kept.emplace(tx);
+        bool woke_closed = false;
+        asio::co_spawn(io, [&woke_closed, rx = std::move(rx)]() mutable -> Task<void> {
+            auto v = co_await rx.recv();
+            EXPECT_EQ(v, 7);
+            (void)rx.try_recv();
+            woke_closed = true;
+        }, asio::detached);
+        EXPECT_TRUE(tx.send(7));
+        io.run();  // the receiver takes 7 and is dropped with its coroutine
+        EXPECT_TRUE(woke_closed);
+    }
+    EXPECT_FALSE(kept->send(8));
+    kept.reset();  // the last sender: nothing is posted to the io_context that is gone
+}
+
+// A receiver dropped while its recv() is suspended: the suspended frame wakes to "closed" when the
+// io_context runs again, and later sends are refused.
+TEST(Mpsc, ReceiverDroppedWhileWaiting) {
+    asio::io_context io;
+    auto [tx, rx] = make_mpsc<int>(io.get_executor());
+    auto holder = std::make_unique<MpscReceiver<int>>(std::move(rx));
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(io, [&]() -> Task<void> { got = co_await holder->recv(); }, asio::detached);
+    io.poll();  // suspended: nothing queued, a sender alive
+    EXPECT_FALSE(got.has_value());
+    holder.reset();
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value());
+    EXPECT_FALSE(tx.send(1));
 }

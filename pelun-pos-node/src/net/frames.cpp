@@ -61,28 +61,35 @@ Bytes tx_frame(ByteView canonical_bytes) { return kind_then(KIND_TRANSACTION, ca
 
 Bytes tx_frame(const PosTransaction& tx) { return tx_frame(tx.canonical_bytes()); }
 
-std::optional<NetEvent> decode_payload(std::uint8_t kind, ByteView payload) {
+pelun::Result<NetEvent, std::string> decode_payload_or_error(std::uint8_t kind, ByteView payload) {
     switch (kind) {
         case KIND_BLOCK: {
             auto e = codec::decode_envelope(payload);
-            if (!e) return std::nullopt;
+            if (!e) return pelun::Err(e.error().to_string());
             return NetEvent{NetEvent::Block{std::move(e).value(), std::nullopt}};
         }
         case KIND_ATTESTATION: {
             codec::Reader r(payload);
             auto a = codec::decode_attestation(r);
-            if (!a || r.remaining() != 0) return std::nullopt;
+            if (!a) return pelun::Err(a.error().to_string());
+            if (auto f = r.finish(); !f) return pelun::Err(f.error().to_string());
             return NetEvent{NetEvent::Attestation{std::move(a).value(), std::nullopt}};
         }
         case KIND_TRANSACTION: {
             auto t = PosTransaction::from_canonical_bytes(payload);
-            if (!t) return std::nullopt;
+            if (!t) return pelun::Err(t.error().to_string());
             // The strict decoder accepts canonical encodings only, so the payload is the encoding.
             return NetEvent{NetEvent::Transaction(std::move(t).value(), payload.size())};
         }
         default:
-            return std::nullopt;
+            return pelun::Err(std::string("not a gossip kind"));
     }
+}
+
+std::optional<NetEvent> decode_payload(std::uint8_t kind, ByteView payload) {
+    auto e = decode_payload_or_error(kind, payload);
+    if (!e) return std::nullopt;
+    return std::move(e).value();
 }
 
 std::optional<NetEvent> decode_event(ByteView frame) {

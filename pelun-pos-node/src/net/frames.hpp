@@ -3,9 +3,11 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "common/src/bytes.hpp"
+#include "common/src/result.hpp"
 #include "libp2p/src/peer_id.hpp"
 #include "pelun-pos-committee/src/attestation.hpp"
 #include "pelun-pos-committee/src/header.hpp"
@@ -64,7 +66,7 @@ struct NetEvent {
         std::uint64_t encoded_len() const { return len_; }
 
     private:
-        friend std::optional<NetEvent> decode_payload(std::uint8_t kind, ByteView payload);
+        friend pelun::Result<NetEvent, std::string> decode_payload_or_error(std::uint8_t kind, ByteView payload);
         Transaction(pelun_pos_committee::transition::PosTransaction t, std::uint64_t len)
             : tx(std::move(t)), len_(len) {}
         std::uint64_t len_;
@@ -92,6 +94,9 @@ Bytes tx_frame(ByteView canonical_bytes);
 std::optional<NetEvent> decode_event(ByteView frame);
 // The same for a payload whose kind is known from elsewhere (a gossip topic).
 std::optional<NetEvent> decode_payload(std::uint8_t kind, ByteView payload);
+// The same with the decoder's error in its display form ("decode error: trailing bytes", "transaction
+// truncated", ...); "not a gossip kind" for a kind without a payload decoder.
+pelun::Result<NetEvent, std::string> decode_payload_or_error(std::uint8_t kind, ByteView payload);
 
 // The bytes the queue budget charges: the length of the payload's encoding (no kind byte, no
 // length prefix, no origin), computed without building the bytes.

@@ -1,0 +1,413 @@
+#include "pelun-pos-node/src/p2p/event_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <unordered_set>
+
+#include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/p2p/publish.hpp"
+#include "pelun-pos-node/src/p2p/trace.hpp"
+
+namespace pelun_pos::p2p {
+
+using pelun_pos_committee::header::BlockId;
+
+// ---- Hashing -------------------------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t process_seed() {
+    static const std::uint64_t seed = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }();
+    return seed;
+}
+
+std::size_t seeded(pelun::ByteView b) {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ process_seed();
+    for (std::uint8_t x : b) {
+        h ^= x;
+        h *= 0x100000001b3ull;
+    }
+    h ^= h >> 31;  // the low bits pick the bucket
+    return static_cast<std::size_t>(h * 0x9e3779b97f4a7c15ull);
+}
+
+}  // namespace
+
+std::size_t SeededHash::operator()(const PeerId& p) const noexcept { return seeded(p.bytes()); }
+std::size_t SeededHash::operator()(const Multiaddr& a) const noexcept { return seeded(a.to_bytes()); }
+std::size_t SeededHash::operator()(const pelun::Hash32& h) const noexcept { return seeded(h); }
+
+// ---- The record ------------------------------------------------------------------------------------
+
+bool Loop::note_block(const pelun::Hash32& id) {
+    const auto now = clock();
+    std::erase_if(seen_blocks, [&](const auto& e) {
+        return e.second <= now && std::chrono::duration_cast<std::chrono::seconds>(now - e.second) >= SEEN_BLOCK_AGE;
+    });
+    auto [it, fresh] = seen_blocks.try_emplace(id, now);
+    if (!fresh) it->second = now;
+    return fresh;
+}
+
+void Loop::note_dialed(Multiaddr addr, const PeerId& peer) {
+    if (auto it = dialed.find(addr); it != dialed.end()) {
+        it->second = peer;
+        return;
+    }
+    dialed.emplace(addr, peer);
+    dialed_order.push_back(std::move(addr));
+    while (dialed_order.size() > MAX_DIALED) {
+        dialed.erase(dialed_order.front());
+        dialed_order.pop_front();
+    }
+}
+
+bool Loop::emit(net::NetEvent event) { return events.send(std::move(event)).ok(); }
+
+// ---- The seam over a real swarm ----------------------------------------------------------------------
+
+namespace {
+
+class LiveSeam : public SwarmSeam {
+public:
+    LiveSeam(NodeSwarm s, Lines lines) : s_(std::move(s)), lines_(std::move(lines)) {}
+    pelun::Result<pelun::Unit, std::string> dial(const Multiaddr& addr) override { return s_.swarm->dial(addr); }
+    std::vector<PeerId> connected_peers() const override { return s_.swarm->connected_peers(); }
+    void publish(const std::string& topic, pelun::Bytes payload, std::string_view label) override {
+        p2p::publish(*s_.behaviour.gossipsub, topic, std::move(payload), label, lines_);
+    }
+    void report(const gs::MessageId& id, const PeerId& source, gs::ValidationResult verdict) override {
+        (void)s_.behaviour.gossipsub->report_validation(id, source, verdict);
+    }
+    void note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote) override {
+        s_.behaviour.gossipsub->note_endpoint(peer, dialer, remote);
+    }
+    std::optional<libp2p::SwarmEvent> try_next_event() override { return s_.swarm->try_next_event(); }
+    libp2p::Task<libp2p::SwarmEvent> next_event() override { return s_.swarm->next_event(); }
+
+private:
+    NodeSwarm s_;
+    Lines lines_;
+};
+
+}  // namespace
+
+std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines) {
+    return std::make_shared<LiveSeam>(std::move(swarm), std::move(lines));
+}
+
+// ---- Handlers -----------------------------------------------------------------------------------------
+
+EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent> events, const Config& config,
+                     net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock)
+    : seam_(std::move(seam)),
+      loop_{std::move(events), config.data_dir, std::move(head_slot), {}, {}, {}, {}, {}, {}, Topics{},
+            std::move(peer_count), std::move(clock)},
+      lines_(std::move(lines)) {
+    for (const auto& p : config.peers)
+        if (std::find(config.listen.begin(), config.listen.end(), p) == config.listen.end()) targets_.push_back(p);
+}
+
+void EventLoop::trace_line(const std::string& text) const {
+    if (trace::ON()) lines_.err("p2p: " + text);
+}
+
+void EventLoop::first_dials() {
+    for (const auto& t : targets_)
+        if (auto d = seam_->dial(t); !d) lines_.err(fmt::format("p2p: dial {}: {}", t.to_string(), d.error()));
+}
+
+bool EventLoop::on_command(std::optional<Command> command) {
+    if (!command) return false;
+    if (auto* r = std::get_if<Command::Report>(&command->v)) {
+        const gs::ValidationResult v = r->verdict == VERDICT_ACCEPT   ? gs::ValidationResult::Accept
+                                       : r->verdict == VERDICT_IGNORE ? gs::ValidationResult::Ignore
+                                                                      : gs::ValidationResult::Reject;
+        seam_->report(r->message_id, r->propagation_source, v);
+    } else {
+        on_broadcast(std::move(std::get<Command::Broadcast>(command->v).frame));
+    }
+    return true;
+}
+
+void EventLoop::on_broadcast(pelun::Bytes frame) {
+    if (frame.empty()) return;
+    const std::uint8_t kind = frame[0];
+    if (kind < net::KIND_BLOCK || kind > net::KIND_TRANSACTION) return;
+    if (kind == net::KIND_GET_BLOCKS) return;  // block sync takes these over
+    frame.erase(frame.begin());
+    switch (kind) {
+        case net::KIND_BLOCK: {
+            // A block seen in the last 30 s (received or broadcast) is not published again; one
+            // that does not decode is published all the same.
+            if (auto e = codec::decode_envelope(frame); e && !loop_.note_block(BlockId::of(e->header))) return;
+            seam_->publish(loop_.topics.blocks, std::move(frame), "blocks");
+            return;
+        }
+        case net::KIND_ATTESTATION:
+            seam_->publish(loop_.topics.attestations, std::move(frame), "attestations");
+            return;
+        default:
+            seam_->publish(loop_.topics.txs, std::move(frame), "txs");
+            return;
+    }
+}
+
+bool EventLoop::on_gossip(const gs::Delivery& d) {
+    const Topics& t = loop_.topics;
+    std::uint8_t kind;
+    const char* what;
+    if (d.topic == t.blocks) {
+        kind = net::KIND_BLOCK;
+        what = "block";
+    } else if (d.topic == t.attestations) {
+        kind = net::KIND_ATTESTATION;
+        what = "attestation";
+    } else if (d.topic == t.txs) {
+        kind = net::KIND_TRANSACTION;
+        what = "transaction";
+    } else {
+        seam_->report(d.message_id, d.propagation_source, gs::ValidationResult::Ignore);
+        return true;
+    }
+    auto decoded = net::decode_payload_or_error(kind, d.data);
+    if (!decoded) {
+        lines_.err(fmt::format("p2p: undecodable {} from {}: {}", what, d.propagation_source.to_base58(),
+                               decoded.error()));
+        seam_->report(d.message_id, d.propagation_source, gs::ValidationResult::Reject);
+        return true;
+    }
+    net::NetEvent ev = std::move(decoded).value();
+    if (auto* b = std::get_if<net::NetEvent::Block>(&ev.v)) {
+        const std::uint64_t slot = b->envelope.header.slot;
+        trace_line(fmt::format("← block slot {} from {}", slot, d.propagation_source.to_base58()));
+        auto& best = loop_.peer_best_slot[d.propagation_source];
+        best = std::max(best, slot);
+        (void)loop_.note_block(BlockId::of(b->envelope.header));
+    }
+    ev.origin() = net::GossipOrigin{d.message_id, d.propagation_source};
+    return loop_.emit(std::move(ev));
+}
+
+bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
+    using namespace libp2p;
+    if (auto* h = std::get_if<HandlerEvent>(&event)) {
+        if (h->source != GOSSIP_EVENT_SOURCE) return true;
+        if (const auto* d = std::any_cast<gs::Delivery>(&h->payload)) return on_gossip(*d);
+        return true;
+    }
+    if (auto* i = std::get_if<IdentifyReceived>(&event)) {
+        for (auto& a : i->info.listen_addrs) loop_.note_dialed(std::move(a), i->peer);
+        return true;
+    }
+    if (auto* c = std::get_if<ConnectionEstablished>(&event)) {
+        const ConnectedPoint& ep = c->endpoint;
+        seam_->note_endpoint(c->peer, ep.dialer, ep.dialer ? ep.address : ep.send_back);
+        lines_.out("p2p: connected " + c->peer.to_base58());
+        if (ep.dialer) loop_.note_dialed(ep.address, c->peer);
+        if (c->num_established == 1) loop_.peer_count->fetch_add(1);
+        return true;
+    }
+    if (auto* c = std::get_if<ConnectionClosed>(&event)) {
+        if (c->num_established > 0) return true;
+        auto& count = *loop_.peer_count;
+        std::uint64_t n = count.load();
+        while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
+        }
+        loop_.peer_best_slot.erase(c->peer);
+        loop_.chase_budget.erase(c->peer);
+        loop_.serving.erase(c->peer);
+        std::erase_if(loop_.dialed, [&](const auto& e) { return e.second == c->peer; });
+        std::erase_if(loop_.dialed_order, [&](const Multiaddr& a) { return !loop_.dialed.contains(a); });
+        if (c->cause)
+            lines_.out(fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), *c->cause));
+        else
+            lines_.out(fmt::format("p2p: disconnected {} (closed cleanly)", c->peer.to_base58()));
+        return true;
+    }
+    if (auto* l = std::get_if<NewListenAddr>(&event)) {
+        lines_.out("p2p: listening on " + l->address.to_string());
+        return true;
+    }
+    if (auto* e = std::get_if<IncomingConnectionError>(&event)) {
+        lines_.err(fmt::format("p2p: inbound connection from {} failed: {}", e->send_back_addr.to_string(), e->error));
+        return true;
+    }
+    if (auto* e = std::get_if<OutgoingConnectionError>(&event)) {
+        const std::string peer = e->peer ? e->peer->to_base58() : "unknown peer";
+        if (seam_->connected_peers().empty())
+            lines_.err(fmt::format("p2p: NO PEERS — dial failed ({}): {}", peer, e->error));
+        else
+            trace_line(fmt::format("dial failed ({}): {}", peer, e->error));
+        return true;
+    }
+    // Block sync events join here with block sync; everything else is ignored.
+    return true;
+}
+
+void EventLoop::on_serve_result(ServeResult) {}
+
+void EventLoop::redial_pass() {
+    const auto peers = seam_->connected_peers();
+    const std::unordered_set<PeerId, SeededHash> connected(peers.begin(), peers.end());
+    for (const auto& t : targets_) {
+        std::optional<PeerId> p = t.p2p_peer();
+        if (!p)
+            if (auto it = loop_.dialed.find(t); it != loop_.dialed.end()) p = it->second;
+        if (p && connected.contains(*p)) continue;
+        (void)seam_->dial(t);
+    }
+}
+
+// ---- The loop -------------------------------------------------------------------------------------------
+
+namespace {
+
+// Each source has a pump that takes at most one item (waiting for it) and holds it until the loop
+// takes it; the loop sleeps on `wake` while nothing is held and the timer is not due.
+struct Pumps {
+    explicit Pumps(const asio::any_io_executor& ex)
+        : wake(ex), event_taken(ex), command_taken(ex), serve_taken(ex) {}
+    std::shared_ptr<SwarmSeam> seam;
+    std::optional<libp2p::MpscReceiver<Command>> commands;
+    std::optional<libp2p::MpscReceiver<ServeResult>> serve;
+    std::optional<libp2p::SwarmEvent> held_event;
+    std::optional<std::optional<Command>> held_command;  // an empty inner value: the queue closed
+    std::optional<ServeResult> held_serve;
+    asio::steady_timer wake;
+    libp2p::Signal event_taken, command_taken, serve_taken;
+    bool stopped = false;
+};
+
+libp2p::Task<void> pump_events(std::shared_ptr<Pumps> p) {
+    for (;;) {
+        while (p->held_event && !p->stopped) co_await p->event_taken.wait();
+        if (p->stopped) co_return;
+        libp2p::SwarmEvent ev = co_await p->seam->next_event();
+        if (p->stopped) co_return;
+        p->held_event = std::move(ev);
+        p->wake.cancel();
+    }
+}
+
+libp2p::Task<void> pump_commands(std::shared_ptr<Pumps> p) {
+    for (;;) {
+        while (p->held_command && !p->stopped) co_await p->command_taken.wait();
+        if (p->stopped) co_return;
+        std::optional<Command> c = co_await p->commands->recv();
+        if (p->stopped) co_return;
+        const bool closed = !c;
+        p->held_command = std::move(c);
+        p->wake.cancel();
+        if (closed) co_return;
+    }
+}
+
+libp2p::Task<void> pump_serve(std::shared_ptr<Pumps> p) {
+    for (;;) {
+        while (p->held_serve && !p->stopped) co_await p->serve_taken.wait();
+        if (p->stopped) co_return;
+        std::optional<ServeResult> r = co_await p->serve->recv();
+        if (p->stopped || !r) co_return;  // never closed while the loop holds a sender
+        p->held_serve = std::move(r);
+        p->wake.cancel();
+    }
+}
+
+}  // namespace
+
+libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent> events, Config config,
+                            libp2p::MpscReceiver<Command> commands, net::HeadSlot head_slot,
+                            net::SharedU64 peer_count, LoopOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    EventLoop loop(seam, std::move(events), config, std::move(head_slot), std::move(peer_count), options.lines,
+                   options.clock);
+    loop.first_dials();
+
+    auto serve = options.serve ? std::move(*options.serve) : libp2p::make_mpsc<ServeResult>(ex);
+    std::optional<libp2p::MpscSender<ServeResult>> serve_tx(std::move(serve.first));
+    auto p = std::make_shared<Pumps>(ex);
+    p->seam = seam;
+    p->commands.emplace(std::move(commands));
+    p->serve.emplace(std::move(serve.second));
+    const MonoClock& clock = options.clock;
+    auto next_tick = clock();  // the first tick is due at once
+
+    std::mt19937_64 rng(options.rng_seed != 0 ? options.rng_seed : std::random_device{}());
+    asio::co_spawn(ex, pump_events(p), asio::detached);
+    asio::co_spawn(ex, pump_commands(p), asio::detached);
+    asio::co_spawn(ex, pump_serve(p), asio::detached);
+
+    for (;;) {
+        // Lets the pumps refill what the last turn took.
+        co_await asio::post(ex, asio::use_awaitable);
+        const auto now = clock();
+        const bool ready[4] = {p->held_event.has_value(), p->held_command.has_value(), p->held_serve.has_value(),
+                               now >= next_tick};
+        if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
+            p->wake.expires_after(next_tick - now);
+            asio::error_code ec;
+            co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        int s = static_cast<int>(rng() % 4);
+        while (!ready[s]) s = (s + 1) % 4;
+        if (options.on_turn && !options.on_turn(static_cast<Source>(s))) break;
+        bool go_on = true;
+        switch (static_cast<Source>(s)) {
+            case Source::Swarm: {
+                libp2p::SwarmEvent ev = std::move(*p->held_event);
+                p->held_event.reset();
+                p->event_taken.notify();
+                go_on = loop.on_swarm_event(std::move(ev));
+                break;
+            }
+            case Source::Commands: {
+                std::optional<Command> c = std::move(*p->held_command);
+                p->held_command.reset();
+                p->command_taken.notify();
+                go_on = loop.on_command(std::move(c));
+                break;
+            }
+            case Source::Serve: {
+                ServeResult r = std::move(*p->held_serve);
+                p->held_serve.reset();
+                p->serve_taken.notify();
+                loop.on_serve_result(std::move(r));
+                break;
+            }
+            case Source::Timer:
+                // A late tick delays the next one: a full period after this one was taken.
+                next_tick = now + options.redial_period;
+                loop.redial_pass();
+                break;
+        }
+        if (!go_on) break;
+    }
+    // The pumps stop at their next wake-up; the queues' receiving ends go now.
+    p->stopped = true;
+    p->commands.reset();
+    p->serve.reset();
+    serve_tx.reset();
+    p->held_event.reset();
+    p->held_command.reset();
+    p->held_serve.reset();
+}
+
+libp2p::Task<void> run_swarm(NodeSwarm swarm, net::Sender<net::NetEvent> events, Config config,
+                             libp2p::MpscReceiver<Command> commands, net::HeadSlot head_slot,
+                             net::SharedU64 peer_count, Lines lines) {
+    std::shared_ptr<libp2p::Swarm> sw = swarm.swarm;
+    LoopOptions o;
+    o.lines = lines;
+    co_await run_loop(live_seam(std::move(swarm), std::move(lines)), std::move(events), std::move(config),
+                      std::move(commands), std::move(head_slot), std::move(peer_count), std::move(o));
+    sw->shutdown();
+}
+
+}  // namespace pelun_pos::p2p

@@ -1,0 +1,159 @@
+// The event loop of the peer-to-peer thread: one item per turn from four sources (swarm events,
+// the engine's commands, results of sync serving, a 10-second redial timer), the look beginning at
+// a random source. Commands become gossip publications and verdicts; gossip messages become
+// NetEvents for the forwarder; connection events keep the peer count and the dialed-address map.
+//
+// The loop reaches the swarm only through SwarmSeam, so tests can feed it swarm events and record
+// what it asks of the swarm.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libp2p/src/gossipsub/router.hpp"
+#include "libp2p/src/mpsc.hpp"
+#include "libp2p/src/swarm_events.hpp"
+#include "pelun-pos-node/src/net/channel.hpp"
+#include "pelun-pos-node/src/net/frames.hpp"
+#include "pelun-pos-node/src/p2p/handle.hpp"
+#include "pelun-pos-node/src/p2p/lines.hpp"
+#include "pelun-pos-node/src/p2p/swarm.hpp"
+
+namespace pelun_pos::p2p {
+
+using libp2p::Multiaddr;
+using libp2p::PeerId;
+using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// What the loop asks of the swarm and its gossip behaviour.
+class SwarmSeam {
+public:
+    virtual ~SwarmSeam() = default;
+    // Dial by address alone; an error when the swarm refuses at once.
+    virtual pelun::Result<pelun::Unit, std::string> dial(const Multiaddr& addr) = 0;
+    virtual std::vector<PeerId> connected_peers() const = 0;
+    // publish() of publish.hpp on the gossip behaviour.
+    virtual void publish(const std::string& topic, pelun::Bytes payload, std::string_view label) = 0;
+    virtual void report(const gs::MessageId& id, const PeerId& source, gs::ValidationResult verdict) = 0;
+    // How a connection came about (gossip's IP colocation and outbound quota).
+    virtual void note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote) = 0;
+    // The swarm's event queue: taken without waiting, or waited for.
+    virtual std::optional<libp2p::SwarmEvent> try_next_event() = 0;
+    virtual libp2p::Task<libp2p::SwarmEvent> next_event() = 0;
+};
+
+// The seam over a built swarm.
+std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines);
+
+// The three gossip topics, in this order.
+struct Topics {
+    std::string blocks = gs::g4::kBlocksTopic;
+    std::string attestations = gs::g4::kAttestationsTopic;
+    std::string txs = gs::g4::kTxsTopic;
+};
+
+// What the sync client and server keep per peer (filled by block sync).
+struct ServingRecord {};
+// A finished sync serving task's answer, going back to the requester (filled by block sync).
+struct ServeResult {};
+
+// Hashes with a seed drawn once per process.
+struct SeededHash {
+    std::size_t operator()(const PeerId& p) const noexcept;
+    std::size_t operator()(const Multiaddr& a) const noexcept;
+    std::size_t operator()(const pelun::Hash32& h) const noexcept;
+};
+
+// The event-loop record.
+struct Loop {
+    static constexpr auto SEEN_BLOCK_AGE = std::chrono::seconds(30);
+    static constexpr std::size_t MAX_DIALED = 512;
+
+    net::Sender<net::NetEvent> events;
+    std::filesystem::path data_dir;
+    net::HeadSlot head_slot;
+    std::unordered_map<PeerId, std::uint64_t, SeededHash> peer_best_slot;
+    std::unordered_map<pelun::Hash32, std::chrono::steady_clock::time_point, SeededHash> seen_blocks;
+    std::unordered_map<PeerId, std::pair<std::uint64_t, std::uint32_t>, SeededHash> chase_budget;
+    std::unordered_map<Multiaddr, PeerId, SeededHash> dialed;
+    std::deque<Multiaddr> dialed_order;
+    std::unordered_map<PeerId, ServingRecord, SeededHash> serving;
+    Topics topics;
+    net::SharedU64 peer_count;
+    // The monotonic clock of the seen-block cache (a seam: tests move it).
+    MonoClock clock = [] { return std::chrono::steady_clock::now(); };
+
+    // True when the id was not in the seen-block cache; purges entries 30 s old or older first, and
+    // (re)sets the id's instant to now.
+    bool note_block(const pelun::Hash32& id);
+    // Maps the address to the peer; a new address goes to the back of the order, and the oldest
+    // addresses leave once more than 512 are held.
+    void note_dialed(Multiaddr addr, const PeerId& peer);
+    // Sends on the forwarder channel; false when its receiver is gone.
+    bool emit(net::NetEvent event);
+};
+
+// The four sources, in the order the look goes round them.
+enum class Source : std::uint8_t { Swarm = 0, Commands = 1, Serve = 2, Timer = 3 };
+
+struct LoopOptions {
+    Lines lines = Lines::standard();
+    MonoClock clock = [] { return std::chrono::steady_clock::now(); };
+    std::uint64_t rng_seed = 0;  // 0: drawn from the random device
+    std::chrono::milliseconds redial_period{10'000};
+    // Told the source of every turn before its item is handled; false ends the loop (tests).
+    std::function<bool(Source)> on_turn;
+    // The serve result queue; made by the loop when absent (block sync fills it).
+    std::optional<std::pair<libp2p::MpscSender<ServeResult>, libp2p::MpscReceiver<ServeResult>>> serve;
+};
+
+// The loop's handlers, one item each, and its task-local state. Exposed for tests.
+class EventLoop {
+public:
+    EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent> events, const Config& config,
+              net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock);
+
+    // The peers minus every listen address, in order, duplicates kept.
+    const std::vector<Multiaddr>& dial_targets() const { return targets_; }
+    // One dial per target; "p2p: dial {}: {}" when the swarm refuses at once.
+    void first_dials();
+    // False: the loop ends (the command queue closed).
+    bool on_command(std::optional<Command> command);
+    // False: the loop ends (the forwarder is gone).
+    bool on_swarm_event(libp2p::SwarmEvent event);
+    void on_serve_result(ServeResult result);
+    void redial_pass();
+
+    Loop& record() { return loop_; }
+
+private:
+    bool on_gossip(const gs::Delivery& d);
+    void on_broadcast(pelun::Bytes frame);
+    void trace_line(const std::string& text) const;
+
+    std::shared_ptr<SwarmSeam> seam_;
+    Loop loop_;
+    std::vector<Multiaddr> targets_;
+    Lines lines_;
+};
+
+// Runs the loop until the command queue closes (every Handle dropped) or the forwarder is gone.
+libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent> events, Config config,
+                            libp2p::MpscReceiver<Command> commands, net::HeadSlot head_slot,
+                            net::SharedU64 peer_count, LoopOptions options = {});
+
+// The task of the peer-to-peer thread: the loop over a built swarm; at its end the swarm is shut
+// down (every connection and listener closed). Nothing is printed when it ends.
+libp2p::Task<void> run_swarm(NodeSwarm swarm, net::Sender<net::NetEvent> events, Config config,
+                             libp2p::MpscReceiver<Command> commands, net::HeadSlot head_slot,
+                             net::SharedU64 peer_count, Lines lines = Lines::standard());
+
+}  // namespace pelun_pos::p2p

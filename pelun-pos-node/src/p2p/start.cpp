@@ -1,0 +1,108 @@
+#include "pelun-pos-node/src/p2p/start.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "pelun-pos-node/src/p2p/event_loop.hpp"
+
+namespace pelun_pos::p2p {
+
+pelun::Result<Config, pelun::IoError> config_from(const engine::Config& run) {
+    Config c;
+    auto parse = [](const char* option, const std::vector<std::string>& texts, std::vector<Multiaddr>& out)
+        -> std::optional<pelun::IoError> {
+        for (const auto& t : texts) {
+            auto a = Multiaddr::parse(t);
+            if (!a)
+                return pelun::IoError{pelun::IoKind::InvalidInput,
+                                      fmt::format("{} `{}` is not a multiaddr: {}", option, t, a.error())};
+            out.push_back(std::move(a).value());
+        }
+        return std::nullopt;
+    };
+    if (auto e = parse("--p2p-listen", run.p2p_listen, c.listen)) return pelun::Err(std::move(*e));
+    if (auto e = parse("--p2p-peer", run.p2p_peers, c.peers)) return pelun::Err(std::move(*e));
+    if (run.max_peers > MAX_PEERS_LIMIT)
+        return pelun::Err(pelun::IoError{
+            pelun::IoKind::InvalidInput,
+            fmt::format("--max-peers {} is above 2147483647, the largest this node can honour", run.max_peers)});
+    c.data_dir = run.data_dir;
+    c.max_peers = static_cast<std::uint32_t>(run.max_peers);
+    c.behind_proxy = run.behind_proxy;
+    return c;
+}
+
+namespace {
+
+using Report = std::optional<pelun::IoError>;  // none: built and listening
+
+// Everything the thread takes over. The io_context is declared first so that it goes last: the
+// queue's receiving end and every timer must go while it still exists.
+struct ThreadInputs {
+    std::shared_ptr<asio::io_context> io;
+    net::ReplySender<Report> report;
+    std::optional<libp2p::MpscReceiver<Command>> commands;
+    net::Sender<net::NetEvent> events;
+    Config config;
+    net::HeadSlot head_slot;
+    net::SharedU64 peer_count;
+    libp2p::Ed25519Keypair identity;
+    StartOptions options;
+};
+
+void thread_main(ThreadInputs in) {
+    pthread_setname_np(pthread_self(), "pelun-p2p");
+    asio::io_context& io = *in.io;
+    // Blocking work of the loop (block-log reads for sync serving) runs here, never on the loop.
+    asio::thread_pool blocking(2);
+    auto built = build_swarm(io, in.identity, in.config, BuildOptions{in.options.lines, in.options.install_scoring});
+    if (!built) {
+        (void)in.report.send(Report(std::move(built.error())));
+        blocking.join();
+        return;
+    }
+    (void)in.report.send(Report());
+    asio::co_spawn(io,
+                   run_swarm(std::move(built).value(), std::move(in.events), std::move(in.config),
+                             std::move(*in.commands), std::move(in.head_slot), std::move(in.peer_count),
+                             in.options.lines),
+                   [&io](std::exception_ptr) { io.stop(); });
+    in.commands.reset();
+    io.run();
+    blocking.join();
+}
+
+}  // namespace
+
+pelun::Result<Handle, pelun::IoError> start(Config config, libp2p::Ed25519Keypair identity,
+                                            net::Sender<net::NetEvent> events, net::HeadSlot head_slot,
+                                            StartOptions options) {
+    // 1. The peer id, for the identity line.
+    const PeerId peer_id = PeerId::from_public_key(identity.public_key());
+    // 2. The command queue (waited on by the thread's io_context), the peer count, the report.
+    auto io = std::make_shared<asio::io_context>(1);
+    auto [tx, rx] = libp2p::make_mpsc<Command>(io->get_executor());
+    net::SharedU64 peer_count = net::make_shared_u64(0);
+    auto [report_tx, report_rx] = net::reply_channel<Report>();
+    Lines lines = options.lines;
+    // 3–4. The detached thread; refused, everything meant for it goes with the error.
+    try {
+        ThreadInputs in{io,           std::move(report_tx), std::move(rx), std::move(events), std::move(config),
+                        std::move(head_slot), peer_count,   std::move(identity), std::move(options)};
+        std::thread(thread_main, std::move(in)).detach();
+    } catch (const std::system_error& e) {
+        return pelun::Err(pelun::IoError{pelun::io_kind_of(e.code().value()), e.code().message()});
+    }
+    // 5. The report, without a time-out.
+    auto r = report_rx.recv();
+    if (!r) return pelun::Err(pelun::IoError{pelun::IoKind::Other, "p2p thread died before it started"});
+    if (Report failure = std::move(r).value()) return pelun::Err(std::move(*failure));
+    // 6.
+    lines.out("p2p: node identity " + peer_id.to_base58());
+    return Handle{std::move(tx), std::move(peer_count)};
+}
+
+}  // namespace pelun_pos::p2p

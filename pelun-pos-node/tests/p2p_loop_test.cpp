@@ -1,0 +1,501 @@
+// The peer-to-peer event loop over a recording swarm seam, with an injected monotonic clock: the
+// handlers one item at a time, and the whole loop (its choice among ready sources and its end).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <tuple>
+
+#include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/p2p/event_loop.hpp"
+#include "pelun-pos-node/src/p2p/trace.hpp"
+#include "pelun-pos-node/tests/net_test_util.hpp"
+#include "pelun-pos-node/tests/p2p_test_util.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace pelun_pos;
+using namespace pelun_pos::p2p;
+using namespace pelun_pos::p2p::testing;
+using libp2p::SwarmEvent;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+// Records what the loop asks of the swarm; serves queued swarm events (or an endless supply).
+class FakeSeam : public SwarmSeam {
+public:
+    explicit FakeSeam(const asio::any_io_executor& ex) : sig_(ex) {}
+    std::vector<Multiaddr> dials;
+    std::set<Multiaddr> refuse;  // dials refused at once
+    std::vector<std::tuple<std::string, pelun::Bytes, std::string>> published;
+    std::vector<std::tuple<gs::MessageId, PeerId, gs::ValidationResult>> reports;
+    std::vector<std::tuple<PeerId, bool, Multiaddr>> endpoints;
+    std::vector<PeerId> connected;
+    std::deque<SwarmEvent> queue;
+    bool endless = false;  // next_event always has an event ready
+
+    void push(SwarmEvent e) {
+        queue.push_back(std::move(e));
+        sig_.notify();
+    }
+    pelun::Result<pelun::Unit, std::string> dial(const Multiaddr& a) override {
+        dials.push_back(a);
+        if (refuse.contains(a)) return pelun::Err(std::string("refused at once"));
+        return pelun::Unit{};
+    }
+    std::vector<PeerId> connected_peers() const override { return connected; }
+    void publish(const std::string& topic, pelun::Bytes payload, std::string_view label) override {
+        published.emplace_back(topic, std::move(payload), std::string(label));
+    }
+    void report(const gs::MessageId& id, const PeerId& source, gs::ValidationResult v) override {
+        reports.emplace_back(id, source, v);
+    }
+    void note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote) override {
+        endpoints.emplace_back(peer, dialer, remote);
+    }
+    std::optional<SwarmEvent> try_next_event() override {
+        if (queue.empty()) return std::nullopt;
+        SwarmEvent e = std::move(queue.front());
+        queue.pop_front();
+        return e;
+    }
+    libp2p::Task<SwarmEvent> next_event() override {
+        while (queue.empty() && !endless) co_await sig_.wait();
+        if (queue.empty()) co_return libp2p::ExpiredListenAddr{};
+        SwarmEvent e = std::move(queue.front());
+        queue.pop_front();
+        co_return e;
+    }
+
+private:
+    libp2p::Signal sig_;
+};
+
+net::testing::Gen& gen() {
+    static net::testing::Gen g(20260526);
+    return g;
+}
+
+pelun::Bytes block_payload(std::uint64_t slot) {
+    auto e = gen().envelope(600);
+    e.header.slot = slot;
+    return codec::encode_envelope(e);
+}
+pelun::Bytes frame_of(std::uint8_t kind, const pelun::Bytes& payload) {
+    pelun::Bytes f{kind};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+pelun::Bytes att_payload() {
+    pelun::Bytes f = net::att_frame(gen().attestation());
+    return pelun::Bytes(f.begin() + 1, f.end());
+}
+pelun::Bytes tx_payload() { return gen().transaction().canonical_bytes(); }
+
+SwarmEvent gossip(const std::string& topic, pelun::Bytes data, const PeerId& from, std::uint8_t id_byte = 1) {
+    gs::Delivery d;
+    d.message_id = gs::MessageId(16, id_byte);
+    d.propagation_source = from;
+    d.topic = topic;
+    d.data = std::move(data);
+    d.author = from;
+    return libp2p::HandlerEvent{GOSSIP_EVENT_SOURCE, d};
+}
+
+libp2p::ConnectionEstablished established(const PeerId& p, std::size_t n, bool dialer, const Multiaddr& addr) {
+    libp2p::ConnectedPoint ep;
+    ep.dialer = dialer;
+    if (dialer) {
+        ep.address = addr;
+    } else {
+        ep.address = ma("/ip4/127.0.0.1/tcp/1");
+        ep.send_back = addr;
+    }
+    return {p, n, ep, n};
+}
+libp2p::ConnectionClosed closed(const PeerId& p, std::size_t remaining, std::optional<std::string> cause = {}) {
+    return {p, 1, {}, remaining, std::move(cause)};
+}
+
+// One loop's handlers over a fake seam, a movable clock, captured lines and the forwarder channel.
+struct Fixture {
+    explicit Fixture(Config cfg = {}) : seam(std::make_shared<FakeSeam>(io.get_executor())) {
+        auto [tx, rx] = net::unbounded<net::NetEvent>();
+        events.emplace(std::move(rx));
+        peer_count = net::make_shared_u64(0);
+        loop.emplace(seam, std::move(tx), cfg, net::make_shared_u64(0), peer_count, captured.lines(),
+                     [this] { return now; });
+    }
+    std::vector<net::NetEvent> drain() {
+        std::vector<net::NetEvent> v;
+        while (auto e = events->try_recv()) v.push_back(std::move(e).value());
+        return v;
+    }
+    std::size_t published_on(const std::string& label) const {
+        std::size_t n = 0;
+        for (const auto& p : seam->published) n += std::get<2>(p) == label;
+        return n;
+    }
+    asio::io_context io;
+    std::shared_ptr<FakeSeam> seam;
+    Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+    CapturedLines captured;
+    std::optional<net::Receiver<net::NetEvent>> events;
+    net::SharedU64 peer_count;
+    std::optional<EventLoop> loop;
+};
+
+Command broadcast(pelun::Bytes frame) { return Command{Command::Broadcast{std::move(frame)}}; }
+
+TEST(P2pLoop, BroadcastFramesAndTheSeenBlockCache) {
+    const PeerId src = peer_n(1);
+    const Topics t;
+    {
+        SCOPED_TRACE("a block noted by gossip 10 s earlier is not published; 31 s after a note it is");
+        Fixture f;
+        const pelun::Bytes b = block_payload(7);
+        ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, b, src)));
+        f.now += seconds(10);
+        ASSERT_TRUE(f.loop->on_command(broadcast(frame_of(net::KIND_BLOCK, b))));
+        EXPECT_EQ(f.published_on("blocks"), 0u);
+        f.now += seconds(31);  // 31 s after the last note (the broadcast above noted it again)
+        ASSERT_TRUE(f.loop->on_command(broadcast(frame_of(net::KIND_BLOCK, b))));
+        ASSERT_EQ(f.seam->published.size(), 1u);
+        EXPECT_EQ(std::get<0>(f.seam->published[0]), "pelun-g4/blocks/1");
+        EXPECT_EQ(std::get<1>(f.seam->published[0]), b);
+    }
+    {
+        SCOPED_TRACE("a frame broadcast every 20 s is published once");
+        Fixture f;
+        const pelun::Bytes b = block_payload(9);
+        for (int i = 0; i < 5; ++i, f.now += seconds(20)) ASSERT_TRUE(f.loop->on_command(broadcast(frame_of(1, b))));
+        EXPECT_EQ(f.published_on("blocks"), 1u);
+    }
+    {
+        SCOPED_TRACE("a gossip block delivered again is emitted again");
+        Fixture f;
+        const pelun::Bytes b = block_payload(11);
+        ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, b, src)));
+        ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, b, src)));
+        EXPECT_EQ(f.drain().size(), 2u);
+    }
+    {
+        SCOPED_TRACE("kinds 0, 3 and 5 and the empty frame change nothing; the others go to their topics");
+        Fixture f;
+        for (const pelun::Bytes& fr : {pelun::Bytes{}, pelun::Bytes{0, 1, 2}, pelun::Bytes{5, 1, 2},
+                                       net::get_blocks_frame(3), pelun::Bytes{3}})
+            ASSERT_TRUE(f.loop->on_command(broadcast(fr)));
+        EXPECT_TRUE(f.seam->published.empty());
+        EXPECT_TRUE(f.captured.err().empty());
+        const pelun::Bytes junk{0xde, 0xad};  // an undecodable block is published all the same
+        const pelun::Bytes a = att_payload(), x = tx_payload();
+        ASSERT_TRUE(f.loop->on_command(broadcast(frame_of(1, junk))));
+        ASSERT_TRUE(f.loop->on_command(broadcast(frame_of(1, junk))));
+        ASSERT_TRUE(f.loop->on_command(broadcast(frame_of(2, a))));
+        ASSERT_TRUE(f.loop->on_command(broadcast(frame_of(4, x))));
+        using P = std::tuple<std::string, pelun::Bytes, std::string>;
+        const std::vector<P> want{{t.blocks, junk, "blocks"},
+                                  {t.blocks, junk, "blocks"},
+                                  {t.attestations, a, "attestations"},
+                                  {t.txs, x, "txs"}};
+        EXPECT_EQ(f.seam->published, want);
+        EXPECT_TRUE(f.seam->reports.empty());
+    }
+}
+
+TEST(P2pLoop, GossipIngressAndVerdicts) {
+    const PeerId src = peer_n(2);
+    const Topics t;
+    Fixture f;
+    pelun::Bytes att = att_payload();
+    att.push_back(0);
+    struct Row {
+        const char* name;
+        std::string topic;
+        pelun::Bytes data;
+        std::string line;  // "" for none
+        std::optional<gs::ValidationResult> verdict;
+        bool event;
+    };
+    const std::string from = " from " + src.to_base58() + ": ";
+    const std::vector<Row> rows{
+        {"attestation with a byte too many", t.attestations, att,
+         "p2p: undecodable attestation" + from + "decode error: trailing bytes", gs::ValidationResult::Reject, false},
+        {"a fourth topic", "pelun-g4/other/1", tx_payload(), "", gs::ValidationResult::Ignore, false},
+        {"undecodable transaction", t.txs, pelun::Bytes{}, "p2p: undecodable transaction" + from + "transaction truncated",
+         gs::ValidationResult::Reject, false},
+        {"undecodable block", t.blocks, pelun::Bytes{1, 2, 3}, "p2p: undecodable block" + from + "decode error: truncated",
+         gs::ValidationResult::Reject, false},
+        {"transaction", t.txs, tx_payload(), "", std::nullopt, true},
+        {"attestation", t.attestations, att_payload(), "", std::nullopt, true},
+        {"block", t.blocks, block_payload(5), "", std::nullopt, true},
+    };
+    std::uint8_t id = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        f.seam->reports.clear();
+        const std::size_t lines_before = f.captured.err().size();
+        ++id;
+        ASSERT_TRUE(f.loop->on_swarm_event(gossip(r.topic, r.data, src, id)));
+        const auto err = f.captured.err();
+        if (r.line.empty()) {
+            EXPECT_EQ(err.size(), lines_before);
+        } else {
+            ASSERT_EQ(err.size(), lines_before + 1);
+            EXPECT_EQ(err.back(), r.line);
+        }
+        if (r.verdict) {
+            ASSERT_EQ(f.seam->reports.size(), 1u);
+            EXPECT_EQ(f.seam->reports[0], std::make_tuple(gs::MessageId(16, id), src, *r.verdict));
+        } else {
+            EXPECT_TRUE(f.seam->reports.empty());
+        }
+        auto evs = f.drain();
+        ASSERT_EQ(evs.size(), r.event ? 1u : 0u);
+        if (r.event) {
+            EXPECT_EQ(evs[0].origin(), (net::GossipOrigin{gs::MessageId(16, id), src}));
+            EXPECT_EQ(net::queued_bytes(evs[0]), r.data.size());
+        }
+    }
+    EXPECT_EQ(f.loop->record().peer_best_slot.at(src), 5u);  // raised by the gossip block
+
+    // Verdicts 0, 1, 2 reach gossip as Accept, Ignore, Reject.
+    f.seam->reports.clear();
+    for (std::uint8_t v : {0, 1, 2})
+        ASSERT_TRUE(f.loop->on_command(Command{Command::Report{gs::MessageId(16, v), src, v}}));
+    using R = std::tuple<gs::MessageId, PeerId, gs::ValidationResult>;
+    const std::vector<R> want{{gs::MessageId(16, 0), src, gs::ValidationResult::Accept},
+                              {gs::MessageId(16, 1), src, gs::ValidationResult::Ignore},
+                              {gs::MessageId(16, 2), src, gs::ValidationResult::Reject}};
+    EXPECT_EQ(f.seam->reports, want);
+    EXPECT_FALSE(f.loop->on_command(std::nullopt));  // the command queue closed: the loop ends
+}
+
+TEST(P2pLoop, DialTargetsAndRedialPasses) {
+    const PeerId a = peer_n(3), b = peer_n(4);
+    Config cfg;
+    cfg.listen = {ma("/ip4/127.0.0.1/tcp/4001")};
+    const Multiaddr with_id = ma("/ip4/127.0.0.1/tcp/4002").with_p2p(a);
+    const Multiaddr plain = ma("/ip4/127.0.0.1/tcp/4003");
+    const Multiaddr refused = ma("/ip4/127.0.0.1/tcp/4004");
+    cfg.peers = {cfg.listen[0], with_id, plain, plain, refused};
+    Fixture f(cfg);
+    f.seam->refuse.insert(refused);
+    const std::vector<Multiaddr> targets{with_id, plain, plain, refused};
+    EXPECT_EQ(f.loop->dial_targets(), targets);  // the listen address is never dialled, duplicates kept
+
+    f.loop->first_dials();
+    EXPECT_EQ(f.seam->dials, targets);
+    EXPECT_EQ(f.captured.err(),
+              std::vector<std::string>{"p2p: dial /ip4/127.0.0.1/tcp/4004: refused at once"});
+
+    // Nobody connected: every target again, a refusal now silent.
+    f.seam->dials.clear();
+    f.loop->redial_pass();
+    EXPECT_EQ(f.seam->dials, targets);
+    EXPECT_EQ(f.captured.err().size(), 1u);
+
+    // a connected: its /p2p target is skipped; the plain target only once the map names a connected peer.
+    f.seam->connected = {a};
+    f.seam->dials.clear();
+    f.loop->redial_pass();
+    EXPECT_EQ(f.seam->dials, (std::vector<Multiaddr>{plain, plain, refused}));
+    ASSERT_TRUE(f.loop->on_swarm_event(established(b, 1, true, plain)));
+    f.seam->dials.clear();
+    f.loop->redial_pass();  // the map names b, which is not in the snapshot
+    EXPECT_EQ(f.seam->dials, (std::vector<Multiaddr>{plain, plain, refused}));
+    f.seam->connected = {a, b};
+    f.seam->dials.clear();
+    f.loop->redial_pass();
+    EXPECT_EQ(f.seam->dials, (std::vector<Multiaddr>{refused}));
+}
+
+TEST(P2pLoop, ConnectionsAndTheirLines) {
+    const PeerId a = peer_n(5), b = peer_n(6);
+    const Multiaddr a_addr = ma("/ip4/127.0.0.1/tcp/5001"), b_remote = ma("/ip4/127.0.0.1/tcp/5002");
+    Fixture f;
+    auto& ev = *f.loop;
+    ASSERT_TRUE(ev.on_swarm_event(libp2p::NewListenAddr{1, ma("/ip4/127.0.0.1/tcp/5000")}));
+    ASSERT_TRUE(ev.on_swarm_event(established(a, 1, true, a_addr)));
+    ASSERT_TRUE(ev.on_swarm_event(established(a, 2, false, b_remote)));  // a second connection
+    EXPECT_EQ(*f.peer_count, 1u);
+    ASSERT_TRUE(ev.on_swarm_event(established(b, 1, false, b_remote)));
+    EXPECT_EQ(*f.peer_count, 2u);
+    using E = std::tuple<PeerId, bool, Multiaddr>;
+    EXPECT_EQ(f.seam->endpoints, (std::vector<E>{{a, true, a_addr}, {a, false, b_remote}, {b, false, b_remote}}));
+    EXPECT_EQ(ev.record().dialed.at(a_addr), a);  // only the dialled address is noted
+
+    // Identify's listen addresses are noted as the peer's.
+    libp2p::IdentifyReceived idr{a, 1, {}};
+    idr.info.listen_addrs = {ma("/ip4/10.0.0.1/tcp/1"), ma("/ip4/10.0.0.2/tcp/1")};
+    ASSERT_TRUE(ev.on_swarm_event(idr));
+    EXPECT_EQ(ev.record().dialed.size(), 3u);
+
+    ASSERT_TRUE(ev.on_swarm_event(closed(a, 1, std::string("ignored"))));  // one of two: nothing
+    EXPECT_EQ(*f.peer_count, 2u);
+    ASSERT_TRUE(ev.on_swarm_event(closed(a, 0)));
+    EXPECT_EQ(*f.peer_count, 1u);
+    EXPECT_TRUE(ev.record().dialed.empty());  // every address of a goes
+    EXPECT_TRUE(ev.record().dialed_order.empty());
+    ASSERT_TRUE(ev.on_swarm_event(closed(b, 0, std::string("connection reset"))));
+    ASSERT_TRUE(ev.on_swarm_event(closed(b, 0)));  // never below 0
+    EXPECT_EQ(*f.peer_count, 0u);
+
+    // Failed dials: the NO PEERS line only while no peer is connected.
+    ASSERT_TRUE(ev.on_swarm_event(libp2p::OutgoingConnectionError{a, a_addr, "connection refused"}));
+    ASSERT_TRUE(ev.on_swarm_event(libp2p::OutgoingConnectionError{std::nullopt, a_addr, "timed out"}));
+    f.seam->connected = {b};
+    ASSERT_TRUE(ev.on_swarm_event(libp2p::OutgoingConnectionError{a, a_addr, "connection refused"}));
+    ASSERT_TRUE(ev.on_swarm_event(libp2p::IncomingConnectionError{ma("/ip4/127.0.0.1/tcp/5000"), b_remote, "bad noise"}));
+
+    const std::string A = a.to_base58(), B = b.to_base58();
+    EXPECT_EQ(f.captured.out(), (std::vector<std::string>{
+                                    "p2p: listening on /ip4/127.0.0.1/tcp/5000",
+                                    "p2p: connected " + A,
+                                    "p2p: connected " + A,
+                                    "p2p: connected " + B,
+                                    "p2p: disconnected " + A + " (closed cleanly)",
+                                    "p2p: disconnected " + B + ": connection reset",
+                                    "p2p: disconnected " + B + " (closed cleanly)",
+                                }));
+    std::vector<std::string> want_err{
+        "p2p: NO PEERS — dial failed (" + A + "): connection refused",
+        "p2p: NO PEERS — dial failed (unknown peer): timed out",
+    };
+    if (trace::ON()) want_err.push_back("p2p: dial failed (" + A + "): connection refused");
+    want_err.push_back("p2p: inbound connection from /ip4/127.0.0.1/tcp/5002 failed: bad noise");
+    EXPECT_EQ(f.captured.err(), want_err);
+}
+
+TEST(P2pLoop, DialedAddressMapHolds512) {
+    Fixture f;
+    Loop& r = f.loop->record();
+    auto addr = [](int i) { return ma("/ip4/10.0.0.1/tcp/" + std::to_string(1000 + i)); };
+    for (int i = 0; i < 512; ++i) r.note_dialed(addr(i), peer_n(1));
+    r.note_dialed(addr(0), peer_n(2));  // re-noting keeps its place (still the oldest)
+    EXPECT_EQ(r.dialed.at(addr(0)), peer_n(2));
+    r.note_dialed(addr(512), peer_n(1));  // the 513th evicts the oldest
+    EXPECT_EQ(r.dialed.size(), 512u);
+    EXPECT_FALSE(r.dialed.contains(addr(0)));
+    EXPECT_TRUE(r.dialed.contains(addr(1)));
+    EXPECT_EQ(r.dialed_order.front(), addr(1));
+    EXPECT_EQ(r.dialed_order.back(), addr(512));
+}
+
+// With PELUN_P2P_TRACE (run by TraceLinesInAChild): the block trace line.
+TEST(P2pLoop, TraceLinesChild) {
+    if (!trace::ON()) GTEST_SKIP() << "runs in a child with PELUN_P2P_TRACE";
+    Fixture f;
+    const PeerId src = peer_n(7);
+    ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, block_payload(42), src)));
+    EXPECT_EQ(f.captured.err(), std::vector<std::string>{"p2p: ← block slot 42 from " + src.to_base58()});
+}
+
+TEST(P2pLoop, TraceLinesInAChild) {
+    if (trace::ON()) GTEST_SKIP();
+    std::string filter = "--gtest_filter=P2pLoop.TraceLinesChild:P2pLoop.ConnectionsAndTheirLines";
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+    std::vector<std::string> env_s{"PELUN_P2P_TRACE=1"};
+    std::vector<char*> env{env_s[0].data()};
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ---- The whole loop --------------------------------------------------------------------------------
+
+struct LoopRun {
+    asio::io_context io;
+    std::shared_ptr<FakeSeam> seam = std::make_shared<FakeSeam>(io.get_executor());
+    CapturedLines captured;
+    bool done = false;
+    void start(Config cfg, net::Sender<net::NetEvent> events, libp2p::MpscReceiver<Command> commands,
+               LoopOptions o) {
+        o.lines = captured.lines();
+        asio::co_spawn(io,
+                       run_loop(seam, std::move(events), std::move(cfg), std::move(commands), net::make_shared_u64(0),
+                                net::make_shared_u64(0), std::move(o)),
+                       [this](std::exception_ptr e) {
+                           EXPECT_FALSE(e);
+                           done = true;
+                           io.stop();
+                       });
+    }
+};
+
+TEST(P2pLoop, EverySourceGetsItsShareWhenAllAreReady) {
+    const std::uint64_t seed = 0x5eed0001;
+    LoopRun run;
+    run.seam->endless = true;
+    auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
+    for (int i = 0; i < 5000; ++i) ctx.send(broadcast(pelun::Bytes{0}));
+    auto serve = libp2p::make_mpsc<ServeResult>(run.io.get_executor());
+    for (int i = 0; i < 5000; ++i) serve.first.send(ServeResult{});
+    auto [etx, erx] = net::unbounded<net::NetEvent>();
+    auto clock = std::make_shared<Clock::time_point>();
+    LoopOptions o;
+    o.rng_seed = seed;
+    o.clock = [clock] { return *clock += seconds(11); };  // the redial timer is always due
+    o.serve.emplace(std::move(serve));
+    std::map<Source, int> taken;
+    int turns = 0;
+    o.on_turn = [&](Source s) {
+        ++taken[s];
+        return ++turns < 4000;
+    };
+    run.start({}, etx, std::move(crx), std::move(o));
+    run.io.run();
+    ASSERT_TRUE(run.done);
+    for (Source s : {Source::Swarm, Source::Commands, Source::Serve, Source::Timer}) {
+        EXPECT_GE(taken[s], 800) << "seed " << seed << " source " << int(s);
+        EXPECT_LE(taken[s], 1200) << "seed " << seed << " source " << int(s);
+    }
+}
+
+TEST(P2pLoop, EndsWhenTheCommandQueueCloses) {
+    LoopRun run;
+    auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
+    auto [etx, erx] = net::unbounded<net::NetEvent>();
+    ctx.send(broadcast(pelun::Bytes{0}));
+    run.start({}, etx, std::move(crx), {});
+    { auto drop = std::move(ctx); }
+    run.io.run();
+    EXPECT_TRUE(run.done);
+    EXPECT_TRUE(run.captured.out().empty());
+    EXPECT_TRUE(run.captured.err().empty());
+}
+
+TEST(P2pLoop, EndsAtTheNextGossipMessageOnceTheForwarderIsGone) {
+    LoopRun run;
+    auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
+    auto [etx, erx] = net::unbounded<net::NetEvent>();
+    std::optional<net::Receiver<net::NetEvent>> forwarder(std::move(erx));
+    run.seam->push(gossip(Topics{}.txs, tx_payload(), peer_n(8), 1));
+    run.seam->push(libp2p::NewListenAddr{1, ma("/ip4/127.0.0.1/tcp/6000")});
+    LoopOptions o;
+    o.on_turn = [&](Source s) {
+        // Once the first message went through, the forwarder goes.
+        if (s == Source::Swarm && run.seam->queue.empty() && forwarder) forwarder.reset();
+        return true;
+    };
+    run.start({}, etx, std::move(crx), std::move(o));
+    while (run.captured.out().empty() && !run.done) run.io.run_one();
+    EXPECT_FALSE(run.done);  // still running with the forwarder gone, no message yet
+    EXPECT_EQ(run.captured.out(), std::vector<std::string>{"p2p: listening on /ip4/127.0.0.1/tcp/6000"});
+    run.seam->push(gossip(Topics{}.txs, tx_payload(), peer_n(8), 2));
+    run.io.restart();
+    run.io.run();
+    EXPECT_TRUE(run.done);
+    EXPECT_TRUE(run.captured.err().empty());
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The peer-to-peer thread in process: start and its failures, two nodes on 127.0.0.1 publishing to
+// each other, peer scoring refused, the thread's end when the last handle goes, and the libp2p
+// settings built from the run options.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pelun-pos-node/src/p2p/start.hpp"
+#include "pelun-pos-node/src/p2p/trace.hpp"
+#include "pelun-pos-node/tests/net_test_util.hpp"
+#include "pelun-pos-node/tests/p2p_test_util.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace pelun_pos;
+using namespace pelun_pos::p2p;
+using namespace pelun_pos::p2p::testing;
+using std::chrono::seconds;
+using libp2p::Multiaddr;
+using libp2p::PeerId;
+
+net::testing::Gen& gen() {
+    static net::testing::Gen g(20260527);
+    return g;
+}
+
+struct Node {
+    CapturedLines captured;
+    std::optional<net::Receiver<net::NetEvent>> events;
+    std::optional<Handle> handle;
+    std::optional<pelun::IoError> error;
+    PeerId id;
+    std::string listen;  // the first "listening on" address
+
+    // Starts a node listening on `listen` and dialling `peers`.
+    void start(std::vector<std::string> listen_texts, std::vector<std::string> peers = {},
+               ScoringInstaller scoring = install_g4_scoring) {
+        Config cfg;
+        for (const auto& t : listen_texts) cfg.listen.push_back(ma(t));
+        for (const auto& t : peers) cfg.peers.push_back(ma(t));
+        cfg.max_peers = 64;
+        auto key = libp2p::Ed25519Keypair::generate();
+        id = PeerId::from_public_key(key.public_key());
+        auto [tx, rx] = net::unbounded<net::NetEvent>();
+        events.emplace(std::move(rx));
+        StartOptions o;
+        o.lines = captured.lines();
+        o.install_scoring = std::move(scoring);
+        auto h = p2p::start(std::move(cfg), std::move(key), std::move(tx), net::make_shared_u64(0), std::move(o));
+        if (!h) {
+            error = h.error();
+            return;
+        }
+        handle.emplace(std::move(h).value());
+        const std::string l = captured.wait_out("p2p: listening on ");
+        listen = l.substr(std::string("p2p: listening on ").size());
+    }
+    // The next event from the forwarder channel within `limit`.
+    std::optional<net::NetEvent> next_event(std::chrono::seconds limit = seconds(60)) {
+        auto e = events->recv_timeout(limit);
+        if (!e) return std::nullopt;
+        return std::move(e).value();
+    }
+};
+
+pelun::Bytes tx_frame() { return net::tx_frame(gen().transaction()); }
+
+TEST(P2pNode, StartFailures) {
+    Node first;
+    first.start({"/ip4/127.0.0.1/tcp/0"});
+    ASSERT_TRUE(first.handle);
+    struct Row {
+        const char* name;
+        std::vector<std::string> listen;
+        std::string error_start;
+    };
+    const std::vector<Row> rows{
+        {"a listen address in use", {first.listen}, "Address already in use"},
+        {"a second address in use, the first opened", {"/ip4/127.0.0.1/tcp/0", first.listen}, "Address already in use"},
+        {"an unsupported transport", {"/ip4/127.0.0.1/udp/1/quic-v1"},
+         "Multiaddr is not supported: /ip4/127.0.0.1/udp/1/quic-v1"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Node n;
+        n.start(r.listen);
+        ASSERT_TRUE(n.error);
+        EXPECT_EQ(n.error->kind, pelun::IoKind::Other);
+        EXPECT_EQ(n.error->message.rfind(r.error_start, 0), 0u) << n.error->message;
+        EXPECT_EQ(CapturedLines::count(n.captured.out(), "p2p: node identity"), 0u);
+    }
+    EXPECT_EQ(CapturedLines::count(first.captured.out(), "p2p: node identity " + first.id.to_base58()), 1u);
+}
+
+TEST(P2pNode, PublishingWithoutAndWithAPeer) {
+    {
+        SCOPED_TRACE("no peer");
+        Node lone;
+        lone.start({"/ip4/127.0.0.1/tcp/0"});
+        ASSERT_TRUE(lone.handle);
+        lone.handle->broadcast(net::att_frame(gen().attestation()));
+        EXPECT_EQ(lone.captured.wait_err("p2p: publish "), "p2p: publish attestations: insufficient peers");
+    }
+    Node a, b;
+    a.start({"/ip4/127.0.0.1/tcp/0"});
+    ASSERT_TRUE(a.handle);
+    b.start({"/ip4/127.0.0.1/tcp/0"}, {a.listen});
+    ASSERT_TRUE(b.handle);
+    EXPECT_EQ(a.captured.wait_out("p2p: connected "), "p2p: connected " + b.id.to_base58());
+    EXPECT_EQ(b.captured.wait_out("p2p: connected "), "p2p: connected " + a.id.to_base58());
+    // Until b has learnt a's subscriptions its publications find nobody: send until one arrives.
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 600) << "a never received b's gossip";
+        b.handle->broadcast(tx_frame());
+        if (a.next_event(seconds(1))) break;
+    }
+    while (a.events->try_recv()) {
+    }
+    const std::size_t b_err = CapturedLines::count(b.captured.err(), "p2p: publish ");
+
+    // The same transaction frame twice: published once, silently the second time.
+    const pelun::Bytes tx = tx_frame(), later = tx_frame();
+    b.handle->broadcast(tx);
+    b.handle->broadcast(tx);
+    b.handle->broadcast(later);
+    auto first = a.next_event();
+    auto second = a.next_event();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(net::tx_frame(std::get<net::NetEvent::Transaction>(first->v).tx), tx);
+    EXPECT_EQ(net::tx_frame(std::get<net::NetEvent::Transaction>(second->v).tx), later);
+    EXPECT_EQ(first->origin()->propagation_source, b.id);
+    EXPECT_EQ(CapturedLines::count(b.captured.err(), "p2p: publish "), b_err);
+
+    // The largest block payload that fits the transmit size goes out; one byte more does not.
+    pelun::Bytes big(1 + 4'194'159, 0xee);
+    big[0] = net::KIND_BLOCK;
+    b.handle->broadcast(big);
+    EXPECT_EQ(a.captured.wait_err("p2p: undecodable block from "),
+              "p2p: undecodable block from " + b.id.to_base58() + ": decode error: length over cap");
+    big.push_back(0xee);
+    b.handle->broadcast(big);
+    EXPECT_EQ(b.captured.wait_err("p2p: publish blocks: "), "p2p: publish blocks: message too large");
+
+    // With tracing (a child of its own): the published line.
+    if (trace::ON()) {
+        pelun::Bytes block(1 + 5000, 0xab);
+        block[0] = net::KIND_BLOCK;
+        b.handle->broadcast(block);
+        EXPECT_EQ(b.captured.wait_err("p2p: → published 5000"), "p2p: → published 5000 bytes on blocks");
+    }
+}
+
+TEST(P2pNode, PublishingTracedInAChild) {
+    if (trace::ON()) GTEST_SKIP();
+    std::string filter = "--gtest_filter=P2pNode.PublishingWithoutAndWithAPeer";
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+    std::string on = "PELUN_P2P_TRACE=1";
+    std::vector<char*> env{on.data()};
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(P2pNode, ScoringRefusedStartUpGoesOn) {
+    Node n;
+    n.start({"/ip4/127.0.0.1/tcp/0"}, {}, [](gs::Gossipsub& g, bool behind_proxy) {
+        // The layer's own refusal: a second installation.
+        (void)install_g4_scoring(g, behind_proxy);
+        return install_g4_scoring(g, behind_proxy);
+    });
+    ASSERT_TRUE(n.handle);
+    const auto err = n.captured.err();
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].rfind("p2p: peer scoring DISABLED (", 0), 0u);
+    EXPECT_NE(err[0].find(") — rejections carry no penalty"), std::string::npos);
+    EXPECT_EQ(CapturedLines::count(n.captured.out(), "p2p: node identity " + n.id.to_base58()), 1u);
+}
+
+TEST(P2pNode, DroppingTheLastHandleEndsTheThread) {
+    Node n;
+    n.start({"/ip4/127.0.0.1/tcp/0"});
+    ASSERT_TRUE(n.handle);
+    const int port = std::stoi(n.listen.substr(n.listen.rfind('/') + 1));
+    Handle copy = *n.handle;
+    n.handle.reset();
+    copy.broadcast(tx_frame());  // still running: one handle is left
+    { auto last = std::move(copy); }
+    // The thread's end drops its sending end of the forwarder channel.
+    auto e = n.events->recv_timeout(seconds(60));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), net::RecvError::Disconnected);
+    // Its listener goes with the swarm, just after the loop's record (and its channel end).
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused = false;
+    for (auto end = std::chrono::steady_clock::now() + seconds(60); !refused && std::chrono::steady_clock::now() < end;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        refused = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+        ::close(fd);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(n.captured.err(), std::vector<std::string>{"p2p: publish txs: insufficient peers"});
+}
+
+TEST(P2pNode, ConfigFromRunOptions) {
+    engine::Config run;
+    run.data_dir = "/nonexistent/data";
+    run.p2p_listen = {"/ip4/127.0.0.1/tcp/0"};
+    run.p2p_peers = {"/ip4/127.0.0.1/tcp/9/p2p/" + peer_n(1).to_base58()};
+    run.max_peers = 2'147'483'647;
+    run.behind_proxy = true;
+    auto c = config_from(run);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->listen, std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/0")});
+    EXPECT_EQ(c->peers.at(0).p2p_peer(), peer_n(1));
+    EXPECT_EQ(c->max_peers, 2'147'483'647u);
+    EXPECT_EQ(c->data_dir, run.data_dir);
+    EXPECT_TRUE(c->behind_proxy);
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> listen, peers;
+        std::uint64_t max_peers;
+        std::string message_start;
+    };
+    const std::vector<Row> rows{
+        {"max-peers one above", {}, {}, 2'147'483'648,
+         "--max-peers 2147483648 is above 2147483647, the largest this node can honour"},
+        {"max-peers 3000000000", {}, {}, 3'000'000'000,
+         "--max-peers 3000000000 is above 2147483647, the largest this node can honour"},
+        {"a bad listen address", {"/ip4/1.2.3"}, {}, 64, "--p2p-listen `/ip4/1.2.3` is not a multiaddr: "},
+        {"a bad second peer, before max-peers", {}, {"/ip4/127.0.0.1/tcp/1", "nonsense"}, 3'000'000'000,
+         "--p2p-peer `nonsense` is not a multiaddr: "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        engine::Config x;
+        x.p2p_listen = r.listen;
+        x.p2p_peers = r.peers;
+        x.max_peers = r.max_peers;
+        auto e = config_from(x);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().kind, pelun::IoKind::InvalidInput);
+        EXPECT_EQ(e.error().message.rfind(r.message_start, 0), 0u) << e.error().message;
+    }
+}
+
+}  // namespace
