@@ -3,6 +3,10 @@
 // plaintext keystore (Argon2id at 65,536 KiB / 3 / 1), and genesis-mainnet over 64 and 10,000
 // cohort rows with full-size public keys.
 //
+// validator-deposit sign of the funding role with a sealed keystore (the unlock's Argon2id, the
+// RANDAO-free funding path and one hybrid signature), and submit-tx sending a signed one-input
+// transfer to a listener on 127.0.0.1 that drains every connection.
+//
 // Every validator of a cohort stakes at least 25,000 PELUN and the unfunded bonded ceiling admits
 // 64 of them, so a 10,000-row cohort is parsed and checked in full and then refused at the ceiling
 // (status 1) before anything is encoded or written; the 64-row run shows the complete command.
@@ -13,6 +17,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -145,6 +152,108 @@ void BM_GenesisMainnet(benchmark::State& state) {
     state.counters["rows"] = rows;
 }
 BENCHMARK(BM_GenesisMainnet)->Arg(64)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The hex of the public key in a sealed keystore's header (length at offset 81, bytes from 85).
+std::string sealed_pubkey_hex(const std::string& keystore) {
+    static const char* HEX = "0123456789abcdef";
+    const std::string f = read_file(keystore);
+    if (f.size() < 85 || f.compare(0, 8, "PNSKKEY2") != 0) return {};
+    const std::size_t n = static_cast<unsigned char>(f[81]) | static_cast<unsigned char>(f[82]) << 8 |
+                          static_cast<unsigned char>(f[83]) << 16 | static_cast<std::size_t>(static_cast<unsigned char>(f[84])) << 24;
+    if (f.size() < 85 + n) return {};
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(f[85 + i]);
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+void BM_DepositSignSealed(benchmark::State& state) {
+    TempDir t;
+    write_file(t.path + "/pass", "a benchmark passphrase");
+    const std::string pass_env = "PELUN_KEYSTORE_PASSPHRASE_FILE=" + t.path + "/pass";
+    for (const char* d : {"/funding", "/validator"}) {
+        if (run({"keygen", "--dir", t.path + d, "--index", "0"}, {pass_env}) != 0) {
+            state.SkipWithError("keygen failed");
+            return;
+        }
+        write_file(t.path + d + ".pub", sealed_pubkey_hex(t.path + d + "/validator.key"));
+    }
+    const std::string h32(64, 'a');
+    if (run({"genesis", "--keys", t.path + "/funding", "--out", t.path + "/g.bin"}, {pass_env}) != 0 ||
+        run({"validator-deposit", "prepare", "--genesis", t.path + "/g.bin", "--funding-pubkey", t.path + "/funding.pub",
+             "--validator-pubkey", t.path + "/validator.pub", "--randao", h32, "--withdrawal", h32, "--change", h32,
+             "--stake", "3000000000000", "--input", h32 + ":0:4000000000000", "--max-base-fee", "100", "--tip", "2",
+             "--expiry", "3000", "--commission", "500", "--out", t.path + "/unsigned"}) != 0) {
+        state.SkipWithError("prepare failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(t.path + "/signed");
+        state.ResumeTiming();
+        expect(state,
+               run({"validator-deposit", "sign", "--genesis", t.path + "/g.bin", "--tx", t.path + "/unsigned", "--role",
+                    "funding", "--dir", t.path + "/funding", "--out", t.path + "/signed"},
+                   {pass_env}),
+               0);
+    }
+}
+BENCHMARK(BM_DepositSignSealed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A listener on 127.0.0.1 that reads every connection to its end; closed when destroyed.
+struct DrainingListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    std::thread thread;
+    DrainingListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                const int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) return;
+                while (::read(c, buf, sizeof buf) > 0) {
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~DrainingListener() {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+void BM_SubmitTxLoopback(benchmark::State& state) {
+    DrainingListener listener;
+    if (listener.port == 0) {
+        state.SkipWithError("no listener");
+        return;
+    }
+    const std::string key = "7e3a0100" + std::string(2 * 3745, 'b');
+    const std::string signature = "7e3a0100" + std::string(2 * 4600, 'c');
+    const std::string to = "127.0.0.1:" + std::to_string(listener.port);
+    for (auto _ : state) {
+        expect(state,
+               run({"submit-tx", "--to", to, "--pubkey", key, "--spend", std::string(64, 'a') + ":0", "--pay",
+                    std::string(64, 'd') + ":5000", "--signature", signature}),
+               0);
+    }
+}
+BENCHMARK(BM_SubmitTxLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

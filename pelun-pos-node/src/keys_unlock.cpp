@@ -196,7 +196,11 @@ Result<Unit, IoError> write_secret_file(const std::string& path, ByteView data) 
         ::unlink(path.c_str());
         return Err(IoError{w.error().kind, path + ": " + w.error().message});
     }
-    if (::fsync(fd) != 0) return fail(errno);
+    int synced;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) return fail(errno);
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(path.c_str());

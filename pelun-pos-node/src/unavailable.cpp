@@ -21,14 +21,5 @@ constexpr const char* NOT_AVAILABLE = "not available in this build";
 }  // namespace
 
 void run_cmd(std::span<const std::string>) { unavailable("run"); }
-void submit_tx(std::span<const std::string>) { unavailable("submit-tx"); }
-
-// The validator tools return their failure; the dispatcher prints it and exits with status 2.
-pelun::Result<pelun::Unit, std::string> validator_deposit::run(std::span<const std::string>) {
-    return pelun::Err{std::string(NOT_AVAILABLE)};
-}
-pelun::Result<pelun::Unit, std::string> validator_lifecycle::run(std::span<const std::string>) {
-    return pelun::Err{std::string(NOT_AVAILABLE)};
-}
 
 }  // namespace pelun_pos

@@ -132,3 +132,59 @@ def version1_genesis_block_id():
     header = struct.pack("<I", 0x7E3A0005) + bytes(300)
     assert len(header) == 304
     return sha3(tag + header)
+
+
+# ---- Transactions of the operator tools, laid out from the byte tables -----------------------------
+
+PQ_TOOL = os.path.join(os.environ.get("PELUN_BIN_DIR", "build/bin"), "pq-tool")
+
+
+def tag16(text):
+    """A consensus domain tag: the ASCII text right-padded with zero bytes to 16."""
+    return text.encode().ljust(16, b"\0")
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def u64(v):
+    return struct.pack("<Q", v)
+
+
+def u128(v):
+    return struct.pack("<QQ", v & (2**64 - 1), v >> 64)
+
+
+def lp(b):
+    """A u32 length prefix, then the bytes."""
+    return u32(len(b)) + b
+
+
+def txid_of(spend_signing_root):
+    return sha3(tag16("PLUN4:TXID") + spend_signing_root)
+
+
+def pq_verify(pubkey, msg, sig):
+    """The hybrid verdict of pq-tool, which this test reaches only through its command line."""
+    p = subprocess.run([PQ_TOOL, "hybrid-verify", pubkey.hex(), msg.hex(), sig.hex()], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120)
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.decode().strip()
+    assert out in ("true", "false"), out
+    return out == "true"
+
+
+def pq_sign(secret, msg):
+    p = subprocess.run([PQ_TOOL, "hybrid-sign", secret.hex(), msg.hex()], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120)
+    assert p.returncode == 0, p.stderr
+    return bytes.fromhex(p.stdout.decode().strip())
+
+
+def pq_keygen():
+    """(public key, secret key) of a fresh enveloped hybrid key pair."""
+    p = subprocess.run([PQ_TOOL, "hybrid-keygen"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert p.returncode == 0, p.stderr
+    pk, sk = p.stdout.decode().split()
+    return bytes.fromhex(pk), bytes.fromhex(sk)
