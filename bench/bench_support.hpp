@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -101,6 +103,17 @@ public:
     std::map<std::string, std::vector<double>> ops;
 };
 
+// The machine's load averages (1, 5 and 15 minutes) and its processor count, printed with the
+// figures: other processes on the machine slow every variant, the reference included.
+inline void print_load(const char* when) {
+    std::ifstream f("/proc/loadavg");
+    double l1 = 0, l5 = 0, l15 = 0;
+    if (f >> l1 >> l5 >> l15)
+        std::printf("load average %s: %.2f %.2f %.2f on %ld processors\n", when, l1, l5, l15,
+                    static_cast<long>(benchmark::CPUInfo::Get().num_cpus));
+    std::fflush(stdout);
+}
+
 // Runs the registered benchmarks into `rep`. Without options: `repetitions` interleaved
 // repetitions of at least `min_time` each, so that load from other processes hits every variant
 // alike. False on unrecognised options.
@@ -114,8 +127,10 @@ inline bool run_benchmarks(int argc, char** argv, int repetitions, const char* m
     args.push_back(nullptr);
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return false;
+    print_load("before the run");
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
+    print_load("after the run");
     return true;
 }
 

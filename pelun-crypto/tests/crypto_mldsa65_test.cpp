@@ -3,7 +3,9 @@
 // on the portable and the AVX2 implementation; plus the hook-driven entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,177 @@ TEST(MlDsa65Paths, PortableAndAvx2AgreeOnRandomInputs) {
         }
     }
     ml::force_implementation(ml::Implementation::Avx2);
+}
+
+// The AVX2 forms of the per-coefficient steps and encoders against the portable ones: the two
+// halves of Decompose and UseHint over every value of [0, q), the other steps and the encoders on
+// random polynomials in their input ranges with values placed at the bounds of every check.
+class MlDsa65Kernels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ml::avx2_available()) GTEST_SKIP() << "AVX2 not available";
+        std::random_device rd;
+        seed_ = rd();
+        rng_.seed(seed_);
+    }
+    std::int32_t uniform(std::int32_t lo, std::int32_t hi) {  // [lo, hi]
+        return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng_);
+    }
+    // Random coefficients in [lo, hi]; one polynomial in four gets a value at each given edge.
+    ml::Poly random_poly(std::int32_t lo, std::int32_t hi, std::initializer_list<std::int32_t> edges = {}) {
+        ml::Poly p;
+        for (auto& c : p.c) c = uniform(lo, hi);
+        if (uniform(0, 3) == 0)
+            for (std::int32_t e : edges) p.c[uniform(0, ml::N - 1)] = e;
+        return p;
+    }
+    static bool same(const ml::Poly& a, const ml::Poly& b) { return std::equal(a.c, a.c + ml::N, b.c); }
+    const ml::Backend& P = ml::portable::BACKEND;
+    const ml::Backend& V = ml::avx2::BACKEND;
+    unsigned seed_ = 0;
+    std::mt19937 rng_;
+};
+
+TEST_F(MlDsa65Kernels, DecomposeAndUseHintOverEveryResidue) {
+    for (std::int32_t base = 0; base < ml::Q; base += ml::N) {
+        ml::Poly w, h0, h1;
+        for (int n = 0; n < ml::N; ++n) {
+            w.c[n] = std::min(base + n, ml::Q - 1) - (n % 2 ? ml::Q : 0);  // also the negative form
+            h0.c[n] = 0;
+            h1.c[n] = 1;
+        }
+        ml::Poly wp = w, wv = w, w1p, w1v;
+        P.highbits(w1p, wp);
+        V.highbits(w1v, wv);
+        ASSERT_TRUE(same(wp, wv) && same(w1p, w1v)) << "from " << base;
+        for (const ml::Poly* h : {&h0, &h1}) {
+            P.use_hint(w1p, w, *h);
+            V.use_hint(w1v, w, *h);
+            ASSERT_TRUE(same(w1p, w1v)) << "from " << base << " hint " << h->c[0];
+        }
+    }
+}
+
+TEST_F(MlDsa65Kernels, SigningKeygenAndVerificationSteps) {
+    constexpr std::int32_t Q = ml::Q, G1 = ml::GAMMA1, G2 = ml::GAMMA2, B = ml::BETA;
+    int rejects[3] = {0, 0, 0};
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE("seed " + std::to_string(seed_) + " round " + std::to_string(round));
+        // Odd rounds draw from the whole input ranges (nearly always rejected), even rounds
+        // from inputs that pass unless an edge value lands on a bound.
+        const bool wide = round % 2;
+        {  // z = reduce32(z + y), ||z|| < gamma1 - beta
+            const std::int32_t half = (G1 - B) / 2;
+            ml::Poly z = wide ? random_poly(-Q + 1, Q - 1) : random_poly(-half, half);
+            ml::Poly y = wide ? random_poly(-G1 + 1, G1) : random_poly(-half + 1, half - 1, {half - 1});
+            if (!wide && uniform(0, 3) == 0) z.c[uniform(0, ml::N - 1)] = uniform(0, 1) ? half + 1 : -half - 1;
+            ml::Poly zp = z, zv = z;
+            const std::uint32_t rp = P.add_check_norm(zp, y, G1 - B), rv = V.add_check_norm(zv, y, G1 - B);
+            ASSERT_EQ(rp, rv);
+            ASSERT_TRUE(same(zp, zv));
+            ASSERT_EQ(P.check_norm(zp, G1 - B) != 0, V.check_norm(zp, G1 - B) != 0);
+            rejects[0] += rp != 0;
+        }
+        {  // r = freeze(w - cs2), ||LowBits(r)|| < gamma2 - beta
+            ml::Poly w = random_poly(0, Q - 1), cs2 = random_poly(-Q + 1, Q - 1);
+            if (!wide) {
+                for (auto& c : w.c) c = uniform(0, 15) * 2 * G2 + uniform(-(G2 - B) + 1, G2 - B - 1) + Q;
+                for (auto& c : cs2.c) c = 0;
+                // The bounds, also where HighBits wraps to 0 (w near q - 1, LowBits near -gamma2).
+                const std::int32_t edges[] = {5 * 2 * G2 + G2 - B, 5 * 2 * G2 - G2 + B, 5 * 2 * G2 + G2 - B - 1,
+                                              Q - G2 + B,          Q - G2 + B - 1,      Q - G2 + B + 1};
+                if (uniform(0, 3) == 0) w.c[uniform(0, ml::N - 1)] = edges[uniform(0, 5)];
+            }
+            ml::Poly rp, rv;
+            const std::uint32_t ap = P.sub_check_lowbits(rp, w, cs2), av = V.sub_check_lowbits(rv, w, cs2);
+            ASSERT_EQ(ap, av);
+            ASSERT_TRUE(same(rp, rv));
+            rejects[1] += ap != 0;
+            // MakeHint on r, with ct0 around the gamma2 bound
+            ml::Poly ct0 = wide ? random_poly(-Q + 1, Q - 1) : random_poly(-G2 + 1, G2 - 1, {G2 - 1, -G2 + 1});
+            if (!wide && uniform(0, 3) == 0) ct0.c[uniform(0, ml::N - 1)] = uniform(0, 1) ? G2 : -G2;
+            ml::Poly hp, hv;
+            std::uint32_t op = 3, ov = 3;
+            const std::uint32_t mp = P.make_hint(hp, rp, ct0, op), mv = V.make_hint(hv, rp, ct0, ov);
+            ASSERT_EQ(mp, mv);
+            ASSERT_EQ(op, ov);
+            ASSERT_TRUE(same(hp, hv));
+            rejects[2] += mp != 0;
+        }
+        {  // key generation: Power2Round(freeze(t + s2))
+            ml::Poly t = random_poly(-Q + 1, Q - 1), s2 = random_poly(-ml::ETA, ml::ETA);
+            ml::Poly t1p, t0p, t1v, t0v;
+            P.power2round(t1p, t0p, t, s2);
+            V.power2round(t1v, t0v, t, s2);
+            ASSERT_TRUE(same(t1p, t1v) && same(t0p, t0v));
+        }
+        {  // verification: reduce32(a - b), a * 2^d
+            ml::Poly a = random_poly(-Q + 1, Q - 1), b = random_poly(-Q + 1, Q - 1);
+            ml::Poly ap = a, av = a;
+            P.sub_reduce(ap, b);
+            V.sub_reduce(av, b);
+            ASSERT_TRUE(same(ap, av));
+            ml::Poly t1 = random_poly(0, 1023, {0, 1023});
+            ml::Poly sp = t1, sv = t1;
+            P.shift_d(sp);
+            V.shift_d(sv);
+            ASSERT_TRUE(same(sp, sv));
+        }
+    }
+    // Both outcomes of every check were seen.
+    for (int r : rejects) {
+        EXPECT_GT(r, 0) << "seed " << seed_;
+        EXPECT_LT(r, 400) << "seed " << seed_;
+    }
+}
+
+TEST_F(MlDsa65Kernels, EncodersAgreeByteForByte) {
+    using Pack = void (*)(std::uint8_t*, const ml::Poly&);
+    using Unpack = void (*)(ml::Poly&, const std::uint8_t*);
+    struct Case {
+        const char* name;
+        Pack pp, pv;
+        Unpack up, uv;
+        std::size_t bytes;
+        std::int32_t lo, hi;
+    };
+    const Case cases[] = {
+        {"t1", P.pack_t1, V.pack_t1, P.unpack_t1, V.unpack_t1, ml::POLY_T1_BYTES, 0, 1023},
+        {"t0", P.pack_t0, V.pack_t0, P.unpack_t0, V.unpack_t0, ml::POLY_T0_BYTES, -(1 << 12) + 1, 1 << 12},
+        {"z", P.pack_z, V.pack_z, P.unpack_z, V.unpack_z, ml::POLY_Z_BYTES, -ml::GAMMA1 + 1, ml::GAMMA1},
+        {"w1", P.pack_w1, V.pack_w1, nullptr, nullptr, ml::POLY_W1_BYTES, 0, 15},
+        {"eta", P.pack_eta, V.pack_eta, nullptr, nullptr, ml::POLY_ETA_BYTES, -ml::ETA, ml::ETA},
+    };
+    for (int round = 0; round < 200; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed_) + " round " + std::to_string(round));
+            const ml::Poly a = random_poly(c.lo, c.hi, {c.lo, c.hi});
+            // A guard byte after the encoding: neither side writes past it.
+            Bytes bp(c.bytes + 1, 0xA5), bv(c.bytes + 1, 0xA5);
+            c.pp(bp.data(), a);
+            c.pv(bv.data(), a);
+            ASSERT_EQ(bp, bv);
+            ASSERT_EQ(bv.back(), 0xA5);
+            if (!c.up) continue;
+            // Arbitrary bytes decode alike; the encoding of a decodes to a.
+            Bytes any(c.bytes);
+            for (auto& x : any) x = static_cast<std::uint8_t>(uniform(0, 255));
+            ml::Poly dp, dv;
+            c.up(dp, any.data());
+            c.uv(dv, any.data());
+            ASSERT_TRUE(same(dp, dv));
+            c.uv(dv, bv.data());
+            ASSERT_TRUE(same(dv, a));
+        }
+        // The secret-key nibbles: every byte value, bad ones (above 2 eta) flagged alike.
+        Bytes nib(ml::POLY_ETA_BYTES);
+        for (auto& x : nib) x = static_cast<std::uint8_t>(uniform(0, 8) | (uniform(0, 8) << 4));
+        if (round % 2) nib[static_cast<std::size_t>(uniform(0, ml::POLY_ETA_BYTES - 1))] = static_cast<std::uint8_t>(uniform(0, 255));
+        ml::Poly sp, sv;
+        const std::uint32_t bad_p = P.unpack_eta(sp, nib.data()), bad_v = V.unpack_eta(sv, nib.data());
+        ASSERT_EQ(bad_p >> 31, bad_v >> 31) << "seed " << seed_;
+        ASSERT_TRUE(same(sp, sv)) << "seed " << seed_;
+    }
 }
 
 }  // namespace

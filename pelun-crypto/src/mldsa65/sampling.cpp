@@ -98,7 +98,7 @@ void expand_s(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]) {
     for (int r = 0; r < K; ++r) expand_eta_poly(s2[r], rhoprime, static_cast<std::uint16_t>(L + r));
 }
 
-void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa) {
+void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa, MaskSpare&) {
     std::uint8_t seed[66];
     std::uint8_t buf[EXPAND_MASK_BLOCKS * Shake256::RATE];
     for (int r = 0; r < L; ++r) {

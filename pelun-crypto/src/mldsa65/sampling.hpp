@@ -36,10 +36,18 @@ inline void seed_with_nonce(std::uint8_t out[66], const std::uint8_t seed[64], s
     out[65] = static_cast<std::uint8_t>(nonce >> 8);
 }
 
+// Mask polynomials drawn ahead of need: the AVX2 ExpandMask draws four nonces at a time, and
+// keeps those past the current attempt for the next one. Empty (count 0) at the start of signing.
+struct MaskSpare {
+    Poly poly[3];
+    std::uint16_t first;  // nonce of poly[0]
+    unsigned count;
+};
+
 namespace portable {
 void expand_a(PolyMatrix& a, const std::uint8_t rho[32]);
 void expand_s(PolyVecL& s1, PolyVecK& s2, const std::uint8_t rhoprime[64]);
-void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa);
+void expand_mask(PolyVecL& y, const std::uint8_t rhopp[64], std::uint16_t kappa, MaskSpare& spare);
 }  // namespace portable
 
 // SampleInBall (Algorithm 29): c with TAU coefficients +-1. The challenge seed is public.

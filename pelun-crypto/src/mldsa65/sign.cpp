@@ -66,6 +66,7 @@ struct SignWork {
     PolyVecL s1, y, z;
     PolyVecK s2, t0, w, w1, wcs2, h;
     Poly cp, tmp;
+    MaskSpare spare;
 };
 
 struct VerifyWork {
@@ -90,7 +91,7 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
     if (sk.size() != SK_BYTES) return std::nullopt;
     const Backend& be = backend();
     auto w = new_work<SignWork>();
-    std::uint32_t well_formed = unpack_sk(w->rho, w->key, w->tr, w->s1, w->s2, w->t0, sk.data());
+    std::uint32_t well_formed = unpack_sk(be, w->rho, w->key, w->tr, w->s1, w->s2, w->t0, sk.data());
     if (!ct::declassify_value(well_formed)) return std::nullopt;
     ct::declassify(w->rho, sizeof w->rho);  // rho and tr are public key material
     ct::declassify(w->tr, sizeof w->tr);
@@ -101,23 +102,20 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
     be.expand_a(w->mat, w->rho);
     mu_of(w->tr, w->mu);
     shake256(w->rhopp, 64, {bv(w->key, 32), bv(rnd, RND_BYTES), bv(w->mu, MU_BYTES)});
+    w->spare.first = 0;
+    w->spare.count = 0;
 
     for (std::uint32_t kappa = 0;; kappa += L) {
-        be.expand_mask(w->y, w->rhopp, static_cast<std::uint16_t>(kappa));
+        be.expand_mask(w->y, w->rhopp, static_cast<std::uint16_t>(kappa), w->spare);
         // w = A y, w1 = HighBits(w)
         w->z = w->y;
         for (auto& p : w->z) be.ntt(p);
         be.matrix_mul(w->w, w->mat, w->z);
         for (int i = 0; i < K; ++i) {
             be.invntt_tomont(w->w[i]);
-            for (int n = 0; n < N; ++n) {
-                std::int32_t a = caddq(w->w[i].c[n]);
-                w->w[i].c[n] = a;
-                std::int32_t r0;
-                w->w1[i].c[n] = decompose(r0, a);
-            }
+            be.highbits(w->w1[i], w->w[i]);
         }
-        pack_w1(w->w1packed, w->w1);
+        pack_w1(be, w->w1packed, w->w1);
         shake256(w->ctilde, CTILDE_BYTES, {bv(w->mu, MU_BYTES), bv(w->w1packed, sizeof w->w1packed)});
         ct::declassify(w->ctilde, sizeof w->ctilde);
         sample_in_ball(w->cp, w->ctilde);
@@ -128,11 +126,7 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
         for (int i = 0; i < L; ++i) {
             be.pointwise(w->z[i], w->cp, w->s1[i]);
             be.invntt_tomont(w->z[i]);
-            for (int n = 0; n < N; ++n) {
-                std::int32_t v = reduce32(w->z[i].c[n] + w->y[i].c[n]);
-                w->z[i].c[n] = v;
-                reject |= norm_exceeds_mask(v, GAMMA1 - BETA);
-            }
+            reject |= be.add_check_norm(w->z[i], w->y[i], GAMMA1 - BETA);
         }
         if (ct::declassify_value(reject)) continue;
 
@@ -140,13 +134,7 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
         for (int i = 0; i < K; ++i) {
             be.pointwise(w->tmp, w->cp, w->s2[i]);
             be.invntt_tomont(w->tmp);
-            for (int n = 0; n < N; ++n) {
-                std::int32_t v = freeze(w->w[i].c[n] - w->tmp.c[n]);
-                w->wcs2[i].c[n] = v;
-                std::int32_t r0;
-                decompose(r0, v);
-                reject |= norm_exceeds_mask(r0, GAMMA2 - BETA);
-            }
+            reject |= be.sub_check_lowbits(w->wcs2[i], w->w[i], w->tmp);
         }
         if (ct::declassify_value(reject)) continue;
 
@@ -155,18 +143,7 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
         for (int i = 0; i < K; ++i) {
             be.pointwise(w->tmp, w->cp, w->t0[i]);
             be.invntt_tomont(w->tmp);
-            for (int n = 0; n < N; ++n) {
-                std::int32_t ct0 = reduce32(w->tmp.c[n]);
-                reject |= norm_exceeds_mask(ct0, GAMMA2);
-                std::int32_t r = freeze(w->wcs2[i].c[n] + ct0);
-                std::int32_t r0;
-                std::int32_t hi_r = decompose(r0, r);
-                std::int32_t hi_rz = decompose(r0, w->wcs2[i].c[n]);
-                std::uint32_t diff = static_cast<std::uint32_t>(hi_r ^ hi_rz);
-                std::uint32_t bit = (diff | (0u - diff)) >> 31;  // 1 iff the high bits differ
-                w->h[i].c[n] = static_cast<std::int32_t>(bit);
-                ones += bit;
-            }
+            reject |= be.make_hint(w->h[i], w->wcs2[i], w->tmp, ones);
         }
         reject |= static_cast<std::uint32_t>(OMEGA - static_cast<std::int32_t>(ones)) >> 31;
         if (ct::declassify_value(reject)) continue;
@@ -175,7 +152,7 @@ std::optional<pelun::Bytes> sign_core(pelun::ByteView sk, MuOf&& mu_of, const st
         for (auto& p : w->z) ct::declassify(p.c, sizeof p.c);
         for (auto& p : w->h) ct::declassify(p.c, sizeof p.c);
         pelun::Bytes sig(SIG_BYTES);
-        pack_sig(sig.data(), w->ctilde, w->z, w->h);
+        pack_sig(be, sig.data(), w->ctilde, w->z, w->h);
         return sig;
     }
 }
@@ -185,13 +162,11 @@ bool verify_core(pelun::ByteView pk, MuOf&& mu_of, pelun::ByteView sig) {
     if (pk.size() != PK_BYTES || sig.size() != SIG_BYTES) return false;
     const Backend& be = backend();
     auto w = new_public_work<VerifyWork>();
-    if (!unpack_sig(w->ctilde, w->z, w->h, sig.data())) return false;
+    if (!unpack_sig(be, w->ctilde, w->z, w->h, sig.data())) return false;
     for (const auto& p : w->z)
-        for (int n = 0; n < N; ++n)
-            if (norm_exceeds_mask(p.c[n], GAMMA1 - BETA)) return false;
-    unpack_pk(w->rho, w->t1, pk.data());
-    be.expand_a(w->mat, w->rho);
-    shake256(w->tr, TR_BYTES, {pk});
+        if (be.check_norm(p, GAMMA1 - BETA)) return false;
+    unpack_pk(be, w->rho, w->t1, pk.data());
+    be.expand_a_tr(w->mat, w->rho, pk.data(), w->tr);
     mu_of(w->tr, w->mu);
 
     sample_in_ball(w->cp, w->ctilde);
@@ -200,14 +175,14 @@ bool verify_core(pelun::ByteView pk, MuOf&& mu_of, pelun::ByteView sig) {
     be.matrix_mul(w->w, w->mat, w->z);
     for (int i = 0; i < K; ++i) {
         Poly& t1 = w->t1[i];
-        for (int n = 0; n < N; ++n) t1.c[n] <<= D;
+        be.shift_d(t1);
         be.ntt(t1);
         be.pointwise(t1, w->cp, t1);
-        for (int n = 0; n < N; ++n) w->w[i].c[n] = reduce32(w->w[i].c[n] - t1.c[n]);
+        be.sub_reduce(w->w[i], t1);
         be.invntt_tomont(w->w[i]);
-        for (int n = 0; n < N; ++n) w->w[i].c[n] = use_hint(caddq(w->w[i].c[n]), w->h[i].c[n]);
+        be.use_hint(w->w[i], w->w[i], w->h[i]);
     }
-    pack_w1(w->w1packed, w->w);
+    pack_w1(be, w->w1packed, w->w);
     shake256(w->ctilde2, CTILDE_BYTES, {bv(w->mu, MU_BYTES), bv(w->w1packed, sizeof w->w1packed)});
     return std::memcmp(w->ctilde, w->ctilde2, CTILDE_BYTES) == 0;
 }
@@ -233,20 +208,15 @@ KeyPair keygen_internal(const std::uint8_t xi[32]) {
     be.matrix_mul(w->t, w->mat, w->s1hat);
     for (int i = 0; i < K; ++i) {
         be.invntt_tomont(w->t[i]);
-        for (int n = 0; n < N; ++n) {
-            std::int32_t a = freeze(w->t[i].c[n] + w->s2[i].c[n]);
-            std::int32_t a0;
-            w->t1[i].c[n] = power2round(a0, a);
-            w->t0[i].c[n] = a0;
-        }
+        be.power2round(w->t1[i], w->t0[i], w->t[i], w->s2[i]);
         ct::declassify(w->t1[i].c, sizeof w->t1[i].c);  // t1 is the public key
     }
     KeyPair kp;
     kp.pk.resize(PK_BYTES);
-    pack_pk(kp.pk.data(), rho, w->t1);
+    pack_pk(be, kp.pk.data(), rho, w->t1);
     shake256(w->tr, TR_BYTES, {kp.pk});
     kp.sk = pelun::SecretBytes(SK_BYTES);
-    pack_sk(kp.sk.data(), rho, key, w->tr, w->s1, w->s2, w->t0);
+    pack_sk(be, kp.sk.data(), rho, key, w->tr, w->s1, w->s2, w->t0);
     return kp;
 }
 

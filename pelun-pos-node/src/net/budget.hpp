@@ -2,8 +2,8 @@
 // engine. Events that do not fit are shed at admission and counted by kind. Also the two roads into
 // the engine inbox: send_to_engine (mesh readers) and the forwarder thread (the libp2p side).
 //
-// The inbox carries the engine's event type E; E must be constructible from a NetEvent (its network
-// alternative).
+// The inbox carries the engine's event type E; E{net_event} must make its network alternative (a
+// variant whose first alternative is NetEvent, or an aggregate whose first member is such a variant).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -51,7 +51,7 @@ template <class E>
 bool send_to_engine(const Sender<E>& inbox, QueueBudget& budget, NetEvent event) {
     if (!budget.try_reserve(event)) return true;
     const std::uint64_t n = queued_bytes(event);
-    if (inbox.send(E(std::move(event)))) return true;
+    if (inbox.send(E{std::move(event)})) return true;
     budget.release(n);
     return false;
 }

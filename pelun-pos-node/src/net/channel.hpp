@@ -54,6 +54,7 @@ struct ChanState {
     const std::size_t capacity;
     std::size_t senders = 1;
     bool receiver = true;
+    bool waiting = false;  // the receiver sleeps on cv: only then does a send notify
 
     void add_sender() {
         std::lock_guard l(m);
@@ -69,14 +70,33 @@ struct ChanState {
     }
     // 0: queued; 1: full; 2: receiver gone. The value is moved only when queued.
     int offer(T& v) {
+        bool wake;
         {
             std::lock_guard l(m);
             if (!receiver) return 2;
             if (q.size() >= capacity) return 1;
             q.push_back(std::move(v));
+            wake = waiting;
         }
-        cv.notify_one();
+        if (wake) cv.notify_one();
         return 0;
+    }
+    bool ready() const { return !q.empty() || senders == 0; }
+    // Waits (lock held) until ready or the deadline; false on time-out.
+    template <class Deadline>
+    bool wait(std::unique_lock<std::mutex>& l, const Deadline* deadline) {
+        while (!ready()) {
+            waiting = true;
+            std::cv_status st = std::cv_status::no_timeout;
+            if (deadline) {
+                st = cv.wait_until(l, *deadline);
+            } else {
+                cv.wait(l);
+            }
+            waiting = false;
+            if (st == std::cv_status::timeout) return ready();
+        }
+        return true;
     }
 };
 
@@ -138,7 +158,7 @@ public:
     // Waits until a value arrives (the value) or every sender is gone (Disconnected).
     pelun::Result<T, RecvError> recv() {
         std::unique_lock l(s_->m);
-        s_->cv.wait(l, [&] { return !s_->q.empty() || s_->senders == 0; });
+        s_->wait(l, static_cast<const std::chrono::steady_clock::time_point*>(nullptr));
         return take(l);
     }
     // As recv, waiting at most `timeout` (Timeout).
@@ -148,8 +168,7 @@ public:
         const auto room = Clock::time_point::max() - now;
         const auto deadline = timeout >= room ? Clock::time_point::max() : now + timeout;
         std::unique_lock l(s_->m);
-        const bool ready = s_->cv.wait_until(l, deadline, [&] { return !s_->q.empty() || s_->senders == 0; });
-        if (!ready) return pelun::Err(RecvError::Timeout);
+        if (!s_->wait(l, &deadline)) return pelun::Err(RecvError::Timeout);
         return take(l);
     }
     // Never waits: a value, Empty, or Disconnected.

@@ -26,14 +26,20 @@ Bytes length_prefixed(ByteView frame) {
     return out;
 }
 
-Bytes block_frame(const BlockEnvelope& envelope) {
+namespace {
+
+// The kind byte, then the payload.
+Bytes kind_then(std::uint8_t kind, ByteView payload) {
     Bytes out;
-    out.reserve(1 + codec::envelope_len(envelope));
-    out.push_back(KIND_BLOCK);
-    const Bytes enc = codec::encode_envelope(envelope);
-    pelun::put_raw(out, enc);
+    out.reserve(1 + payload.size());
+    out.push_back(kind);
+    pelun::put_raw(out, payload);
     return out;
 }
+
+}  // namespace
+
+Bytes block_frame(const BlockEnvelope& envelope) { return kind_then(KIND_BLOCK, codec::encode_envelope(envelope)); }
 
 Bytes att_frame(const Attestation& attestation) {
     Bytes out;
@@ -51,13 +57,7 @@ Bytes get_blocks_frame(std::uint64_t start_slot) {
     return out;
 }
 
-Bytes tx_frame(ByteView canonical_bytes) {
-    Bytes out;
-    out.reserve(1 + canonical_bytes.size());
-    out.push_back(KIND_TRANSACTION);
-    pelun::put_raw(out, canonical_bytes);
-    return out;
-}
+Bytes tx_frame(ByteView canonical_bytes) { return kind_then(KIND_TRANSACTION, canonical_bytes); }
 
 Bytes tx_frame(const PosTransaction& tx) { return tx_frame(tx.canonical_bytes()); }
 
