@@ -6,6 +6,8 @@
 // UTXO-set size are printed with the figures (other work on the machine makes them noisy).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -39,21 +41,26 @@ void BM_Replay(benchmark::State& state) {
     Long& l = Long::get();
     const auto n = static_cast<std::size_t>(state.range(0));
     std::size_t utxos = 0;
+    double wall_ms = 0, cpu_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto h = std::make_unique<EngineHarness>(false, std::nullopt, l.b.manifest);
         h->at_wall_slot(LONGEST);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::clock_t c0 = std::clock();
         state.ResumeTiming();
         for (std::size_t i = 0; i < n; ++i) eng::ingest_from_judged(*h->engine, l.c[i], IngestSource::Replay);
         state.PauseTiming();
+        cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+        wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (eng::head_id(*h->engine) != ChainBuilder::id_of(l.c[n - 1])) state.SkipWithError("replay fell short");
         utxos = h->engine->state.current->utxos.maps().entries.size();
         h.reset();
         state.ResumeTiming();
     }
-    state.counters["per_block_ms"] =
-        benchmark::Counter(static_cast<double>(n) * 1e-3, benchmark::Counter::kIsIterationInvariantRate |
-                                                              benchmark::Counter::kInvert);
+    // Per block: wall time, and the process's CPU time (the engine's thread and its workers).
+    state.counters["wall_ms_per_block"] = wall_ms / static_cast<double>(n);
+    state.counters["cpu_ms_per_block"] = cpu_ms / static_cast<double>(n);
     state.counters["utxos"] = static_cast<double>(utxos);
 }
 BENCHMARK(BM_Replay)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -153,6 +160,7 @@ void BM_Reorg(benchmark::State& state) {
     h.at_wall_slot(N + 10);
     for (std::size_t i = 0; i < N; ++i) eng::ingest_from_judged(e, l.c[i], IngestSource::Replay);
     e.live = true;
+    e.rewind_allowed = true;  // 1,000 blocks back lies below finality
     const Hash32 fork = ChainBuilder::id_of(l.c[N - 1 - depth]);
     const BlockEnvelope side = l.b.build(fork, l.c[N - depth].header.slot, no_votes());
     const std::vector<BlockEnvelope> back(l.c.begin() + static_cast<long>(N - depth), l.c.begin() + N);
