@@ -12,10 +12,12 @@
 
 #include <thread>
 
+#include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/p2p/start.hpp"
 #include "pelun-pos-node/src/p2p/trace.hpp"
 #include "pelun-pos-node/tests/net_test_util.hpp"
 #include "pelun-pos-node/tests/p2p_test_util.hpp"
+#include "pelun-pos-node/tests/store_test_util.hpp"
 
 extern char** environ;
 
@@ -40,6 +42,7 @@ struct Node {
     std::optional<pelun::IoError> error;
     PeerId id;
     std::string listen;  // the first "listening on" address
+    std::string data_dir;  // served from by block sync
 
     // Starts a node listening on `listen` and dialling `peers`.
     void start(std::vector<std::string> listen_texts, std::vector<std::string> peers = {},
@@ -48,6 +51,7 @@ struct Node {
         for (const auto& t : listen_texts) cfg.listen.push_back(ma(t));
         for (const auto& t : peers) cfg.peers.push_back(ma(t));
         cfg.max_peers = 64;
+        cfg.data_dir = data_dir;
         auto key = libp2p::Ed25519Keypair::generate();
         id = PeerId::from_public_key(key.public_key());
         auto [tx, rx] = net::unbounded<net::NetEvent>();
@@ -157,6 +161,38 @@ TEST(P2pNode, PublishingWithoutAndWithAPeer) {
         b.handle->broadcast(block);
         EXPECT_EQ(b.captured.wait_err("p2p: → published 5000"), "p2p: → published 5000 bytes on blocks");
     }
+}
+
+// A node serving 300 blocks from its log, and a fresh node dialling it: the first request (from 0)
+// and the chased pages of 128, 128 and 44 bring every block, in log order, without gossip origin.
+TEST(P2pNode, BlockSyncFirstRequestAndChasedPages) {
+    testutil::TempDir served_dir, empty_dir;
+    std::vector<pelun::Bytes> encs;
+    pelun::Bytes log;
+    for (std::uint64_t s = 1; s <= 300; ++s) {
+        auto e = gen().envelope(400);
+        e.header.slot = s;
+        encs.push_back(codec::encode_envelope(e));
+        pelun::put_raw(log, testutil::frame_of(encs.back()));
+    }
+    testutil::write_bytes(served_dir.file("blocks.log"), log);
+
+    Node server, client;
+    server.data_dir = served_dir.path;
+    server.start({"/ip4/127.0.0.1/tcp/0"});
+    ASSERT_TRUE(server.handle);
+    client.data_dir = empty_dir.path;
+    client.start({"/ip4/127.0.0.1/tcp/0"}, {server.listen});
+    ASSERT_TRUE(client.handle);
+    for (std::size_t i = 0; i < encs.size(); ++i) {
+        auto ev = client.next_event();
+        ASSERT_TRUE(ev) << "block " << i + 1 << " never came";
+        const auto* b = std::get_if<net::NetEvent::Block>(&ev->v);
+        ASSERT_NE(b, nullptr);
+        EXPECT_FALSE(b->origin.has_value());
+        ASSERT_EQ(codec::encode_envelope(b->envelope), encs[i]) << i;
+    }
+    EXPECT_EQ(CapturedLines::count(client.captured.err(), "p2p: sync request to "), 0u);
 }
 
 TEST(P2pNode, PublishingTracedInAChild) {
