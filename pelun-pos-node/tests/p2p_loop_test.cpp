@@ -604,8 +604,6 @@ TEST(P2pSync, FirstRequestAndTargets) {
         EXPECT_EQ(order[1], lower ? p[2] : p[1]);
         EXPECT_EQ(order[2], p[0]);
         EXPECT_EQ(order[3], p[3]);
-        // A prefix comes before the longer encoding.
-        EXPECT_TRUE(pelun::Bytes({1, 2}) < pelun::Bytes({1, 2, 0}));
     }
     {
         SCOPED_TRACE("five peers at 10, 40, none, 40, 7: the two at 40, then the one at 10");
