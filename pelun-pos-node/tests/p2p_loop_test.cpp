@@ -14,6 +14,7 @@
 #include "pelun-pos-node/src/p2p/trace.hpp"
 #include "pelun-pos-node/tests/net_test_util.hpp"
 #include "pelun-pos-node/tests/p2p_test_util.hpp"
+#include "pelun-pos-node/tests/store_test_util.hpp"
 
 extern char** environ;
 
@@ -36,6 +37,10 @@ public:
     std::vector<std::tuple<gs::MessageId, PeerId, gs::ValidationResult>> reports;
     std::vector<std::tuple<PeerId, bool, Multiaddr>> endpoints;
     std::vector<PeerId> connected;
+    std::vector<std::pair<PeerId, pelun::Bytes>> requests;
+    std::vector<std::pair<libp2p::RequestId, pelun::Bytes>> responses;
+    std::set<libp2p::RequestId> not_waiting;  // requesters that gave up: their responses are refused
+    std::deque<std::function<void()>> jobs;   // blocking jobs, run when the test says so
     std::deque<SwarmEvent> queue;
     bool endless = false;  // next_event always has an event ready
 
@@ -64,6 +69,15 @@ public:
         queue.pop_front();
         return e;
     }
+    void send_request(const PeerId& peer, pelun::Bytes request) override {
+        requests.emplace_back(peer, std::move(request));
+    }
+    bool send_response(const libp2p::ResponseChannel& channel, pelun::Bytes response) override {
+        if (not_waiting.contains(channel.id)) return false;
+        responses.emplace_back(channel.id, std::move(response));
+        return true;
+    }
+    void run_blocking(std::function<void()> job) override { jobs.push_back(std::move(job)); }
     libp2p::Task<SwarmEvent> next_event() override {
         while (queue.empty() && !endless) co_await sig_.wait();
         if (queue.empty()) co_return libp2p::ExpiredListenAddr{};
@@ -128,8 +142,28 @@ struct Fixture {
         auto [tx, rx] = net::unbounded<net::NetEvent>();
         events.emplace(std::move(rx));
         peer_count = net::make_shared_u64(0);
-        loop.emplace(seam, std::move(tx), cfg, net::make_shared_u64(0), peer_count, captured.lines(),
-                     [this] { return now; });
+        head = net::make_shared_u64(0);
+        loop.emplace(seam, std::move(tx), cfg, head, peer_count, captured.lines(), [this] { return now; });
+        auto [stx, srx] = libp2p::make_mpsc<ServeResult>(io.get_executor());
+        served.emplace(std::move(srx));
+        loop->serve_to(std::move(stx));
+    }
+    // Runs the held blocking jobs, then hands every queued serve result to the loop.
+    std::size_t finish_serving() {
+        while (!seam->jobs.empty()) {
+            auto j = std::move(seam->jobs.front());
+            seam->jobs.pop_front();
+            j();
+        }
+        return take_serve_results();
+    }
+    std::size_t take_serve_results() {
+        std::size_t n = 0;
+        while (auto r = served->try_recv()) {
+            loop->on_serve_result(std::move(*r));
+            ++n;
+        }
+        return n;
     }
     std::vector<net::NetEvent> drain() {
         std::vector<net::NetEvent> v;
@@ -147,6 +181,8 @@ struct Fixture {
     CapturedLines captured;
     std::optional<net::Receiver<net::NetEvent>> events;
     net::SharedU64 peer_count;
+    net::HeadSlot head;
+    std::optional<libp2p::MpscReceiver<ServeResult>> served;
     std::optional<EventLoop> loop;
 };
 
@@ -499,3 +535,276 @@ TEST(P2pLoop, EndsAtTheNextGossipMessageOnceTheForwarderIsGone) {
 }
 
 }  // namespace
+
+// ---- Block sync over the seam ------------------------------------------------------------------------
+
+namespace {
+
+pelun::Bytes le_request(std::uint64_t from, std::uint32_t max) {
+    pelun::Bytes b{0x01};
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(from >> (8 * i)));
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(max >> (8 * i)));
+    return b;
+}
+
+// A response laid out by hand: tag, count, then each entry with its u32 length.
+pelun::Bytes response_of(const std::vector<pelun::Bytes>& entries) {
+    pelun::Bytes b{0x01};
+    pelun::put_u32(b, static_cast<std::uint32_t>(entries.size()));
+    for (const auto& e : entries) pelun::put_bytes_u32(b, e);
+    return b;
+}
+
+libp2p::InboundRequest inbound(const PeerId& p, libp2p::RequestId id, std::uint32_t max = 128) {
+    return {SYNC_PROTOCOL, p, 1, id, le_request(5, max), libp2p::ResponseChannel{SYNC_PROTOCOL, id}};
+}
+
+pelun::Bytes get_blocks(std::uint64_t from) {
+    pelun::Bytes f{net::KIND_GET_BLOCKS};
+    pelun::put_u64(f, from);
+    return f;
+}
+
+// Block envelopes of distinct slots; a few kept and reused (making them is slow).
+const pelun::Bytes& envelope_at(std::uint64_t slot) {
+    static std::map<std::uint64_t, pelun::Bytes> cache;
+    auto it = cache.find(slot);
+    if (it == cache.end()) it = cache.emplace(slot, block_payload(slot)).first;
+    return it->second;
+}
+
+std::vector<PeerId> request_peers(const FakeSeam& s) {
+    std::vector<PeerId> v;
+    for (const auto& r : s.requests) v.push_back(r.first);
+    return v;
+}
+
+}  // namespace
+
+TEST(P2pSync, FirstRequestAndTargets) {
+    {
+        SCOPED_TRACE("a new peer is asked from the head slot, a second connection asks nothing");
+        Fixture f;
+        f.head->store(42);
+        const PeerId a = peer_n(11);
+        ASSERT_TRUE(f.loop->on_swarm_event(established(a, 1, true, ma("/ip4/127.0.0.1/tcp/4001"))));
+        ASSERT_TRUE(f.loop->on_swarm_event(established(a, 2, false, ma("/ip4/127.0.0.1/tcp/4002"))));
+        ASSERT_EQ(f.seam->requests.size(), 1u);
+        EXPECT_EQ(f.seam->requests[0].first, a);
+        EXPECT_EQ(f.seam->requests[0].second, le_request(42, 128));
+    }
+    {
+        SCOPED_TRACE("sync peer order: 50, 50 (smaller id bytes first), 10, none");
+        std::vector<PeerId> p{peer_n(12), peer_n(13), peer_n(14), peer_n(15)};
+        std::unordered_map<PeerId, std::uint64_t, SeededHash> best{{p[0], 10}, {p[1], 50}, {p[2], 50}};
+        const auto order = sync_peer_order(p, best);
+        const bool lower = p[1].bytes() < p[2].bytes();
+        ASSERT_EQ(order.size(), 4u);
+        EXPECT_EQ(order[0], lower ? p[1] : p[2]);
+        EXPECT_EQ(order[1], lower ? p[2] : p[1]);
+        EXPECT_EQ(order[2], p[0]);
+        EXPECT_EQ(order[3], p[3]);
+    }
+    {
+        SCOPED_TRACE("five peers at 10, 40, none, 40, 7: the two at 40, then the one at 10");
+        Fixture f;
+        std::vector<PeerId> p{peer_n(21), peer_n(22), peer_n(23), peer_n(24), peer_n(25)};
+        f.seam->connected = p;
+        const std::uint64_t slots[] = {10, 40, 0, 40, 7};
+        for (std::size_t i = 0; i < p.size(); ++i)
+            if (slots[i] != 0) f.loop->record().peer_best_slot[p[i]] = slots[i];
+        ASSERT_TRUE(f.loop->on_command(broadcast(get_blocks(300))));
+        const bool lower = p[1].bytes() < p[3].bytes();
+        const std::vector<PeerId> want{lower ? p[1] : p[3], lower ? p[3] : p[1], p[0]};
+        EXPECT_EQ(request_peers(*f.seam), want);
+        for (const auto& r : f.seam->requests) EXPECT_EQ(r.second, le_request(300, 128));
+    }
+    {
+        SCOPED_TRACE("a 10-byte frame, or no connected peer: no request; one peer: one");
+        Fixture f;
+        ASSERT_TRUE(f.loop->on_command(broadcast(get_blocks(1))));
+        f.seam->connected = {peer_n(26)};
+        pelun::Bytes ten = get_blocks(1);
+        ten.push_back(0);
+        ten.push_back(0);
+        ASSERT_TRUE(f.loop->on_command(broadcast(ten)));
+        EXPECT_TRUE(f.seam->requests.empty());
+        ASSERT_TRUE(f.loop->on_command(broadcast(get_blocks(1))));
+        EXPECT_EQ(f.seam->requests.size(), 1u);
+        EXPECT_TRUE(f.seam->published.empty());
+    }
+}
+
+TEST(P2pSync, ResponsesAndChasing) {
+    const PeerId p = peer_n(31);
+    auto response = [&](std::vector<pelun::Bytes> entries) {
+        return libp2p::ResponseReceived{SYNC_PROTOCOL, p, 1, response_of(entries)};
+    };
+    {
+        SCOPED_TRACE("128 entries up to slot 500: every block emitted in order without origin, then a follow-up");
+        Fixture f;
+        std::vector<pelun::Bytes> entries;
+        for (std::uint64_t s = 373; s <= 500; ++s) entries.push_back(envelope_at(s));
+        ASSERT_EQ(entries.size(), 128u);
+        ASSERT_TRUE(f.loop->on_swarm_event(response(entries)));
+        const auto evs = f.drain();
+        ASSERT_EQ(evs.size(), 128u);
+        for (std::size_t i = 0; i < evs.size(); ++i) {
+            const auto& b = std::get<net::NetEvent::Block>(evs[i].v);
+            EXPECT_EQ(b.envelope.header.slot, 373 + i);
+            EXPECT_FALSE(b.origin.has_value());
+        }
+        EXPECT_EQ(f.loop->record().peer_best_slot.at(p), 500u);
+        ASSERT_EQ(f.seam->requests.size(), 1u);
+        EXPECT_EQ(f.seam->requests[0], std::make_pair(p, le_request(500, 128)));
+        EXPECT_TRUE(f.captured.err().empty());
+    }
+    {
+        SCOPED_TRACE("127 entries: no follow-up");
+        Fixture f;
+        std::vector<pelun::Bytes> entries;
+        for (std::uint64_t s = 1; s <= 127; ++s) entries.push_back(envelope_at(s));
+        ASSERT_TRUE(f.loop->on_swarm_event(response(entries)));
+        EXPECT_EQ(f.drain().size(), 127u);
+        EXPECT_TRUE(f.seam->requests.empty());
+    }
+    {
+        SCOPED_TRACE("128 undecodable entries: 128 lines, nothing emitted, no follow-up");
+        Fixture f;
+        ASSERT_TRUE(f.loop->on_swarm_event(response(std::vector<pelun::Bytes>(128))));
+        EXPECT_TRUE(f.drain().empty());
+        EXPECT_TRUE(f.seam->requests.empty());
+        const auto err = f.captured.err();
+        EXPECT_EQ(CapturedLines::count(err, "p2p: undecodable block in sync response from " + p.to_base58() +
+                                                ": decode error: "),
+                  128u);
+        EXPECT_FALSE(f.loop->record().peer_best_slot.contains(p));
+    }
+    {
+        SCOPED_TRACE("the forwarder gone: the loop ends at the first block");
+        Fixture f;
+        f.events.reset();
+        EXPECT_FALSE(f.loop->on_swarm_event(response({envelope_at(3), envelope_at(4)})));
+    }
+}
+
+TEST(P2pSync, ChaseBudgetPerHeadSlot) {
+    Fixture f;
+    const PeerId p = peer_n(32);
+    auto& rec = f.loop->record();
+    f.head->store(0);
+    for (int i = 1; i <= 64; ++i) ASSERT_TRUE(rec.may_chase_page(p)) << i;
+    EXPECT_FALSE(rec.may_chase_page(p));
+    f.head->store(7);
+    EXPECT_TRUE(rec.may_chase_page(p));
+    EXPECT_EQ(rec.chase_budget.at(p), std::make_pair(std::uint64_t{7}, std::uint32_t{1}));
+    for (int i = 2; i <= 64; ++i) ASSERT_TRUE(rec.may_chase_page(p)) << i;
+    EXPECT_FALSE(rec.may_chase_page(p));
+
+    // Through full pages: the 65th page at one head value is not followed up.
+    Fixture g;
+    g.head->store(100);
+    std::vector<pelun::Bytes> entries;
+    for (std::uint64_t s = 1; s <= 128; ++s) entries.push_back(envelope_at(s));
+    const libp2p::ResponseReceived full{SYNC_PROTOCOL, p, 1, response_of(entries)};
+    for (int i = 1; i <= 65; ++i) ASSERT_TRUE(g.loop->on_swarm_event(full));
+    EXPECT_EQ(g.seam->requests.size(), 64u);
+    g.head->store(101);
+    ASSERT_TRUE(g.loop->on_swarm_event(full));
+    EXPECT_EQ(g.seam->requests.size(), 65u);
+    EXPECT_EQ(g.loop->record().chase_budget.at(p).second, 1u);
+}
+
+TEST(P2pSync, AdmissionBucketAndInFlight) {
+    const PeerId p = peer_n(33);
+    const std::string refusing = "p2p: refusing get-blocks from " + p.to_base58() + ": ";
+    {
+        SCOPED_TRACE("a third request while two are served: TooManyInFlight with a full bucket, no token spent");
+        Fixture f;
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 1)));
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 2)));
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 3)));
+        EXPECT_EQ(f.seam->jobs.size(), 2u);
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), refusing), 1u);
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), refusing + "TooManyInFlight"), 1u);
+        EXPECT_EQ(f.loop->record().serving.at(p).tokens, 30.0);
+        EXPECT_EQ(f.take_serve_results(), 1u);  // the refusal's empty list
+        ASSERT_EQ(f.seam->responses.size(), 1u);
+        EXPECT_EQ(f.seam->responses[0], std::make_pair(libp2p::RequestId{3}, pelun::Bytes{1, 0, 0, 0, 0}));
+        EXPECT_EQ(f.loop->record().serving.at(p).in_flight, 2u);
+    }
+    {
+        SCOPED_TRACE("back to back: 32 admitted, the 33rd RateLimited, admitted again 1/8 s after the first");
+        Fixture f;
+        for (libp2p::RequestId i = 1; i <= 32; ++i) {
+            ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
+            EXPECT_EQ(f.finish_serving(), 1u);
+        }
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), refusing), 0u);
+        f.now += std::chrono::milliseconds(124);
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 33)));
+        EXPECT_TRUE(f.seam->jobs.empty());
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), refusing), 1u);
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), refusing + "RateLimited"), 1u);
+        EXPECT_EQ(f.take_serve_results(), 1u);
+        EXPECT_EQ(f.seam->responses.back(), std::make_pair(libp2p::RequestId{33}, pelun::Bytes{1, 0, 0, 0, 0}));
+        f.now += std::chrono::milliseconds(1);  // 125 ms after the first: one whole token
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 34)));
+        EXPECT_EQ(f.seam->jobs.size(), 1u);
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), refusing), 1u);
+    }
+    {
+        SCOPED_TRACE("max 1,000 is served as 128, from the loop's data directory");
+        testutil::TempDir d;
+        pelun::Bytes log;
+        for (std::uint64_t s = 1; s <= 140; ++s) pelun::put_raw(log, testutil::frame_of(testutil::make_encoding(s)));
+        testutil::write_bytes(d.file("blocks.log"), log);
+        Config cfg;
+        cfg.data_dir = d.path;
+        Fixture f(cfg);
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 5, 1000)));
+        EXPECT_EQ(f.finish_serving(), 1u);
+        ASSERT_EQ(f.seam->responses.size(), 1u);
+        auto r = SyncResponse::decode(f.seam->responses[0].second);
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(r->blocks().size(), 128u);
+        EXPECT_EQ(r->blocks()[0], testutil::make_encoding(6));  // after slot 5
+        EXPECT_TRUE(f.captured.err().empty());
+    }
+    {
+        SCOPED_TRACE("a peer gone with a request in flight keeps its record until the permit comes back");
+        Fixture f;
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 7)));
+        ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
+        ASSERT_TRUE(f.loop->record().serving.contains(p));
+        EXPECT_TRUE(f.loop->record().serving.at(p).gone);
+        f.seam->not_waiting.insert(7);
+        EXPECT_EQ(f.finish_serving(), 1u);
+        EXPECT_FALSE(f.loop->record().serving.contains(p));
+        EXPECT_TRUE(f.seam->responses.empty());
+        // The failed send says nothing.
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), "p2p: serving"), f.captured.err().size());
+    }
+    {
+        SCOPED_TRACE("a peer gone with nothing in flight loses its record at once");
+        Fixture f;
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 8)));
+        f.finish_serving();
+        ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
+        EXPECT_FALSE(f.loop->record().serving.contains(p));
+    }
+}
+
+TEST(P2pSync, OutboundFailurePrintsOnce) {
+    Fixture f;
+    const PeerId p = peer_n(34);
+    ASSERT_TRUE(f.loop->on_swarm_event(
+        libp2p::OutboundFailure{SYNC_PROTOCOL, p, 9, libp2p::OutboundFailureKind::Timeout, ""}));
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::InboundFailure{SYNC_PROTOCOL, p, 10,
+                                                              libp2p::InboundFailureKind::Io, "x"}));
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::ResponseSent{SYNC_PROTOCOL, p, 11}));
+    const auto err = f.captured.err();
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(CapturedLines::count(err, "p2p: sync request to " + p.to_base58() + " failed: "), 1u);
+    EXPECT_TRUE(f.seam->requests.empty());
+}

@@ -12,10 +12,14 @@
 
 #include <thread>
 
+#include "pelun-pos-node/src/codec.hpp"
+#include "libp2p/src/swarm.hpp"
 #include "pelun-pos-node/src/p2p/start.hpp"
+#include "pelun-pos-node/src/p2p/sync.hpp"
 #include "pelun-pos-node/src/p2p/trace.hpp"
 #include "pelun-pos-node/tests/net_test_util.hpp"
 #include "pelun-pos-node/tests/p2p_test_util.hpp"
+#include "pelun-pos-node/tests/store_test_util.hpp"
 
 extern char** environ;
 
@@ -40,6 +44,7 @@ struct Node {
     std::optional<pelun::IoError> error;
     PeerId id;
     std::string listen;  // the first "listening on" address
+    std::string data_dir;  // served from by block sync
 
     // Starts a node listening on `listen` and dialling `peers`.
     void start(std::vector<std::string> listen_texts, std::vector<std::string> peers = {},
@@ -48,6 +53,7 @@ struct Node {
         for (const auto& t : listen_texts) cfg.listen.push_back(ma(t));
         for (const auto& t : peers) cfg.peers.push_back(ma(t));
         cfg.max_peers = 64;
+        cfg.data_dir = data_dir;
         auto key = libp2p::Ed25519Keypair::generate();
         id = PeerId::from_public_key(key.public_key());
         auto [tx, rx] = net::unbounded<net::NetEvent>();
@@ -157,6 +163,111 @@ TEST(P2pNode, PublishingWithoutAndWithAPeer) {
         b.handle->broadcast(block);
         EXPECT_EQ(b.captured.wait_err("p2p: → published 5000"), "p2p: → published 5000 bytes on blocks");
     }
+}
+
+// A node serving 300 blocks from its log, and a fresh node dialling it: the first request (from 0)
+// and the chased pages of 128, 128 and 44 bring every block, in log order, without gossip origin.
+TEST(P2pNode, BlockSyncFirstRequestAndChasedPages) {
+    testutil::TempDir served_dir, empty_dir;
+    std::vector<pelun::Bytes> encs;
+    pelun::Bytes log;
+    for (std::uint64_t s = 1; s <= 300; ++s) {
+        auto e = gen().envelope(400);
+        e.header.slot = s;
+        encs.push_back(codec::encode_envelope(e));
+        pelun::put_raw(log, testutil::frame_of(encs.back()));
+    }
+    testutil::write_bytes(served_dir.file("blocks.log"), log);
+
+    Node server, client;
+    server.data_dir = served_dir.path;
+    server.start({"/ip4/127.0.0.1/tcp/0"});
+    ASSERT_TRUE(server.handle);
+    client.data_dir = empty_dir.path;
+    client.start({"/ip4/127.0.0.1/tcp/0"}, {server.listen});
+    ASSERT_TRUE(client.handle);
+    for (std::size_t i = 0; i < encs.size(); ++i) {
+        auto ev = client.next_event();
+        ASSERT_TRUE(ev) << "block " << i + 1 << " never came";
+        const auto* b = std::get_if<net::NetEvent::Block>(&ev->v);
+        ASSERT_NE(b, nullptr);
+        EXPECT_FALSE(b->origin.has_value());
+        ASSERT_EQ(codec::encode_envelope(b->envelope), encs[i]) << i;
+    }
+    EXPECT_EQ(CapturedLines::count(client.captured.err(), "p2p: sync request to "), 0u);
+}
+
+// One request on a stream of its own, the writing side closed; everything until the end.
+libp2p::Task<libp2p::StreamResult<pelun::Bytes>> ask_sync(libp2p::Swarm& client, PeerId server, pelun::Bytes req) {
+    std::vector<std::string> protocols{SYNC_PROTOCOL};
+    auto st = co_await client.open_stream(server, protocols);
+    if (!st) co_return pelun::Err(st.error());
+    (void)co_await (*st)->write(req);
+    (void)co_await (*st)->close_write();
+    co_return co_await (*st)->read_to_end(8 << 20);
+}
+
+// Our node as the server of a plain libp2p client: a 1 MiB request has its stream reset with no
+// response; the next well-formed request (max 500) gets the stored blocks after slot 0.
+TEST(P2pNode, BlockSyncServerRefusesAnOversizedRequestAndAnswersTheNext) {
+    testutil::TempDir dir;
+    std::vector<pelun::Bytes> encs;
+    pelun::Bytes log;
+    for (std::uint64_t s = 0; s <= 9; ++s) {
+        encs.push_back(testutil::make_encoding(s));
+        pelun::put_raw(log, testutil::frame_of(encs.back()));
+    }
+    testutil::write_bytes(dir.file("blocks.log"), log);
+    Node server;
+    server.data_dir = dir.path;
+    server.start({"/ip4/127.0.0.1/tcp/0"});
+    ASSERT_TRUE(server.handle);
+
+    asio::io_context io;
+    auto client = libp2p::Swarm::create(io, libp2p::Ed25519Keypair::generate(), libp2p::SwarmConfig{});
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->dial(ma(server.listen)).ok());
+    std::optional<libp2p::StreamResult<pelun::Bytes>> oversized, answer;
+    asio::co_spawn(
+        io,
+        [&]() -> libp2p::Task<void> {
+            // Waits for the connection by retrying the first open.
+            std::vector<std::string> protocols{SYNC_PROTOCOL};
+            for (;;) {
+                auto st = co_await (*client)->open_stream(server.id, protocols);
+                if (st) {
+                    (*st)->reset();
+                    break;
+                }
+                asio::steady_timer t(io, std::chrono::milliseconds(20));
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            pelun::Bytes mib(1 << 20, 0x00);
+            mib[0] = 0x01;
+            oversized = co_await ask_sync(**client, server.id, mib);
+            pelun::Bytes req{0x01};
+            pelun::put_u64(req, 0);
+            pelun::put_u32(req, 500);
+            answer = co_await ask_sync(**client, server.id, req);
+        },
+        asio::detached);
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (!answer && std::chrono::steady_clock::now() < end) {
+        io.run_for(std::chrono::milliseconds(10));
+        while ((*client)->try_next_event()) {
+        }
+    }
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(oversized.has_value());
+    EXPECT_FALSE(oversized->ok());
+    ASSERT_TRUE(answer->ok()) << libp2p::describe(answer->error());
+    // Laid out by hand: tag, count 9, then each stored encoding after slot 0 with its length.
+    pelun::Bytes want{0x01};
+    pelun::put_u32(want, 9);
+    for (std::size_t i = 1; i < encs.size(); ++i) pelun::put_bytes_u32(want, encs[i]);
+    EXPECT_EQ(**answer, want);
+    (*client)->shutdown();
+    io.run_for(std::chrono::milliseconds(50));
 }
 
 TEST(P2pNode, PublishingTracedInAChild) {

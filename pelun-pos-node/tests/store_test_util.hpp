@@ -124,6 +124,8 @@ public:
     explicit FaultEnv(env::Env& base = env::posix_env()) : base_(base) {}
 
     std::vector<std::string> ops;
+    // Bytes read so far, by base name.
+    std::map<std::string, std::uint64_t> bytes_read;
 
     // The nth (from 1) later call whose op text starts with prefix fails with errno err;
     // sticky: every later matching call fails too.
@@ -230,7 +232,11 @@ public:
     std::string name() const { return base_name(path_); }
     IoError err(int e) { return IoError::from_errno(e, path_); }
 
-    Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) override { return f_->read(buf, n); }
+    Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) override {
+        auto r = f_->read(buf, n);
+        if (r) env_.bytes_read[name()] += *r;
+        return r;
+    }
     Result<Unit, IoError> write(ByteView b) override {
         std::string op = "write " + name() + " " + std::to_string(b.size());
         if (int e = env_.check(op)) return pelun::Err(err(e));

@@ -69,13 +69,31 @@ void Loop::note_dialed(Multiaddr addr, const PeerId& peer) {
 
 bool Loop::emit(net::NetEvent event) { return events.send(std::move(event)).ok(); }
 
+bool Loop::may_chase_page(const PeerId& peer) {
+    const std::uint64_t h = head_slot->load();
+    auto& [mark, pages] = chase_budget.try_emplace(peer, 0, 0).first->second;
+    if (h > mark) {
+        mark = h;
+        pages = 1;
+        return true;
+    }
+    if (pages >= CHASE_PAGES) return false;
+    ++pages;
+    return true;
+}
+
+const char* to_string(SyncRefusal r) {
+    return r == SyncRefusal::RateLimited ? "RateLimited" : "TooManyInFlight";
+}
+
 // ---- The seam over a real swarm ----------------------------------------------------------------------
 
 namespace {
 
 class LiveSeam : public SwarmSeam {
 public:
-    LiveSeam(NodeSwarm s, Lines lines) : s_(std::move(s)), lines_(std::move(lines)) {}
+    LiveSeam(NodeSwarm s, Lines lines, BlockingRunner blocking)
+        : s_(std::move(s)), lines_(std::move(lines)), blocking_(std::move(blocking)) {}
     pelun::Result<pelun::Unit, std::string> dial(const Multiaddr& addr) override { return s_.swarm->dial(addr); }
     std::vector<PeerId> connected_peers() const override { return s_.swarm->connected_peers(); }
     void publish(const std::string& topic, pelun::Bytes payload, std::string_view label) override {
@@ -89,16 +107,24 @@ public:
     }
     std::optional<libp2p::SwarmEvent> try_next_event() override { return s_.swarm->try_next_event(); }
     libp2p::Task<libp2p::SwarmEvent> next_event() override { return s_.swarm->next_event(); }
+    void send_request(const PeerId& peer, pelun::Bytes request) override {
+        (void)s_.behaviour.sync->send_request(peer, std::move(request));
+    }
+    bool send_response(const libp2p::ResponseChannel& channel, pelun::Bytes response) override {
+        return s_.behaviour.sync->send_response(channel, std::move(response));
+    }
+    void run_blocking(std::function<void()> job) override { blocking_(std::move(job)); }
 
 private:
     NodeSwarm s_;
     Lines lines_;
+    BlockingRunner blocking_;
 };
 
 }  // namespace
 
-std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines) {
-    return std::make_shared<LiveSeam>(std::move(swarm), std::move(lines));
+std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines, BlockingRunner blocking) {
+    return std::make_shared<LiveSeam>(std::move(swarm), std::move(lines), std::move(blocking));
 }
 
 // ---- Handlers -----------------------------------------------------------------------------------------
@@ -139,7 +165,7 @@ void EventLoop::on_broadcast(pelun::Bytes frame) {
     if (frame.empty()) return;
     const std::uint8_t kind = frame[0];
     if (kind < net::KIND_BLOCK || kind > net::KIND_TRANSACTION) return;
-    if (kind == net::KIND_GET_BLOCKS) return;  // block sync takes these over
+    if (kind == net::KIND_GET_BLOCKS) return on_get_blocks(pelun::ByteView(frame).subspan(1));
     frame.erase(frame.begin());
     switch (kind) {
         case net::KIND_BLOCK: {
@@ -210,7 +236,10 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         seam_->note_endpoint(c->peer, ep.dialer, ep.dialer ? ep.address : ep.send_back);
         lines_.out("p2p: connected " + c->peer.to_base58());
         if (ep.dialer) loop_.note_dialed(ep.address, c->peer);
-        if (c->num_established == 1) loop_.peer_count->fetch_add(1);
+        if (c->num_established == 1) {
+            loop_.peer_count->fetch_add(1);
+            send_sync(c->peer, loop_.head_slot->load());
+        }
         return true;
     }
     if (auto* c = std::get_if<ConnectionClosed>(&event)) {
@@ -219,9 +248,7 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         std::uint64_t n = count.load();
         while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
         }
-        loop_.peer_best_slot.erase(c->peer);
-        loop_.chase_budget.erase(c->peer);
-        loop_.serving.erase(c->peer);
+        forget(c->peer);
         std::erase_if(loop_.dialed, [&](const auto& e) { return e.second == c->peer; });
         std::erase_if(loop_.dialed_order, [&](const Multiaddr& a) { return !loop_.dialed.contains(a); });
         if (c->cause)
@@ -246,11 +273,104 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
             trace_line(fmt::format("dial failed ({}): {}", peer, e->error));
         return true;
     }
-    // Block sync events join here with block sync; everything else is ignored.
+    if (auto* r = std::get_if<InboundRequest>(&event)) {
+        admit(std::move(*r));
+        return true;
+    }
+    if (auto* r = std::get_if<ResponseReceived>(&event)) return on_sync_response(r->peer, r->response);
+    if (auto* f = std::get_if<OutboundFailure>(&event)) {
+        lines_.err(fmt::format("p2p: sync request to {} failed: {}", f->peer.to_base58(), libp2p::describe(*f)));
+        return true;
+    }
+    // Inbound failures, responses sent and everything else: nothing to do.
     return true;
 }
 
-void EventLoop::on_serve_result(ServeResult) {}
+// ---- Block sync ------------------------------------------------------------------------------------------
+
+void EventLoop::send_sync(const PeerId& peer, std::uint64_t from) {
+    seam_->send_request(peer, SyncRequest{from, SYNC_MAX_BLOCKS}.encode());
+}
+
+void EventLoop::on_get_blocks(pelun::ByteView payload) {
+    if (payload.size() != 8) return;
+    std::uint64_t from = 0;
+    for (int i = 7; i >= 0; --i) from = (from << 8) | payload[static_cast<std::size_t>(i)];
+    const auto order = sync_peer_order(seam_->connected_peers(), loop_.peer_best_slot);
+    for (std::size_t i = 0; i < order.size() && i < 3; ++i) send_sync(order[i], from);
+}
+
+bool EventLoop::on_sync_response(const PeerId& peer, pelun::ByteView bytes) {
+    auto resp = SyncResponse::decode(bytes);  // checked whole by the codec already
+    if (!resp) return true;
+    const auto& list = resp->blocks();
+    std::uint64_t highest = 0;
+    for (const auto& enc : list) {
+        auto e = codec::decode_envelope(enc);
+        if (!e) {
+            lines_.err(fmt::format("p2p: undecodable block in sync response from {}: {}", peer.to_base58(),
+                                   e.error().to_string()));
+            continue;
+        }
+        const std::uint64_t slot = e->header.slot;
+        highest = std::max(highest, slot);
+        auto& best = loop_.peer_best_slot[peer];
+        best = std::max(best, slot);
+        if (!loop_.emit(net::NetEvent{net::NetEvent::Block{std::move(e).value(), std::nullopt}})) return false;
+    }
+    if (list.size() >= SYNC_MAX_BLOCKS && highest != 0 && loop_.may_chase_page(peer)) send_sync(peer, highest);
+    return true;
+}
+
+void EventLoop::admit(libp2p::InboundRequest req) {
+    auto decoded = SyncRequest::decode(req.request);  // checked whole by the codec already
+    if (!decoded) return;
+    const auto now = loop_.clock();
+    auto& rec = loop_.serving.try_emplace(req.peer, ServingRecord{now, Loop::BUCKET_TOKENS, 0, false}).first->second;
+    const double elapsed = now > rec.last_refill ? std::chrono::duration<double>(now - rec.last_refill).count() : 0.0;
+    rec.tokens = std::min(rec.tokens + elapsed * Loop::REFILL_PER_SECOND, Loop::BUCKET_TOKENS);
+    rec.last_refill = now;
+    std::optional<SyncRefusal> refusal;
+    if (rec.in_flight >= Loop::MAX_IN_FLIGHT)
+        refusal = SyncRefusal::TooManyInFlight;
+    else if (rec.tokens < 1.0)
+        refusal = SyncRefusal::RateLimited;
+    if (refusal) {
+        lines_.err(fmt::format("p2p: refusing get-blocks from {}: {}", req.peer.to_base58(), to_string(*refusal)));
+        if (serve_tx_) (void)serve_tx_->send(ServeResult{std::nullopt, std::move(req.channel), SyncResponse{}});
+        return;
+    }
+    rec.tokens -= 1.0;
+    rec.in_flight += 1;
+    if (!serve_tx_) return;
+    seam_->run_blocking([dir = loop_.data_dir.string(), from = decoded->from,
+                         max = std::min(decoded->max, SYNC_MAX_BLOCKS), tx = *serve_tx_,
+                         permit = SyncPermit{req.peer}, channel = std::move(req.channel), lines = lines_]() mutable {
+        SyncResponse resp = serve_sync(dir, from, max, lines);
+        (void)tx.send(ServeResult{std::move(permit), std::move(channel), std::move(resp)});
+    });
+}
+
+void EventLoop::on_serve_result(ServeResult result) {
+    if (result.permit) {
+        if (auto it = loop_.serving.find(result.permit->peer); it != loop_.serving.end()) {
+            if (it->second.in_flight > 0) --it->second.in_flight;
+            if (it->second.in_flight == 0 && it->second.gone) loop_.serving.erase(it);
+        }
+    }
+    (void)seam_->send_response(result.channel, result.response.encode());
+}
+
+void EventLoop::forget(const PeerId& peer) {
+    loop_.peer_best_slot.erase(peer);
+    loop_.chase_budget.erase(peer);
+    if (auto it = loop_.serving.find(peer); it != loop_.serving.end()) {
+        if (it->second.in_flight > 0)
+            it->second.gone = true;
+        else
+            loop_.serving.erase(it);
+    }
+}
 
 void EventLoop::redial_pass() {
     const auto peers = seam_->connected_peers();
@@ -330,6 +450,7 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
     loop.first_dials();
 
     auto serve = options.serve ? std::move(*options.serve) : libp2p::make_mpsc<ServeResult>(ex);
+    loop.serve_to(serve.first);
     std::optional<libp2p::MpscSender<ServeResult>> serve_tx(std::move(serve.first));
     auto p = std::make_shared<Pumps>(ex);
     p->seam = seam;
@@ -401,11 +522,11 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
 
 libp2p::Task<void> run_swarm(NodeSwarm swarm, net::Sender<net::NetEvent> events, Config config,
                              libp2p::MpscReceiver<Command> commands, net::HeadSlot head_slot,
-                             net::SharedU64 peer_count, Lines lines) {
+                             net::SharedU64 peer_count, BlockingRunner blocking, Lines lines) {
     std::shared_ptr<libp2p::Swarm> sw = swarm.swarm;
     LoopOptions o;
     o.lines = lines;
-    co_await run_loop(live_seam(std::move(swarm), std::move(lines)), std::move(events), std::move(config),
+    co_await run_loop(live_seam(std::move(swarm), std::move(lines), std::move(blocking)), std::move(events), std::move(config),
                       std::move(commands), std::move(head_slot), std::move(peer_count), std::move(o));
     sw->shutdown();
 }

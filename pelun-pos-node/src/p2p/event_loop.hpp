@@ -1,7 +1,9 @@
 // The event loop of the peer-to-peer thread: one item per turn from four sources (swarm events,
 // the engine's commands, results of sync serving, a 10-second redial timer), the look beginning at
-// a random source. Commands become gossip publications and verdicts; gossip messages become
-// NetEvents for the forwarder; connection events keep the peer count and the dialed-address map.
+// a random source. Commands become gossip publications, verdicts and block sync requests; gossip
+// messages and sync responses become NetEvents for the forwarder; connection events keep the peer
+// count and the dialed-address map; inbound sync requests are admitted under a per-peer bucket and
+// served on the blocking pool.
 //
 // The loop reaches the swarm only through SwarmSeam, so tests can feed it swarm events and record
 // what it asks of the swarm.
@@ -26,6 +28,7 @@
 #include "pelun-pos-node/src/p2p/handle.hpp"
 #include "pelun-pos-node/src/p2p/lines.hpp"
 #include "pelun-pos-node/src/p2p/swarm.hpp"
+#include "pelun-pos-node/src/p2p/sync.hpp"
 
 namespace pelun_pos::p2p {
 
@@ -48,10 +51,18 @@ public:
     // The swarm's event queue: taken without waiting, or waited for.
     virtual std::optional<libp2p::SwarmEvent> try_next_event() = 0;
     virtual libp2p::Task<libp2p::SwarmEvent> next_event() = 0;
+    // Block sync: a request to a connected peer (the answer comes as a swarm event), and the answer
+    // to an inbound request (false when the requester no longer waits).
+    virtual void send_request(const PeerId& peer, pelun::Bytes request) = 0;
+    virtual bool send_response(const libp2p::ResponseChannel& channel, pelun::Bytes response) = 0;
+    // Runs a job on the pool for blocking work, never on the loop's thread.
+    virtual void run_blocking(std::function<void()> job) = 0;
 };
 
-// The seam over a built swarm.
-std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines);
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
+// The seam over a built swarm; blocking jobs go to `blocking`.
+std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines, BlockingRunner blocking);
 
 // The three gossip topics, in this order.
 struct Topics {
@@ -60,10 +71,30 @@ struct Topics {
     std::string txs = gs::g4::kTxsTopic;
 };
 
-// What the sync client and server keep per peer (filled by block sync).
-struct ServingRecord {};
-// A finished sync serving task's answer, going back to the requester (filled by block sync).
-struct ServeResult {};
+// The admission of one inbound sync request being served; it names the requester.
+struct SyncPermit {
+    PeerId peer;
+};
+
+enum class SyncRefusal : std::uint8_t { RateLimited, TooManyInFlight };
+const char* to_string(SyncRefusal r);
+
+// What the sync server keeps per requesting peer: a bucket of 32 tokens refilled at 8 per second,
+// and the requests being served (at most 2).
+struct ServingRecord {
+    std::chrono::steady_clock::time_point last_refill;
+    double tokens = 32.0;
+    std::uint32_t in_flight = 0;
+    bool gone = false;  // the peer's last connection closed while requests were in flight
+};
+
+// An answer going back to an inbound sync request: from a serving task (with its permit) or a
+// refusal (no permit, an empty list).
+struct ServeResult {
+    std::optional<SyncPermit> permit;
+    libp2p::ResponseChannel channel;
+    SyncResponse response;
+};
 
 // Hashes with a seed drawn once per process.
 struct SeededHash {
@@ -76,6 +107,10 @@ struct SeededHash {
 struct Loop {
     static constexpr auto SEEN_BLOCK_AGE = std::chrono::seconds(30);
     static constexpr std::size_t MAX_DIALED = 512;
+    static constexpr std::uint32_t CHASE_PAGES = 64;
+    static constexpr double BUCKET_TOKENS = 32.0;
+    static constexpr double REFILL_PER_SECOND = 8.0;
+    static constexpr std::uint32_t MAX_IN_FLIGHT = 2;
 
     net::Sender<net::NetEvent> events;
     std::filesystem::path data_dir;
@@ -99,6 +134,9 @@ struct Loop {
     void note_dialed(Multiaddr addr, const PeerId& peer);
     // Sends on the forwarder channel; false when its receiver is gone.
     bool emit(net::NetEvent event);
+    // Whether one more follow-up page may be asked of the peer: 64 per value of the head slot, the
+    // allowance renewed (and counted from 1) once the head has risen above the mark.
+    bool may_chase_page(const PeerId& peer);
 };
 
 // The four sources, in the order the look goes round them.
@@ -131,6 +169,8 @@ public:
     bool on_swarm_event(libp2p::SwarmEvent event);
     void on_serve_result(ServeResult result);
     void redial_pass();
+    // Where refusals and serving tasks put their answers.
+    void serve_to(libp2p::MpscSender<ServeResult> tx) { serve_tx_.emplace(std::move(tx)); }
 
     Loop& record() { return loop_; }
 
@@ -138,8 +178,14 @@ private:
     bool on_gossip(const gs::Delivery& d);
     void on_broadcast(pelun::Bytes frame);
     void trace_line(const std::string& text) const;
+    void send_sync(const PeerId& peer, std::uint64_t from);
+    void on_get_blocks(pelun::ByteView payload);
+    bool on_sync_response(const PeerId& peer, pelun::ByteView bytes);
+    void admit(libp2p::InboundRequest req);
+    void forget(const PeerId& peer);
 
     std::shared_ptr<SwarmSeam> seam_;
+    std::optional<libp2p::MpscSender<ServeResult>> serve_tx_;
     Loop loop_;
     std::vector<Multiaddr> targets_;
     Lines lines_;
@@ -154,6 +200,6 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
 // down (every connection and listener closed). Nothing is printed when it ends.
 libp2p::Task<void> run_swarm(NodeSwarm swarm, net::Sender<net::NetEvent> events, Config config,
                              libp2p::MpscReceiver<Command> commands, net::HeadSlot head_slot,
-                             net::SharedU64 peer_count, Lines lines = Lines::standard());
+                             net::SharedU64 peer_count, BlockingRunner blocking, Lines lines = Lines::standard());
 
 }  // namespace pelun_pos::p2p

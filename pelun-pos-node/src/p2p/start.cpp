@@ -68,6 +68,7 @@ void thread_main(ThreadInputs in) {
     asio::co_spawn(io,
                    run_swarm(std::move(built).value(), std::move(in.events), std::move(in.config),
                              std::move(*in.commands), std::move(in.head_slot), std::move(in.peer_count),
+                             [ex = blocking.get_executor()](std::function<void()> job) { asio::post(ex, std::move(job)); },
                              in.options.lines),
                    [&io](std::exception_ptr) { io.stop(); });
     in.commands.reset();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pelun-crypto/src/keccak.hpp"
+#include "pelun-pos-node/src/p2p/sync.hpp"
 
 namespace pelun_pos::p2p {
 
@@ -62,6 +63,8 @@ pelun::Result<NodeSwarm, pelun::IoError> build_swarm(asio::io_context& io, const
     if (!swarm) return pelun::Err(other(swarm.error()));
     *emit_to = *swarm;
     (*swarm)->add_handler(*gossip);
+    auto sync = (*swarm)->add_request_response(
+        libp2p::RequestResponseConfig{{SYNC_PROTOCOL}, std::chrono::seconds(30), 2048}, std::make_shared<SyncCodec>());
 
     // 9. Subscriptions, in this order.
     for (const char* t : {gs::g4::kBlocksTopic, gs::g4::kAttestationsTopic, gs::g4::kTxsTopic}) (*gossip)->subscribe(t);
@@ -74,7 +77,7 @@ pelun::Result<NodeSwarm, pelun::IoError> build_swarm(asio::io_context& io, const
             return pelun::Err(other(l.error()));
         }
     }
-    return NodeSwarm{*swarm, G4Behaviour{*gossip}};
+    return NodeSwarm{*swarm, G4Behaviour{*gossip, std::move(sync)}};
 }
 
 }  // namespace pelun_pos::p2p

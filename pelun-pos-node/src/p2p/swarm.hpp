@@ -10,6 +10,7 @@
 #include "common/src/io.hpp"
 #include "libp2p/src/gossipsub/behaviour.hpp"
 #include "libp2p/src/gossipsub/g4_profile.hpp"
+#include "libp2p/src/request_response.hpp"
 #include "libp2p/src/swarm.hpp"
 #include "pelun-pos-node/src/p2p/handle.hpp"
 #include "pelun-pos-node/src/p2p/lines.hpp"
@@ -32,9 +33,10 @@ gs::MessageId message_id(pelun::ByteView data);
 gs::GossipsubConfig gossipsub_config();
 
 // The behaviours the swarm runs besides identify and the limits (which live in the swarm itself):
-// gossip first; block sync joins it later.
+// gossip, then block sync ("/pelun-g4/sync/1", 30-s requests, 2,048 streams per connection).
 struct G4Behaviour {
     std::shared_ptr<gs::Gossipsub> gossipsub;
+    std::shared_ptr<libp2p::RequestResponse> sync;
 };
 
 struct NodeSwarm {
