@@ -298,8 +298,17 @@ class DrainAndClose(unittest.TestCase):
                 if i % 2:  # leave with a reset
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 s.close()
-        self.assertEqual(call(self.h.rpc, "getblockcount")["result"], {"kind": "GetBlockCount"})
-        self.assertEqual(get(self.h.metrics, "/metrics").status, 200)
+        # A place held by a client that left is given back once its connection thread has finished
+        # (after the drain), so a call may first meet the cap: both servers must serve again.
+        def rpc_served():
+            r = post(self.h.rpc, BODY)
+            return r.status == 200 and r
+
+        def metrics_served():
+            r = get(self.h.metrics, "/metrics")
+            return r.status == 200 and r
+        self.assertEqual(wait_until(rpc_served, 60, "the RPC server to serve").body, ECHO)
+        wait_until(metrics_served, 60, "the metrics server to serve")
         self.assertEqual(self.h.proc.poll(), None)
 
 
