@@ -25,6 +25,7 @@ using Counts = std::array<std::uint64_t, EVENT_KINDS>;
 
 constexpr int PRODUCERS = 16;
 constexpr int EVENTS_PER_PRODUCER = 1200;
+constexpr std::uint64_t TOTAL_EVENTS = std::uint64_t{PRODUCERS} * EVENTS_PER_PRODUCER;
 
 std::size_t idx(EventKind k) { return static_cast<std::size_t>(k); }
 
@@ -58,10 +59,19 @@ public:
         : rx_(std::move(rx)), budget_(std::move(b)), left_(producers_left) {}
 
     void run() {
-        while (left_.load() > 0 && (budget_->shed_blocks.load() == 0 || budget_->shed_attestations.load() == 0 ||
-                                    budget_->shed_transactions.load() == 0)) {
-            std::this_thread::yield();
-        }
+        // Take nothing until every kind has been shed once, or until every event made has met the
+        // budget (held in the inbox or shed): through the forwarder, the producers are done long
+        // before the forwarder has reserved their events.
+        const auto all_shed = [&] {
+            return budget_->shed_blocks.load() > 0 && budget_->shed_attestations.load() > 0 &&
+                   budget_->shed_transactions.load() > 0;
+        };
+        const auto all_met = [&] {
+            const std::uint64_t met = budget_->in_flight.load() + budget_->shed_blocks.load() +
+                                      budget_->shed_attestations.load() + budget_->shed_transactions.load();
+            return left_.load() == 0 && met >= TOTAL_EVENTS;
+        };
+        while (!all_shed() && !all_met()) std::this_thread::yield();
         std::uint64_t taken = 0;
         for (;;) {
             auto ev = rx_.recv();
