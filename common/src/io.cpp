@@ -17,6 +17,8 @@ IoKind io_kind_of(int err) {
         case EEXIST: return IoKind::AlreadyExists;
         case EINTR: return IoKind::Interrupted;
         case EADDRINUSE: return IoKind::AddrInUse;
+        case ETIMEDOUT: return IoKind::TimedOut;
+        case EAGAIN: return IoKind::WouldBlock;
         default: return IoKind::Other;
     }
 }

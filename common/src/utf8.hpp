@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace pelun {
@@ -43,6 +44,38 @@ inline bool is_valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+// The text of raw bytes with each ill-formed sequence replaced by one U+FFFD.
+inline std::string lossy_utf8(std::string_view raw) {
+    std::string out;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t len = utf8_char_len(p + i, raw.size() - i);
+        if (len != 0) {
+            out.append(raw.substr(i, len));
+            i += len;
+            continue;
+        }
+        // Replace the longest prefix of a well-formed sequence (at least one byte) by one U+FFFD.
+        const std::uint8_t lead = p[i];
+        std::size_t want = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) want = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) want = 3, lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+        else if (lead >= 0xF0 && lead <= 0xF4) want = 4, lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+        std::size_t skip = 1;
+        for (std::size_t j = 1; j < want && i + j < raw.size(); ++j) {
+            const std::uint8_t c = p[i + j];
+            const bool ok = j == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) break;
+            skip = j + 1;
+        }
+        out += "\xEF\xBF\xBD";
+        i += skip;
+    }
+    return out;
 }
 
 }  // namespace pelun

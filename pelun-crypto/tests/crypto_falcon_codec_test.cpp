@@ -1,6 +1,8 @@
 // Strict decoding of Falcon-1024 keys and signatures: which encodings verify is consensus-visible.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "korvane-internals/src/lib/random_bytes.hpp"
 #include "korvane-internals/testing/seeded_rng_testing.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
@@ -118,6 +120,68 @@ TEST(FalconCodec, DecompressIsCanonical) {
     for (const auto& c : cases) {
         fal::Poly16 s{};
         EXPECT_EQ(fal::decompress(s, c.in.data(), c.in.size()), c.want) << c.what;
+    }
+}
+
+// Bit-by-bit reading of the compressed form, as the format describes it: bytes consumed, 0 when
+// refused.
+std::size_t reference_decompress(fal::Poly16& s, const Bytes& in) {
+    std::size_t pos = 0;
+    auto bit = [&](unsigned& b) {
+        if (pos >= 8 * in.size()) return false;
+        b = (in[pos / 8] >> (7 - pos % 8)) & 1;
+        ++pos;
+        return true;
+    };
+    for (std::size_t u = 0; u < fal::N; ++u) {
+        unsigned b = 0, sign = 0, m = 0;
+        if (!bit(sign)) return 0;
+        for (int i = 0; i < 7; ++i) {
+            if (!bit(b)) return 0;
+            m = (m << 1) | b;
+        }
+        for (;;) {
+            if (!bit(b)) return 0;
+            if (b) break;
+            m += 128;
+            if (m > 2047) return 0;
+        }
+        if (sign && m == 0) return 0;
+        s[u] = static_cast<std::int16_t>(sign ? -static_cast<int>(m) : static_cast<int>(m));
+    }
+    for (std::size_t p = pos; p % 8 != 0; ++p)
+        if ((in[p / 8] >> (7 - p % 8)) & 1) return 0;
+    return (pos + 7) / 8;
+}
+
+TEST(FalconCodec, DecompressAgreesWithBitByBitReadingOnDamagedInputs) {
+    const std::uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 300; ++round) {
+        // magnitudes mostly small (as in signatures), some up to the limit
+        BitWriter w;
+        const unsigned spread = round % 3 == 0 ? 2048 : 300;
+        for (std::size_t i = 0; i < fal::N; ++i) {
+            const unsigned mag = rng() % spread;
+            w.coef(mag == 0 ? 0 : rng() & 1, mag);
+        }
+        Bytes in = w.out;
+        switch (round % 5) {
+            case 1: in[rng() % in.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+            case 2: in.resize(rng() % in.size()); break;
+            case 3: in.push_back(static_cast<std::uint8_t>(rng())); break;
+            case 4:
+                for (int k = 0; k < 4; ++k) in[rng() % in.size()] = static_cast<std::uint8_t>(rng());
+                break;
+            default: break;
+        }
+        fal::Poly16 got{}, want{};
+        const std::size_t n_want = reference_decompress(want, in);
+        const std::size_t n_got = fal::decompress(got, in.data(), in.size());
+        ASSERT_EQ(n_got, n_want) << "round " << round;
+        if (n_want != 0) ASSERT_EQ(got, want) << "round " << round;
+        if (round % 5 == 0) ASSERT_EQ(n_want, in.size()) << "round " << round;
     }
 }
 

@@ -1,7 +1,9 @@
 // Falcon-1024 against the 100 round-3 known-answer vectors: key generation, signing with the
-// vector's own randomness, verification of every signature and refusal of altered ones.
+// vector's own randomness, verification of every signature and refusal of altered ones, on the
+// portable and the AVX2 implementation.
 #include <gtest/gtest.h>
 
+#include "pelun-crypto/src/falcon1024/dispatch.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 #include "pelun-crypto/tests/falcon_kat_support.hpp"
 
@@ -31,9 +33,19 @@ Drawn draw(const KatVector& v) {
     return d;
 }
 
-TEST(FalconKat, HundredVectorsPresent) { ASSERT_EQ(vectors().size(), 100u); }
+TEST(FalconKatFile, HundredVectorsPresent) { ASSERT_EQ(vectors().size(), 100u); }
 
-TEST(FalconKat, EverySignatureVerifiesAndAlteredOnesDoNot) {
+class FalconKat : public ::testing::TestWithParam<fal::Implementation> {
+protected:
+    void SetUp() override {
+        if (!fal::force_implementation(GetParam())) GTEST_SKIP() << "AVX2 not available on this processor";
+    }
+    void TearDown() override {
+        fal::force_implementation(fal::avx2_available() ? fal::Implementation::Avx2 : fal::Implementation::Portable);
+    }
+};
+
+TEST_P(FalconKat, EverySignatureVerifiesAndAlteredOnesDoNot) {
     for (const auto& v : vectors()) {
         SCOPED_TRACE("count " + std::to_string(v.count));
         pelun::Bytes sig = falcon_test::detached_from_sm(v);
@@ -54,7 +66,7 @@ TEST(FalconKat, EverySignatureVerifiesAndAlteredOnesDoNot) {
     }
 }
 
-TEST(FalconKat, SigningReproducesEverySignature) {
+TEST_P(FalconKat, SigningReproducesEverySignature) {
     for (const auto& v : vectors()) {
         if (v.count % falcon_test::KAT_STRIDE != 0) continue;
         SCOPED_TRACE("count " + std::to_string(v.count));
@@ -65,7 +77,7 @@ TEST(FalconKat, SigningReproducesEverySignature) {
     }
 }
 
-TEST(FalconKat, KeyGenerationReproducesEveryKeyPair) {
+TEST_P(FalconKat, KeyGenerationReproducesEveryKeyPair) {
     for (const auto& v : vectors()) {
         if (v.count % falcon_test::KAT_STRIDE != 0) continue;
         SCOPED_TRACE("count " + std::to_string(v.count));
@@ -75,5 +87,8 @@ TEST(FalconKat, KeyGenerationReproducesEveryKeyPair) {
         EXPECT_EQ(pelun::to_hex(pelun::ByteView(kp.sk.data(), kp.sk.size())), pelun::to_hex(v.sk));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, FalconKat, ::testing::Values(fal::Implementation::Portable, fal::Implementation::Avx2),
+                         [](const auto& info) { return info.param == fal::Implementation::Avx2 ? "Avx2" : "Portable"; });
 
 }  // namespace

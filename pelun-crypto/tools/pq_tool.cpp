@@ -11,8 +11,9 @@
 //   pq-tool hybrid-sign SK MSG32         prints the enveloped hybrid signature
 //   pq-tool hybrid-verify PK MSG32 SIG   prints true or false
 //
-// With PELUN_MLDSA65_PORTABLE=1 in the environment, ML-DSA-65 runs on its portable implementation
-// instead of the one chosen for this processor (the interop tests run both).
+// With PELUN_MLDSA65_PORTABLE=1 (PELUN_FALCON1024_PORTABLE=1) in the environment, ML-DSA-65
+// (Falcon-1024) runs on its portable implementation instead of the one chosen for this processor
+// (the interop tests run both).
 //
 // Exit status: 0 on success (a failed verification included), 1 when an operation refuses its
 // input (a malformed secret key), 2 for usage errors and bad hex.
@@ -27,6 +28,7 @@
 
 #include "common/src/bytes.hpp"
 #include "pelun-crypto/src/crypto.hpp"
+#include "pelun-crypto/src/falcon1024/dispatch.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 #include "pelun-crypto/src/mldsa65/dispatch.hpp"
 #include "pelun-crypto/src/mldsa65/mldsa65.hpp"
@@ -153,6 +155,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     if (const char* p = std::getenv("PELUN_MLDSA65_PORTABLE"); p && std::string_view(p) == "1")
         pelun_crypto::mldsa65::force_implementation(pelun_crypto::mldsa65::Implementation::Portable);
+    if (const char* p = std::getenv("PELUN_FALCON1024_PORTABLE"); p && std::string_view(p) == "1")
+        pelun_crypto::falcon1024::force_implementation(pelun_crypto::falcon1024::Implementation::Portable);
     const std::string_view name = argv[1];
     for (const auto& c : COMMANDS) {
         if (name != c.name) continue;

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -110,6 +111,11 @@ struct Keystore {
     Hash32 randao_seed_for(const Hash32& context, std::uint32_t generation) const;
 };
 
+// A secret file opened once (following links) and read whole into a wiping buffer; refused unread,
+// with the text `refusal` makes of its permission bits, when group or others have any of them. Other
+// failures carry the operating system's text without the path.
+Result<SecretBytes, IoError> read_private_file(const std::string& path,
+                                               const std::function<std::string(unsigned mode)>& refusal);
 // The whole keystore file; refused unread when group or others have any permission bit. A
 // symbolic link whose target is missing is reported as such, not as a missing file.
 Result<SecretBytes, IoError> read_keystore_file(const std::string& path);

@@ -24,41 +24,39 @@ enum class SecretKind { Keystore, Passphrase };
 
 IoError os_error(int err) { return IoError{pelun::io_kind_of(err), std::strerror(err)}; }
 
-// Text of raw path bytes, each ill-formed sequence shown as U+FFFD.
-std::string lossy_text(std::string_view raw) {
-    std::string out;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        std::size_t len = pelun::utf8_char_len(p + i, raw.size() - i);
-        if (len != 0) {
-            out.append(raw.substr(i, len));
-            i += len;
-            continue;
-        }
-        // Replace the longest prefix of a well-formed sequence (at least one byte) by one U+FFFD.
-        const std::uint8_t lead = p[i];
-        std::size_t want = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) want = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) want = 3, lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
-        else if (lead >= 0xF0 && lead <= 0xF4) want = 4, lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
-        std::size_t skip = 1;
-        for (std::size_t j = 1; j < want && i + j < raw.size(); ++j) {
-            const std::uint8_t c = p[i + j];
-            const bool ok = j == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            skip = j + 1;
-        }
-        out += "\xEF\xBF\xBD";
-        i += skip;
-    }
-    return out;
+// The refusal of a keystore or passphrase file that group or others may access.
+std::string loose_mode_text(const std::string& path, SecretKind kind, unsigned mode) {
+    return kind == SecretKind::Keystore
+               ? fmt::format("{} is mode {:04o}: readable by group or others. A keystore is loaded only at mode "
+                             "0600 — run `chmod 0600 {}` after confirming who could have read it (audit round 3)",
+                             path, mode, path)
+               : fmt::format("passphrase file {} is mode {:04o}: readable by group or others; refusing (chmod "
+                             "0600 it)",
+                             path, mode);
 }
 
-// Opens the file once (following links), checks the descriptor's mode, then reads it whole.
-// Errors carry no path: the callers put it into their own sentences.
 Result<SecretBytes, IoError> read_secret(const std::string& path, SecretKind kind) {
+    return read_private_file(path, [&](unsigned mode) { return loose_mode_text(path, kind, mode); });
+}
+
+// Drops every trailing CR and LF.
+void trim_line_ends(SecretBytes& s) {
+    std::size_t n = s.size();
+    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
+    if (n != s.size()) {
+        SecretBytes t(s.data(), n);
+        s = std::move(t);
+    }
+}
+
+bool is_utf8(const SecretBytes& s) {
+    return pelun::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+}  // namespace
+
+Result<SecretBytes, IoError> read_private_file(const std::string& path,
+                                               const std::function<std::string(unsigned mode)>& refusal) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Err(os_error(errno));
     struct stat st {};
@@ -70,15 +68,7 @@ Result<SecretBytes, IoError> read_secret(const std::string& path, SecretKind kin
     const unsigned mode = static_cast<unsigned>(st.st_mode) & 07777u;
     if ((mode & 077u) != 0) {
         ::close(fd);
-        std::string text =
-            kind == SecretKind::Keystore
-                ? fmt::format("{} is mode {:04o}: readable by group or others. A keystore is loaded only at mode "
-                              "0600 — run `chmod 0600 {}` after confirming who could have read it (audit round 3)",
-                              path, mode, path)
-                : fmt::format("passphrase file {} is mode {:04o}: readable by group or others; refusing (chmod "
-                              "0600 it)",
-                              path, mode);
-        return Err(IoError{IoKind::PermissionDenied, std::move(text)});
+        return Err(IoError{IoKind::PermissionDenied, refusal(mode)});
     }
     SecretBytes out;
     std::uint8_t chunk[4096];
@@ -98,22 +88,6 @@ Result<SecretBytes, IoError> read_secret(const std::string& path, SecretKind kin
     pelun::wipe_object(chunk);
     return out;
 }
-
-// Drops every trailing CR and LF.
-void trim_line_ends(SecretBytes& s) {
-    std::size_t n = s.size();
-    while (n > 0 && (s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
-    if (n != s.size()) {
-        SecretBytes t(s.data(), n);
-        s = std::move(t);
-    }
-}
-
-bool is_utf8(const SecretBytes& s) {
-    return pelun::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-}
-
-}  // namespace
 
 Result<SecretBytes, IoError> read_keystore_file(const std::string& path) {
     auto r = read_secret(path, SecretKind::Keystore);
@@ -268,7 +242,7 @@ Result<Unlock, IoError> Unlock::from_env() {
         return Err(IoError{IoKind::PermissionDenied,
                            fmt::format("PELUN_KEYSTORE_PASSPHRASE_FILE={} cannot be read ({}). This node has a "
                                        "keystore it cannot open; it will NOT fall back to observer mode",
-                                       lossy_text(path), r.error().message)});
+                                       pelun::lossy_utf8(path), r.error().message)});
     }
     SecretBytes s = std::move(r).value();
     if (!is_utf8(s)) return Err(IoError{IoKind::InvalidData, "PELUN_KEYSTORE_PASSPHRASE_FILE is not valid UTF-8"});

@@ -307,19 +307,19 @@ void Store::append_encoded(ByteView encoding) {
     }
 }
 
-Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::uint64_t start,
-                                             std::optional<std::uint64_t> expected, std::uint64_t after,
-                                             std::size_t max, env::Env& e) {
+Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::string& log_path, std::uint64_t start,
+                                                                std::optional<std::uint64_t> expected,
+                                                                std::uint64_t after, std::size_t max,
+                                                                const EncodingSink& sink, env::Env& e) {
+    using Answer = std::optional<IndexDisagrees>;
     auto f = e.open(log_path, env::kRead);
     if (!f) return Err(f.error());
     env::BufReader r(**f);
     if (start != 0) {
         if (auto s = r.seek(start); !s) return Err(s.error());
     }
-    Page page;
-    if (max == 0) return ScanResult(std::move(page));
     bool first = true;
-    while (page.size() < max) {
+    for (std::size_t handed = 0; handed < max;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
         if (!got) return Err(got.error());
@@ -327,11 +327,11 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
         std::uint32_t L = pelun::le32(len);
         const bool check = first && expected.has_value();
         if (L > MAX_FRAME) {
-            if (check) return ScanResult(IndexDisagrees{start});
+            if (check) return Answer(IndexDisagrees{start});
             return Err(invalid_data("log frame over cap"));
         }
         if (L < MIN_FRAME) {
-            if (check) return ScanResult(IndexDisagrees{start});
+            if (check) return Answer(IndexDisagrees{start});
             return Err(invalid_data("log frame shorter than a header"));
         }
         Bytes enc;
@@ -339,13 +339,14 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
         if (!h) return Err(h.error());
         if (*h < 304) break;
         std::uint64_t slot = pelun::le64(enc.data() + SLOT_AT);
-        if (check && slot != *expected) return ScanResult(IndexDisagrees{start});
+        if (check && slot != *expected) return Answer(IndexDisagrees{start});
         first = false;
         if (slot > after) {
             auto rest = r.read_append(enc, L - 304);
             if (!rest) return Err(rest.error());
             if (*rest < L - 304) break;
-            page.push_back(std::move(enc));
+            ++handed;
+            if (!sink(std::move(enc))) break;
         } else {
             if (auto s = r.skip(L - 304); !s) {
                 if (s.error().kind == IoKind::UnexpectedEof) break;
@@ -353,11 +354,35 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
             }
         }
     }
+    return Answer{};
+}
+
+Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::uint64_t start,
+                                             std::optional<std::uint64_t> expected, std::uint64_t after,
+                                             std::size_t max, env::Env& e) {
+    Page page;
+    auto r = scan_each(log_path, start, expected, after, max, [&](Bytes&& enc) {
+        page.push_back(std::move(enc));
+        return true;
+    }, e);
+    if (!r) return Err(r.error());
+    if (*r) return ScanResult(**r);
     return ScanResult(std::move(page));
 }
 
 Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, std::uint64_t after,
                                                         std::size_t max, env::Env& e) {
+    std::vector<Bytes> page;
+    auto r = blocks_after_each(dir, after, max, [&](Bytes&& enc) {
+        page.push_back(std::move(enc));
+        return true;
+    }, e);
+    if (!r) return Err(r.error());
+    return page;
+}
+
+Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
+                                               const EncodingSink& sink, env::Env& e) {
     const std::string log_path = env::join(dir, "blocks.log");
     auto size = e.file_size(log_path);
     if (!size) return Err(size.error());
@@ -404,17 +429,17 @@ Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, 
     };
 
     if (auto plan = plan_from_index()) {
-        if (plan->empty) return std::vector<Bytes>{};
-        auto r = scan_page(log_path, plan->start, plan->expected, after, max, e);
+        if (plan->empty) return Unit{};
+        auto r = scan_each(log_path, plan->start, plan->expected, after, max, sink, e);
         if (!r) return Err(r.error());
-        if (auto* page = std::get_if<Page>(&*r)) return std::move(*page);
+        if (!*r) return Unit{};
         pelun::write_line(2, fmt::format("store: block index disagrees with the log at offset {}; serving from a full scan "
                                "(it will be rebuilt on next open)",
-                               std::get<IndexDisagrees>(*r).offset));
+                               (*r)->offset));
     }
-    auto full = scan_page(log_path, 0, std::nullopt, after, max, e);
+    auto full = scan_each(log_path, 0, std::nullopt, after, max, sink, e);
     if (!full) return Err(full.error());
-    return std::get<Page>(std::move(*full));
+    return Unit{};
 }
 
 }  // namespace pelun_pos::store

@@ -5,6 +5,7 @@
 // The log is durable (fdatasync per append); the index is not synced and is repaired at every open.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ struct IndexDisagrees {
 };
 using Page = std::vector<Bytes>;
 using ScanResult = std::variant<Page, IndexDisagrees>;
+// Takes one stored envelope encoding as it is read; answers whether to go on.
+using EncodingSink = std::function<bool(Bytes&&)>;
 
 class Store {
 public:
@@ -81,11 +84,21 @@ public:
     // handles by path; safe on any thread while the owner appends.
     static Result<std::vector<Bytes>, IoError> blocks_after(const std::string& dir, std::uint64_t after,
                                                             std::size_t max, env::Env& e = env::posix_env());
+    // The same selection, order and limit, each encoding handed to sink before the next is read; a
+    // sink answering false ends the walk (success). An error can follow encodings already handed over.
+    static Result<Unit, IoError> blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
+                                                   const EncodingSink& sink, env::Env& e = env::posix_env());
     // One page of the log from start; with an expected slot, a first frame that does not match answers
     // IndexDisagrees instead.
     static Result<ScanResult, IoError> scan_page(const std::string& log_path, std::uint64_t start,
                                                  std::optional<std::uint64_t> expected, std::uint64_t after,
                                                  std::size_t max, env::Env& e = env::posix_env());
+    // scan_page handing each encoding to sink; IndexDisagrees is only ever answered before the first.
+    static Result<std::optional<IndexDisagrees>, IoError> scan_each(const std::string& log_path, std::uint64_t start,
+                                                                    std::optional<std::uint64_t> expected,
+                                                                    std::uint64_t after, std::size_t max,
+                                                                    const EncodingSink& sink,
+                                                                    env::Env& e = env::posix_env());
 
     const std::string& dir() const { return dir_; }
     std::uint64_t log_len() const { return log_len_; }

@@ -31,6 +31,4 @@ pelun::Result<pelun::Unit, std::string> validator_lifecycle::run(std::span<const
     return pelun::Err{std::string(NOT_AVAILABLE)};
 }
 
-void ws_tool::run(std::string_view command, std::span<const std::string>) { unavailable(command); }
-
 }  // namespace pelun_pos

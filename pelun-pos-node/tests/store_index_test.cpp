@@ -221,3 +221,39 @@ TEST(ScanPage, IncompleteFrameEndsThePage) {
     EXPECT_EQ(std::get<pelun_pos::store::Page>(*r), expected_after(log, 0, 10));
     EXPECT_EQ(std::get<pelun_pos::store::Page>(*r).size(), 2u);
 }
+
+// The callback form hands over the same encodings one at a time; a sink that says stop ends the walk
+// without an error, and an error can follow encodings already handed over.
+TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
+    TempDir indexed, plain;
+    const Bytes log = write_log(indexed);
+    write_log(plain);
+    { auto s = open_store(indexed.path); ASSERT_TRUE(s.ok()); }
+    for (auto* d : {&indexed, &plain}) {
+        for (std::size_t stop_after : {1, 2, 4}) {
+            std::vector<Bytes> got;
+            auto r = Store::blocks_after_each(d->path, 1, 512, [&](Bytes&& enc) {
+                got.push_back(std::move(enc));
+                return got.size() < stop_after;
+            });
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(got, expected_after(log, 1, stop_after)) << d->path;
+        }
+    }
+
+    // Damage after the indexed frames: the whole frames come first, then the error.
+    for (auto* d : {&indexed, &plain}) {
+        Bytes damaged = log;
+        pelun::put_u32(damaged, 8388609);
+        damaged.resize(damaged.size() + 400, 0);
+        write_bytes(d->file("blocks.log"), damaged);
+        std::vector<Bytes> got;
+        auto r = Store::blocks_after_each(d->path, 0, 512, [&](Bytes&& enc) {
+            got.push_back(std::move(enc));
+            return true;
+        });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "log frame over cap");
+        EXPECT_EQ(got, expected_after(log, 0, 512)) << d->path;
+    }
+}

@@ -20,20 +20,19 @@ void encode_public_key(std::uint8_t out[1793], const PolyU16& h) {
 
 bool decode_public_key(PolyU16& h, pelun::ByteView pk) {
     if (pk.size() != 1793 || pk[0] != 0x00 + LOGN) return false;
-    std::uint32_t acc = 0;
-    unsigned acc_len = 0;
-    std::size_t u = 0;
-    for (std::size_t i = 1; i < pk.size(); ++i) {
-        acc = (acc << 8) | pk[i];
-        acc_len += 8;
-        if (acc_len >= 14) {
-            acc_len -= 14;
-            std::uint32_t w = (acc >> acc_len) & 0x3FFF;
-            if (w >= Q) return false;
-            h[u++] = static_cast<std::uint16_t>(w);
+    // Seven bytes hold four coefficients exactly; 1792 bytes hold all 1024, no bit left over.
+    // Each group is read as the 8 big-endian bytes ending with it (the first starts at the header).
+    const std::uint8_t* in = pk.data();
+    std::uint32_t too_big = 0;
+    for (std::size_t u = 0; u < N; u += 4, in += 7) {
+        const std::uint64_t w = __builtin_bswap64(pelun::le64(in));
+        for (int j = 0; j < 4; ++j) {
+            const auto c = static_cast<std::uint32_t>(w >> (42 - 14 * j)) & 0x3FFF;
+            too_big |= (Q - 1 - c) >> 31;
+            h[u + j] = static_cast<std::uint16_t>(c);
         }
     }
-    return u == N;  // 1792 bytes hold exactly 1024 coefficients, no bit left over
+    return too_big == 0;
 }
 
 namespace {
@@ -139,32 +138,39 @@ std::size_t compress(std::uint8_t* out, std::size_t cap, const Poly16& s) {
 }
 
 std::size_t decompress(Poly16& s, const std::uint8_t* in, std::size_t len) {
-    std::size_t v = 0;
-    std::uint32_t acc = 0;
-    unsigned acc_len = 0;
-    for (std::size_t u = 0; u < N; ++u) {
-        if (v >= len) return 0;
-        acc = (acc << 8) | in[v++];
-        std::uint32_t b = acc >> acc_len;
-        std::uint32_t neg = (b >> 7) & 1;
-        std::uint32_t m = b & 0x7F;
-        for (;;) {
-            if (acc_len == 0) {
-                if (v >= len) return 0;
-                acc = (acc << 8) | in[v++];
-                acc_len = 8;
-            }
-            --acc_len;
-            if (((acc >> acc_len) & 1) != 0) break;
-            m += 128;
-            if (m > 2047) return 0;
+    // Each coefficient: a sign bit, the low 7 bits of |s|, then |s| >> 7 zeros and a one. The
+    // reader looks at 64 bits from the current bit position (zeros past the end of the input),
+    // so the zeros are counted at once.
+    const std::size_t total = 8 * len;
+    std::size_t pos = 0;
+    auto peek = [&](std::size_t bit) {
+        const std::size_t byte = bit / 8;
+        std::uint64_t w = 0;
+        if (byte + 8 <= len) {
+            w = __builtin_bswap64(pelun::le64(in + byte));
+        } else {
+            for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | (byte + i < len ? in[byte + i] : 0);
         }
+        return w << (bit % 8);
+    };
+    for (std::size_t u = 0; u < N; ++u) {
+        if (pos + 8 > total) return 0;
+        const std::uint64_t w = peek(pos);
+        const std::uint64_t rest = w << 8;  // at least 56 bits after the first byte
+        // More than 15 zeros would make |s| exceed 2047 (and 56 zeros include the end of input).
+        if ((rest >> 48) == 0) return 0;
+        const unsigned zeros = static_cast<unsigned>(__builtin_clzll(rest));
+        const std::size_t bits = 8 + zeros + 1;
+        if (pos + bits > total) return 0;
+        const int m = static_cast<int>((w >> 56) & 0x7F) + 128 * static_cast<int>(zeros);
+        const bool neg = (w >> 63) != 0;
         if (neg && m == 0) return 0;  // "-0" is not canonical
-        s[u] = static_cast<std::int16_t>(neg ? -static_cast<int>(m) : static_cast<int>(m));
-        acc &= (1u << acc_len) - 1;
+        s[u] = static_cast<std::int16_t>(neg ? -m : m);
+        pos += bits;
     }
-    if ((acc & ((1u << acc_len) - 1)) != 0) return 0;  // unused bits must be zero
-    return v;
+    const std::size_t used = (pos + 7) / 8;
+    if (pos % 8 != 0 && (in[used - 1] & ((1u << (8 - pos % 8)) - 1)) != 0) return 0;  // unused bits must be zero
+    return used;
 }
 
 }  // namespace pelun_crypto::falcon1024

@@ -53,6 +53,8 @@ std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b);
 std::uint32_t mq_inv(std::uint32_t a);  // a^(q-2), constant time
 // h = g/f mod (q, x^n+1); false when f is not invertible.
 bool compute_public(PolyU16& h, const Poly8& f, const Poly8& g);
+// r = a*b mod (q, x^n+1) in [0, q), for |a[i]| < q and b[i] < q.
+void mul_mod_q(PolyU16& r, const Poly16& a, const PolyU16& b);
 // G from f, g, F (G = g*F/f mod q); false when f is not invertible or G is out of range.
 bool complete_private(Poly8& G, const Poly8& f, const Poly8& g, const Poly8& F);
 

@@ -1,5 +1,6 @@
 // Arithmetic modulo q = 12289 in Z_q[x]/(x^1024+1): a negacyclic NTT with its roots in bit-reversed
 // order, and the two key computations that need it. All operations are constant time.
+#include "pelun-crypto/src/falcon1024/dispatch.hpp"
 #include "pelun-crypto/src/falcon1024/internal.hpp"
 #include "pelun-crypto/src/falcon1024/tables.hpp"
 
@@ -119,6 +120,25 @@ bool compute_public(PolyU16& h, const Poly8& f, const Poly8& g) {
 }
 
 bool complete_private(Poly8& G, const Poly8& f, const Poly8& g, const Poly8& F) {
+    return backend().complete_private(G, f, g, F);
+}
+
+void mul_mod_q(PolyU16& r, const Poly16& a, const PolyU16& b) { backend().mul_mod_q(r, a, b); }
+
+void portable::mul_mod_q(PolyU16& r, const Poly16& a, const PolyU16& b) {
+    std::uint32_t t[N], bt[N];
+    for (std::size_t u = 0; u < N; ++u) {
+        t[u] = mq_of_signed(a[u]);
+        bt[u] = b[u];
+    }
+    ntt(t);
+    ntt(bt);
+    for (std::size_t u = 0; u < N; ++u) t[u] = mq_mul(t[u], bt[u]);
+    intt(t);
+    for (std::size_t u = 0; u < N; ++u) r[u] = static_cast<std::uint16_t>(t[u]);
+}
+
+bool portable::complete_private(Poly8& G, const Poly8& f, const Poly8& g, const Poly8& F) {
     std::uint32_t ft[N], gt[N], Ft[N];
     for (std::size_t u = 0; u < N; ++u) {
         ft[u] = mq_of_signed(f[u]);

@@ -52,16 +52,8 @@ bool verify(ByteView pk, ByteView msg, ByteView sig) {
     hash_to_point(c, sig.data() + 1, msg);
 
     // s1 = c - s2*h mod q, centred
-    std::uint32_t t[N], ht[N];
-    for (std::size_t u = 0; u < N; ++u) {
-        int v = s2[u];
-        t[u] = static_cast<std::uint32_t>(v < 0 ? v + static_cast<int>(Q) : v);
-        ht[u] = h[u];
-    }
-    ntt(t);
-    ntt(ht);
-    for (std::size_t u = 0; u < N; ++u) t[u] = mq_mul(t[u], ht[u]);
-    intt(t);
+    PolyU16 t;
+    mul_mod_q(t, s2, h);
     Poly16 s1;
     for (std::size_t u = 0; u < N; ++u) {
         int w = static_cast<int>(c[u]) - static_cast<int>(t[u]);

@@ -5,7 +5,8 @@
 // secret key's well-formedness (a malformed key yields no signature), each sample's accept/reject
 // decision in the sampler and BerExp, the norm check's verdict, the compressed signature's length
 // and, once accepted, the signature itself. Key generation is not covered (NTRUSolve is not
-// constant time); the key pairs here are made before anything is marked.
+// constant time); the key pairs here are made before anything is marked. Both implementations
+// (portable and AVX2) are checked.
 //
 //   falcon1024_ct          the check (exit 0 when memcheck reports nothing)
 //   falcon1024_ct --leak   branches on a secret on purpose: memcheck must report it
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "pelun-crypto/src/ct.hpp"
+#include "pelun-crypto/src/falcon1024/dispatch.hpp"
 #include "pelun-crypto/src/falcon1024/falcon1024.hpp"
 
 namespace fal = pelun_crypto::falcon1024;
@@ -36,17 +38,10 @@ int check_signature(const char* what, int round, const fal::KeyPair& kp, pelun::
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (!RUNNING_ON_VALGRIND) {
-        std::fputs("falcon1024_ct: must run under valgrind (memcheck)\n", stderr);
-        return 2;
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--leak") == 0) {
-        volatile double s[1] = {1.5};
-        ct::classify(const_cast<double*>(s), sizeof(double));
-        if (s[0] > 1.0) std::puts("a branch on a secret");
+// Signs from the secret key and from an expanded key on one implementation; returns the failures.
+int run_path(fal::Implementation impl, const char* path) {
+    if (!fal::force_implementation(impl)) {
+        std::printf("%s: not available, skipped\n", path);
         return 0;
     }
     int failures = 0;
@@ -80,6 +75,25 @@ int main(int argc, char** argv) {
         }
         ct::declassify(kp.sk.data(), kp.sk.size());
     }
+    std::printf("%s: done\n", path);
+    return failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!RUNNING_ON_VALGRIND) {
+        std::fputs("falcon1024_ct: must run under valgrind (memcheck)\n", stderr);
+        return 2;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--leak") == 0) {
+        volatile double s[1] = {1.5};
+        ct::classify(const_cast<double*>(s), sizeof(double));
+        if (s[0] > 1.0) std::puts("a branch on a secret");
+        return 0;
+    }
+    int failures = run_path(fal::Implementation::Portable, "portable");
+    failures += run_path(fal::Implementation::Avx2, "avx2");
     std::printf("falcon1024_ct: %s\n", failures == 0 ? "done" : "FAILED");
     return failures == 0 ? 0 : 1;
 }
