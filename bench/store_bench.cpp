@@ -68,7 +68,7 @@ void BM_AppendLatency(benchmark::State& state) {
     std::vector<double> us;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        s->append_encoded(enc);
+        (void)s->append_encoded(enc);
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(us.begin(), us.end());

@@ -19,7 +19,7 @@ endfunction()
 
 # pelun_unit_tests(<layer-library> <dir> [LIBS ...] [TSAN <test> ...]): every <dir>/tests/*_test.cpp
 # becomes one GoogleTest executable; its CTest label is the first word of the file name
-# (store_log_test.cpp -> label "store"). The tests named after TSAN also carry the label "tsan"; a
+# (store_log_test.cpp -> label "store"); a *_slow_test.cpp also carries the label "slow". The tests named after TSAN also carry the label "tsan"; a
 # ThreadSanitizer build (PELUN_TSAN) registers only those, and the target pelun_tsan_tests builds them.
 if(PELUN_TESTS AND NOT TARGET pelun_tsan_tests)
   add_custom_target(pelun_tsan_tests)
@@ -34,6 +34,9 @@ function(pelun_unit_tests lib dir)
     get_filename_component(_n ${_t} NAME_WE)
     string(REGEX MATCH "^[a-z0-9]+" _label ${_n})
     set(_labels "${_label};unit")
+    if(_n MATCHES "_slow_test$")
+      list(APPEND _labels slow)
+    endif()
     if(_n IN_LIST A_TSAN)
       list(APPEND _labels tsan)
     elseif(PELUN_TSAN)

@@ -199,14 +199,26 @@ Hash32 Manifest::genesis_state_root() const {
     return *r;
 }
 
-Result<Hash32, GenesisError> Manifest::try_genesis_id() const {
+Result<pelun_pos_committee::header::BlockHeaderV4, GenesisError> Manifest::try_genesis_header() const {
     auto h = base_header(*this);
     if (bound) {
         auto root = try_genesis_state_root();
         if (!root) return Err(std::move(root).error());
         h.state_root = *root;
     }
-    return pelun_pos_committee::header::BlockId::of(h);
+    return h;
+}
+
+pelun_pos_committee::header::BlockHeaderV4 Manifest::genesis_header() const {
+    auto r = try_genesis_header();
+    if (!r) genesis_fatal(r.error());
+    return *r;
+}
+
+Result<Hash32, GenesisError> Manifest::try_genesis_id() const {
+    auto h = try_genesis_header();
+    if (!h) return Err(std::move(h).error());
+    return pelun_pos_committee::header::BlockId::of(*h);
 }
 
 Hash32 Manifest::genesis_id() const {

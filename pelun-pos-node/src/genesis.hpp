@@ -11,6 +11,7 @@
 #include "common/src/bytes.hpp"
 #include "common/src/io.hpp"
 #include "common/src/result.hpp"
+#include "pelun-pos-committee/src/header.hpp"
 #include "pelun-pos-committee/src/transition/eutxo.hpp"
 #include "pelun-pos-committee/src/transition/state.hpp"
 #include "pelun-pos-node/src/codec.hpp"
@@ -140,6 +141,10 @@ struct Manifest {
     Bytes encode() const;
 
     Hash32 genesis_mix() const;
+    // The genesis block's header: every field zero but the version word, the genesis mix and, for
+    // a bound manifest, the genesis state root. genesis_id is BlockId::of this header.
+    pelun_pos_committee::header::BlockHeaderV4 genesis_header() const;
+    Result<pelun_pos_committee::header::BlockHeaderV4, GenesisError> try_genesis_header() const;
     // The id of the genesis header. For a bound manifest it carries the genesis state root; a
     // manifest whose genesis cannot be built stops the process here (start-up builds the genesis
     // state first and reports the failure itself).

@@ -51,6 +51,10 @@ struct NodeMetrics {
     static constexpr std::size_t SLOTS = 33;
     // The slots in slot order.
     std::array<const Slot*, SLOTS> slots() const;
+
+    // The Prometheus text page: for each exported slot in slot order a "# HELP" line, a "# TYPE"
+    // line and the value line, each slot loaded on its own.
+    std::string render() const;
 };
 
 // The one table of the process.

@@ -280,9 +280,21 @@ Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
     return out;
 }
 
-void Store::append(const BlockEnvelope& envelope) { append_encoded(codec::encode_envelope(envelope)); }
+Result<Unit, IoError> Store::append(const BlockEnvelope& envelope) {
+    return append_encoded(codec::encode_envelope(envelope));
+}
 
-void Store::append_encoded(ByteView encoding) {
+namespace {
+
+IoError over_cap(std::size_t len) {
+    return IoError{IoKind::InvalidInput,
+                   fmt::format("block envelope of {} bytes is over the {}-byte frame cap", len, MAX_FRAME)};
+}
+
+}  // namespace
+
+Result<Unit, IoError> Store::append_encoded(ByteView encoding) {
+    if (encoding.size() > MAX_FRAME) return Err(over_cap(encoding.size()));
     const auto L = static_cast<std::uint32_t>(encoding.size());
     Bytes frame;
     frame.reserve(4 + encoding.size());
@@ -296,7 +308,7 @@ void Store::append_encoded(ByteView encoding) {
     }
     IndexRecord rec{encoding.size() >= SLOT_AT + 8 ? pelun::le64(encoding.data() + SLOT_AT) : 0, log_len_, L};
     log_len_ += 4 + static_cast<std::uint64_t>(L);
-    if (idx_broken_) return;
+    if (idx_broken_) return Unit{};
     auto s = idx_->seek_end();
     Result<Unit, IoError> iw = s ? idx_->write(encode_record(rec)) : Result<Unit, IoError>(Err(s.error()));
     if (!iw) {
@@ -305,6 +317,48 @@ void Store::append_encoded(ByteView encoding) {
         pelun::write_line(2, "store: block-index append failed (" + iw.error().message +
                        "); it will be rebuilt on next open");
     }
+    return Unit{};
+}
+
+Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
+    for (const Bytes& enc : encodings) {
+        if (enc.size() > MAX_FRAME) return Err(over_cap(enc.size()));
+    }
+    const std::string tmp_path = env::join(dir_, "blocks.log.tmp");
+    std::uint64_t len = 0;
+    {
+        auto tf = env_->open(tmp_path, env::kWrite | env::kCreate | env::kTruncate);
+        if (!tf) return Err(tf.error());
+        env::File& tmp = **tf;
+        // Frames go out in batches of about a megabyte.
+        Bytes batch;
+        for (const Bytes& enc : encodings) {
+            pelun::put_u32(batch, static_cast<std::uint32_t>(enc.size()));
+            pelun::put_raw(batch, enc);
+            len += 4 + static_cast<std::uint64_t>(enc.size());
+            if (batch.size() >= (1u << 20)) {
+                if (auto w = tmp.write(batch); !w) return Err(w.error());
+                batch.clear();
+            }
+        }
+        if (!batch.empty()) {
+            if (auto w = tmp.write(batch); !w) return Err(w.error());
+        }
+        if (auto s = tmp.datasync(); !s) return Err(s.error());
+        if (auto c = tmp.close(); !c) return Err(c.error());
+    }
+    if (auto r = env_->rename(tmp_path, log_path()); !r) return Err(r.error());
+    if (auto d = env_->sync_dir(dir_); !d) return Err(d.error());
+    auto lf = env_->open(log_path(), env::kRead | env::kAppend | env::kCreate);
+    if (!lf) return Err(lf.error());
+    log_ = std::move(lf).value();
+    auto size = log_->size();
+    if (!size) return Err(size.error());
+    log_len_ = *size;
+    if (auto t = idx_->truncate(0); !t) return Err(t.error());
+    if (auto r = repair_index(*idx_, log_path(), log_len_, *env_); !r) return Err(r.error());
+    idx_broken_ = false;
+    return Unit{};
 }
 
 Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::string& log_path, std::uint64_t start,

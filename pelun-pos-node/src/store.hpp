@@ -75,10 +75,18 @@ public:
     Result<std::vector<BlockEnvelope>, IoError> read_all();
 
     // Appends the envelope and makes it durable; a failure of the log write or sync ends the process
-    // ("FATAL: block log append failed: ..."). The index record is written unsynced.
-    void append(const BlockEnvelope& envelope);
+    // ("FATAL: block log append failed: ..."). The index record is written unsynced. An encoding
+    // above MAX_FRAME bytes is refused (InvalidInput) and nothing is written: its frame could not be
+    // read back.
+    Result<Unit, IoError> append(const BlockEnvelope& envelope);
     // The same for an envelope already encoded (at least 304 bytes).
-    void append_encoded(ByteView encoding);
+    Result<Unit, IoError> append_encoded(ByteView encoding);
+
+    // Replaces the whole log by these envelope encodings (each at most MAX_FRAME bytes): writes
+    // blocks.log.tmp, data-syncs and closes it, renames it over blocks.log, syncs the directory,
+    // reopens the log, then truncates blocks.idx and rebuilds it. The first failing step's error is
+    // returned; the store must not be used for appends after a failure.
+    Result<Unit, IoError> rewrite(const std::vector<Bytes>& encodings);
 
     // Encodings of up to max stored blocks with a slot above after, in log order. Opens its own
     // handles by path; safe on any thread while the owner appends.

@@ -211,15 +211,20 @@ struct TempDir {
 
 class EngineHarness {
 public:
-    explicit EngineHarness(bool bound = false, std::optional<pelun_pos::keys::Keystore> keystore = std::nullopt) {
-        manifest_copy = make_manifest(bound);
+    // With a manifest, that one instead of make_manifest(bound); with an env, the store's files go
+    // through it.
+    explicit EngineHarness(bool bound = false, std::optional<pelun_pos::keys::Keystore> keystore = std::nullopt,
+                           std::optional<pelun_pos::genesis::Manifest> manifest = std::nullopt,
+                           pelun_pos::env::Env* env = nullptr) {
+        manifest_copy = manifest ? std::move(*manifest) : make_manifest(bound);
         auto genesis = manifest_copy.genesis_state();
         if (!genesis) throw std::runtime_error(genesis.error().text);
         genesis_state = *genesis;
 
         auto lock = pelun_pos::store::DirLock::acquire(dir.path);
         if (!lock) throw std::runtime_error(lock.error().message);
-        auto store = pelun_pos::store::Store::open(dir.path, std::move(lock).value());
+        auto store = pelun_pos::store::Store::open(dir.path, std::move(lock).value(),
+                                                   env != nullptr ? *env : pelun_pos::env::posix_env());
         if (!store) throw std::runtime_error(store.error().message);
         // The store counts a torn tail in its length until read_all has run.
         if (auto all = store->read_all(); !all) throw std::runtime_error(all.error().message);
@@ -240,7 +245,7 @@ public:
         output.err = [this](std::string_view l) { err.emplace_back(l); };
         output.fatal = [](std::string_view l) { throw std::runtime_error(std::string(l)); };
 
-        engine = std::make_unique<eng::Engine>(make_manifest(bound), genesis_state, std::move(keystore),
+        engine = std::make_unique<eng::Engine>(manifest_copy, genesis_state, std::move(keystore),
                                                std::move(store).value(), std::move(prot).value(), std::move(net),
                                                pelun_pos::net::make_shared_u64(), std::move(clock),
                                                std::move(output));

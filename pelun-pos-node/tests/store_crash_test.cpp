@@ -59,7 +59,7 @@ public:
     std::uint64_t slot = all->empty() ? 1 : all->back().header.slot + 1;
     std::mt19937_64 rng(seed);
     for (;;) {
-        s->append_encoded(make_encoding(slot, rng() % 3000));
+        if (!s->append_encoded(make_encoding(slot, rng() % 3000))) ::_exit(6);
         if (::write(out_fd, &slot, sizeof slot) != sizeof slot) ::_exit(5);
         ++slot;
     }

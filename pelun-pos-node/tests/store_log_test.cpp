@@ -36,7 +36,7 @@ TEST(StoreAppend, CreationSyncsTheDirectoryBeforeAnyAppend) {
               (std::vector<std::string>{"open blocks.log", "open blocks.idx", "fsync-dir " + dir,
                                         "truncate blocks.idx 0", "write blocks.idx 8", "fdatasync blocks.idx"}));
     // A power cut now keeps the (empty) log's directory entry.
-    s->append_encoded(make_encoding(1));
+    ASSERT_TRUE(s->append_encoded(make_encoding(1)));
     e.crash();
     EXPECT_TRUE(exists(d.file("blocks.log")));
 }
@@ -57,8 +57,8 @@ TEST(StoreAppend, FrameWriteThenDataSyncThenIndexRecord) {
     ASSERT_TRUE(s.ok());
     e.ops.clear();
     const Bytes a = make_encoding(3), b = make_encoding(8, 100);
-    s->append_encoded(a);
-    s->append_encoded(b);
+    ASSERT_TRUE(s->append_encoded(a));
+    ASSERT_TRUE(s->append_encoded(b));
     EXPECT_EQ(filter_ops(e.ops, {"write", "fdatasync", "fsync"}),
               (std::vector<std::string>{"write blocks.log 320", "fdatasync blocks.log", "write blocks.idx 20",
                                         "write blocks.log 424", "fdatasync blocks.log", "write blocks.idx 20"}));
@@ -78,7 +78,7 @@ TEST(StoreAppend, PowerCutAfterAppendsKeepsEveryReturnedBlock) {
         ASSERT_TRUE(s.ok());
         for (std::uint64_t slot = 1; slot <= 6; ++slot) {
             Bytes enc = make_encoding(slot, slot * 11);
-            s->append_encoded(enc);
+            ASSERT_TRUE(s->append_encoded(enc));
             pelun::put_raw(log, frame_of(enc));
         }
         e.crash();  // the unsynced index records are lost
@@ -104,9 +104,9 @@ TEST(StoreAppendDeathTest, FailedLogWriteOrSyncIsFatal) {
         FaultEnv e;
         auto s = open_store(d.path, e);
         ASSERT_TRUE(s.ok());
-        s->append_encoded(make_encoding(1));
+        ASSERT_TRUE(s->append_encoded(make_encoding(1)));
         c.arm(e);
-        EXPECT_EXIT(s->append_encoded(make_encoding(2)), testing::ExitedWithCode(1),
+        EXPECT_EXIT((void)s->append_encoded(make_encoding(2)), testing::ExitedWithCode(1),
                     "^append failure counted\nFATAL: block log append failed: .*blocks.log: "
                     "(No space left on device|Input/output error)\n$")
             << c.name;
@@ -123,12 +123,12 @@ TEST(StoreAppend, FailedIndexWriteWarnsOnceAndStopsIndexing) {
             auto s = open_store(d.path, e);
             ASSERT_TRUE(s.ok());
             Bytes a = make_encoding(1), b = make_encoding(2), c = make_encoding(3);
-            s->append_encoded(a);
+            ASSERT_TRUE(s->append_encoded(a));
             if (partial) e.short_write("write blocks.idx", 7, EIO);
             else e.fail("write blocks.idx", EIO);
             testing::internal::CaptureStderr();
-            s->append_encoded(b);
-            s->append_encoded(c);
+            ASSERT_TRUE(s->append_encoded(b));
+            ASSERT_TRUE(s->append_encoded(c));
             std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(err, "store: block-index append failed (" + d.file("blocks.idx") +
                                ": Input/output error); it will be rebuilt on next open\n");

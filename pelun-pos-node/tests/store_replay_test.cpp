@@ -73,7 +73,7 @@ TEST(StoreReplay, CutAtEveryByteOfTheLastFrame) {
         EXPECT_EQ(s->log_len(), b);
         // The next frame starts right after the last whole one, and its index record says so.
         Bytes next = make_encoding(99, 12);
-        s->append_encoded(next);
+        ASSERT_TRUE(s->append_encoded(next));
         Bytes want(log.begin(), log.begin() + static_cast<long>(b));
         pelun::put_raw(want, frame_of(next));
         EXPECT_EQ(read_bytes(d.file("blocks.log")), want);

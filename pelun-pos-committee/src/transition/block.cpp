@@ -55,7 +55,65 @@ u128 add_or_halt(u128 a, u128 b) {
     return *r;
 }
 
+std::string_view reason_name(ProposalReason r) {
+    switch (r) {
+        case ProposalReason::NotScheduledProposer: return "NotScheduledProposer";
+        case ProposalReason::BadSignature: return "BadSignature";
+        case ProposalReason::UnknownProposer: return "UnknownProposer";
+        case ProposalReason::BadRandaoReveal: return "BadRandaoReveal";
+        case ProposalReason::WrongVersion: return "WrongVersion";
+    }
+    return "?";
+}
+
+std::string_view spend_name(SpendReject r) {
+    static constexpr std::string_view NAMES[] = {
+        "NoInputs",          "UnderdeclaredSize",    "OverdeclaredSize",   "TipAboveCeiling",
+        "TxGasCeilingExceeded", "DuplicateInput",    "UnknownInput",       "ScriptMismatch",
+        "BadSignature",      "ValueNotConserved",    "OutputExists",       "FormatNotActive",
+        "BadKeyIndex",       "DuplicateWitnessKey",  "WitnessKeyUnused",   "WitnessTableNotCanonical",
+        "DustOutput",        "TooManyOutputs",
+    };
+    const auto i = static_cast<std::size_t>(r);
+    return i < std::size(NAMES) ? NAMES[i] : "?";
+}
+
 }  // namespace
+
+}  // namespace pelun_pos_committee::transition
+
+namespace pelun_pos_committee::interfaces {
+
+std::string TransitionError::debug() const {
+    using transition::reason_name;
+    using transition::spend_name;
+    switch (kind) {
+        case Kind::Proposal: return "Proposal(" + std::string(reason_name(reason)) + ")";
+        case Kind::Attestation: return "Attestation(" + std::to_string(index) + ")";
+        case Kind::Transaction: return "Transaction(" + std::to_string(index) + ")";
+        case Kind::StateRootMismatch: return "StateRootMismatch";
+        case Kind::NonMonotonicSlot: return "NonMonotonicSlot";
+        case Kind::FinalityRegression: return "FinalityRegression";
+        case Kind::WrongParent: return "WrongParent";
+        case Kind::BodyRootMismatch: return "BodyRootMismatch";
+        case Kind::AttestationRootMismatch: return "AttestationRootMismatch";
+        case Kind::CoherenceRootMismatch: return "CoherenceRootMismatch";
+        case Kind::SupplyCapExceeded: return "SupplyCapExceeded";
+        case Kind::EpochAdvanceTooLarge: return "EpochAdvanceTooLarge";
+        case Kind::SupplyNotConserved: return "SupplyNotConserved";
+        case Kind::BlockGasLimitExceeded: return "BlockGasLimitExceeded";
+        case Kind::BlockByteLimitExceeded: return "BlockByteLimitExceeded";
+        case Kind::Transfer:
+            return "Transfer(" + std::to_string(index) + ", " + std::string(spend_name(spend)) + ")";
+        case Kind::TooManyAttestations: return "TooManyAttestations";
+        case Kind::DuplicateAttestation: return "DuplicateAttestation(" + std::to_string(index) + ")";
+    }
+    return "?";
+}
+
+}  // namespace pelun_pos_committee::interfaces
+
+namespace pelun_pos_committee::transition {
 
 pelun::Result<BlockTotals, TransitionError> compute_post_state(CommittedState& next,
                                                                std::span<const PosTransaction> txs,

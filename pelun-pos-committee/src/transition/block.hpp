@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct TransitionError {
     static TransitionError transfer(std::uint32_t i, transition::SpendReject r) {
         return TransitionError{Kind::Transfer, i, ProposalReason::NotScheduledProposer, r};
     }
+
+    // The variant's name with its values in parentheses: Proposal(BadSignature), Attestation(3),
+    // Transfer(1, UnknownInput), StateRootMismatch.
+    std::string debug() const;
 
     bool operator==(const TransitionError&) const = default;
 };

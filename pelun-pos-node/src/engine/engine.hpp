@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,6 +103,9 @@ struct TxBar {
     std::uint64_t hits = 0;  // re-offers seen since the bar was set (saturating)
 };
 
+// The indexes the block road keeps beside the record's maps (engine/books.hpp).
+struct ChainBooks;
+
 inline constexpr std::uint64_t NO_SWEEP_EPOCH = std::numeric_limits<std::uint64_t>::max();
 // Cap on the canonical bytes of all pending transactions together.
 inline constexpr std::uint64_t MEMPOOL_BYTE_CAP = 256ull * 1024 * 1024;
@@ -140,6 +144,8 @@ struct Engine {
     std::map<Hash32, std::uint64_t> included_txs;        // txid -> slot of the canonical block
     std::deque<Hash32> inclusion_order;                  // first-recording order, at most 65,536
     std::deque<std::pair<Hash32, BlockEnvelope>> orphans;
+    // Made on first use by the block road; shared only so that the record needs no complete type.
+    std::shared_ptr<ChainBooks> books;
 
     // ---- Plain fields ---------------------------------------------------------------------------
     std::optional<std::pair<std::uint64_t, Hash32>> ws_anchor;        // (epoch, block root)

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/src/bytes.hpp"
+#include "common/src/result.hpp"
 #include "pelun-pos-committee/src/transition/tx.hpp"
 #include "pelun-pos-node/src/rpc/json.hpp"
 
@@ -67,8 +69,17 @@ struct RpcError {
     // -32009 with data {"retryable": true, "until_slot": until_slot}: the transaction is barred
     // until that slot.
     static RpcError tx_refused_retryable(std::string message, std::uint64_t until_slot);
+    // -32602 "invalid params: " and the complaint, no data.
+    static RpcError invalid_params(std::string_view complaint);
+    // -32005 with its fixed text: this node keeps no transaction index.
+    static RpcError no_transaction_index();
+    // -32006 with its fixed text: this node holds no wallet.
+    static RpcError no_wallet();
 
     bool operator==(const RpcError&) const = default;
 };
+
+// What a call is answered with: its result or its error.
+using RpcOutcome = pelun::Result<Json, RpcError>;
 
 }  // namespace pelun_pos::rpc

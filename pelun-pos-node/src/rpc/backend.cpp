@@ -1,0 +1,46 @@
+#include "pelun-pos-node/src/rpc/backend.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "pelun-pos-node/src/rpc/views.hpp"
+
+namespace pelun_pos::rpc {
+
+namespace {
+RpcError engine_unreachable(std::string message) { return RpcError{-32004, std::move(message), std::nullopt}; }
+}  // namespace
+
+EngineBackend::EngineBackend(net::Sender<engine::EngineEvent> inbox, std::shared_ptr<engine::state_cell::Shared> state,
+                             std::chrono::nanoseconds engine_wait)
+    : inbox_(std::move(inbox)), state_(std::move(state)), engine_wait_(engine_wait) {}
+
+RpcOutcome EngineBackend::call(RpcRequest request) {
+    if (state_) {
+        if (const auto* q = std::get_if<RpcRequest::GetBalance>(&request.v)) {
+            const auto state = state_->load();
+            return balance_json(state->utxos.maps(), q->script_hash);
+        }
+        if (const auto* q = std::get_if<RpcRequest::GetUtxos>(&request.v)) {
+            const auto state = state_->load();
+            return utxos_json(state->utxos.maps(), q->script_hash, q->limit);
+        }
+    }
+    auto [reply, answer] = net::reply_channel<RpcOutcome>();
+    std::optional<net::Sender<engine::EngineEvent>> inbox;
+    {
+        std::lock_guard<std::mutex> l(inbox_mutex_);
+        inbox.emplace(inbox_);
+    }
+    if (!inbox->send(engine::EngineEvent(engine::EngineEvent::Rpc{std::move(request), std::move(reply)})).ok()) {
+        return pelun::Err(engine_unreachable("node is shutting down"));
+    }
+    auto outcome = answer.recv_timeout(engine_wait_);
+    if (outcome.ok()) return std::move(outcome).value();
+    if (outcome.error() == net::RecvError::Timeout) {
+        return pelun::Err(engine_unreachable("consensus thread did not answer within 10s"));
+    }
+    return pelun::Err(engine_unreachable("node is shutting down"));
+}
+
+}  // namespace pelun_pos::rpc

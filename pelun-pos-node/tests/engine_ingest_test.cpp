@@ -1,0 +1,367 @@
+// Block ingestion: the judging steps as one table, the orphan pool (its cap, duplicates, re-queues
+// after a parent or a deposit), pruning below finality, and the votes around an accepted block.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <functional>
+
+#include "engine_chain_builder.hpp"
+#include "pelun-pos-node/src/engine/advance.hpp"
+#include "pelun-pos-node/src/engine/books.hpp"
+#include "pelun-pos-node/src/engine/ingest.hpp"
+#include "pelun-pos-node/src/net/frames.hpp"
+
+namespace engine_test {
+namespace {
+
+using eng::IngestSource;
+using eng::IngestVerdict;
+using pelun_pos::codec::hex8;
+
+// A chain of 100 slots (it finalizes) and a few blocks on genesis beside it.
+struct Data {
+    ChainBuilder b;
+    std::vector<BlockEnvelope> c;
+    BlockEnvelope at9, at70;
+    Data() {
+        c = b.chain(b.genesis_id, 1, 100);
+        at9 = b.build(b.genesis_id, 9);
+        at70 = b.build(b.genesis_id, 70);
+    }
+    static Data& get() {
+        static Data d;
+        return d;
+    }
+};
+
+// A changed header signed again by its proposer.
+BlockEnvelope changed(BlockEnvelope env, const std::function<void(BlockEnvelope&)>& change) {
+    change(env);
+    ChainBuilder::resign(env);
+    return env;
+}
+
+struct Row {
+    std::string name;
+    BlockEnvelope env;
+    IngestSource source = IngestSource::Network;
+    std::uint64_t wall = 200;
+    bool live = true;
+    IngestVerdict verdict = IngestVerdict::Accepted;
+    std::vector<std::string> err = {};  // {} placeholders: the block id's hex8
+    bool parked = false;
+    std::uint64_t future_ignored = 0;
+    std::uint64_t signature_rejections = 0;
+    bool genesis_plus_v4 = false;  // the head registry also holds validator 4
+};
+
+TEST(EngineIngest, JudgingTable) {
+    Data& d = Data::get();
+    const Keys& k = Keys::get();
+    const auto undecodable = tr::PosTransaction::from_canonical_bytes(Bytes{0xFF});
+    ASSERT_FALSE(undecodable);
+
+    std::vector<Row> rows;
+    rows.push_back({.name = "attestation root mismatch",
+                    .env = changed(d.c[0], [](BlockEnvelope& e) { e.header.attestation_root[0] ^= 1; }),
+                    .verdict = IngestVerdict::Rejected,
+                    .err = {"reject {}: body/attestation commitment mismatch"}});
+    rows.push_back({.name = "body root mismatch",
+                    .env = [&] {
+                        BlockEnvelope e = d.c[0];
+                        e.body.transactions.push_back(Bytes{1, 2, 3});
+                        return e;
+                    }(),
+                    .verdict = IngestVerdict::Rejected,
+                    .err = {"reject {}: body/attestation commitment mismatch"}});
+    rows.push_back({.name = "undecodable transaction",
+                    .env = changed(d.c[0],
+                                   [](BlockEnvelope& e) {
+                                       e.body.transactions = {Bytes{0xFF}};
+                                       e.header.body_root = pc::derive::body_root(e.body.transactions);
+                                   }),
+                    .verdict = IngestVerdict::Rejected,
+                    .err = {"reject {}: undecodable transaction in block body: " + undecodable.error().to_string()}});
+    rows.push_back({.name = "slot 0",
+                    .env = changed(d.c[0], [](BlockEnvelope& e) { e.header.slot = 0; }),
+                    .verdict = IngestVerdict::Rejected});
+    rows.push_back({.name = "wall + 64 before live", .env = d.at70, .wall = 6, .live = false});
+    rows.push_back({.name = "wall + 64 once live",
+                    .env = d.at70,
+                    .wall = 6,
+                    .verdict = IngestVerdict::Ignored,
+                    .err = {"reject {}: slot 70 is more than 8 ahead of wall slot 6"},
+                    .future_ignored = 1});
+    rows.push_back({.name = "wall + 65",
+                    .env = d.at70,
+                    .wall = 5,
+                    .live = false,
+                    .verdict = IngestVerdict::Rejected,
+                    .err = {"reject {}: slot 70 is past this node's horizon 69 (wall 5 + 64)"}});
+    rows.push_back({.name = "live wall + 8", .env = d.at9, .wall = 1});
+    rows.push_back({.name = "live wall + 9",
+                    .env = d.at9,
+                    .wall = 0,
+                    .verdict = IngestVerdict::Ignored,
+                    .err = {"reject {}: slot 9 is more than 8 ahead of wall slot 0"},
+                    .future_ignored = 1});
+    rows.push_back({.name = "replayed at wall + 65", .env = d.at70, .source = IngestSource::Replay, .wall = 5});
+    rows.push_back({.name = "own at wall + 65", .env = d.at70, .source = IngestSource::Own, .wall = 5});
+    rows.push_back({.name = "unknown proposer",
+                    .env = [&] {
+                        BlockEnvelope e = d.c[0];
+                        e.header.proposer_index = 7;  // no key: the signature is never looked at
+                        return e;
+                    }(),
+                    .verdict = IngestVerdict::Ignored,
+                    .parked = true});
+    rows.push_back({.name = "bad signature from 3 of 4 genesis validators",
+                    .env = [&] {
+                        BlockEnvelope e = d.c[0];
+                        e.header.proposer_index = 3;
+                        e.signature = k.sign(2, e.header.proposal_signing_root());
+                        return e;
+                    }(),
+                    .verdict = IngestVerdict::Rejected,
+                    .err = {"reject {}: proposer 3 signature does not verify"},
+                    .signature_rejections = 1});
+    rows.push_back({.name = "bad signature from 4",
+                    .env = [&] {
+                        BlockEnvelope e = d.c[0];
+                        e.header.proposer_index = 4;
+                        e.signature = k.sign(2, e.header.proposal_signing_root());
+                        return e;
+                    }(),
+                    .verdict = IngestVerdict::Ignored,
+                    .parked = true,
+                    .genesis_plus_v4 = true});
+    rows.push_back({.name = "unknown parent", .env = d.c[1], .verdict = IngestVerdict::Ignored, .parked = true});
+
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EngineHarness h(false, std::nullopt, d.b.manifest);
+        auto& e = *h.engine;
+        e.live = r.live;
+        h.at_wall_slot(r.wall);
+        if (r.genesis_plus_v4) {
+            tr::CommittedState s = h.genesis_state.clone();
+            pc::interfaces::ValidatorRecord v4 = s.validators->at(3);
+            v4.index = 4;
+            v4.pubkey = k.wallet(0);
+            s.validators.mut()[4] = v4;
+            h.set_head(std::move(s));
+        }
+        const Hash32 id = ChainBuilder::id_of(r.env);
+        EXPECT_EQ(eng::ingest_from_judged(e, r.env, r.source), r.verdict);
+        std::vector<std::string> want;
+        for (const auto& line : r.err) want.push_back(fmt::format(fmt::runtime(line), hex8(id)));
+        EXPECT_EQ(h.err, want);
+        EXPECT_EQ(e.orphans.size(), r.parked ? 1u : 0u);
+        EXPECT_EQ(e.sync_wanted, r.parked);
+        EXPECT_EQ(e.future_blocks_ignored.value, r.future_ignored);
+        EXPECT_EQ(e.signature_rejections.value, r.signature_rejections);
+        EXPECT_EQ(e.blocks.contains(id), r.verdict == IngestVerdict::Accepted);
+        if (r.verdict == IngestVerdict::Accepted) {
+            EXPECT_EQ(eng::head_id(e), id);
+        }
+        // Offered again: ignored, silently, whatever it is.
+        const std::size_t lines = h.err.size();
+        if (r.verdict == IngestVerdict::Accepted || r.parked) {
+            const IngestVerdict again = eng::ingest_from_judged(e, r.env, r.source);
+            EXPECT_EQ(again, IngestVerdict::Ignored);
+            EXPECT_EQ(h.err.size(), lines);
+        }
+    }
+}
+
+BlockEnvelope synthetic(std::uint64_t n) {
+    BlockEnvelope b;
+    b.header.slot = 500 + n;
+    b.header.parent = h32(0x42);
+    return b;
+}
+
+TEST(EngineIngest, TheOrphanPoolKeeps256AndNoDuplicates) {
+    Data& d = Data::get();
+    EngineHarness h(false, std::nullopt, d.b.manifest);
+    auto& e = *h.engine;
+    for (std::uint64_t i = 0; i < 256; ++i) eng::park_orphan(e, ChainBuilder::id_of(synthetic(i)), synthetic(i));
+    ASSERT_EQ(e.orphans.size(), 256u);
+    EXPECT_EQ(e.orphans_dropped.value, 0u);
+    eng::park_orphan(e, ChainBuilder::id_of(synthetic(256)), synthetic(256));
+    ASSERT_EQ(e.orphans.size(), 256u);
+    EXPECT_EQ(e.orphans_dropped.value, 1u);
+    EXPECT_EQ(e.orphans.front().first, ChainBuilder::id_of(synthetic(1)));
+    EXPECT_EQ(e.orphans.back().first, ChainBuilder::id_of(synthetic(256)));
+
+    // The same orphan again: one entry, and sync is not wanted again.
+    e.sync_wanted = false;
+    eng::park_orphan(e, ChainBuilder::id_of(synthetic(100)), synthetic(100));
+    EXPECT_EQ(e.orphans.size(), 256u);
+    EXPECT_FALSE(e.sync_wanted);
+    EXPECT_EQ(e.orphans_dropped.value, 1u);
+}
+
+TEST(EngineIngest, TheOrphanPoolIsCappedInBytes) {
+    Data& d = Data::get();
+    EngineHarness h(false, std::nullopt, d.b.manifest);
+    auto& e = *h.engine;
+    auto big = [](std::uint64_t n) {
+        BlockEnvelope b = synthetic(n);
+        b.body.transactions.push_back(Bytes(2000, 7));
+        return b;
+    };
+    const std::uint64_t each = pelun_pos::codec::envelope_len(big(0));
+    eng::books(e).orphan_byte_cap = 3 * each + 10;
+    for (std::uint64_t i = 0; i < 5; ++i) eng::park_orphan(e, ChainBuilder::id_of(big(i)), big(i));
+    ASSERT_EQ(e.orphans.size(), 3u);
+    EXPECT_EQ(e.orphans.front().first, ChainBuilder::id_of(big(2)));
+    EXPECT_EQ(e.orphans_dropped.value, 2u);
+}
+
+TEST(EngineIngest, AcceptedParentsBringTheirOrphansBackInPoolOrder) {
+    Data& d = Data::get();
+    EngineHarness h(false, std::nullopt, d.b.manifest);
+    auto& e = *h.engine;
+    e.live = true;
+    h.at_wall_slot(20);
+    // Children first, grandchildren before children: every one waits.
+    for (std::size_t i : {4u, 2u, 3u, 1u}) {
+        EXPECT_EQ(eng::ingest_from_judged(e, d.c[i], IngestSource::Network), IngestVerdict::Ignored);
+    }
+    ASSERT_EQ(e.orphans.size(), 4u);
+    EXPECT_EQ(eng::ingest_from_judged(e, d.c[0], IngestSource::Network), IngestVerdict::Accepted);
+    EXPECT_TRUE(e.orphans.empty());
+    EXPECT_EQ(e.orphan_requeues.value, 4u);
+    EXPECT_EQ(eng::head_id(e), ChainBuilder::id_of(d.c[4]));
+}
+
+TEST(EngineIngest, ADepositBringsEveryOrphanBackAndTheCallKeepsItsVerdict) {
+    Data& d = Data::get();
+    EngineHarness h(false, std::nullopt, d.b.manifest);
+    auto& e = *h.engine;
+    e.live = true;
+    // Two orphans waiting on unknown parents; the second lies far ahead of a wall that moves back.
+    h.at_wall_slot(100);
+    const BlockEnvelope far = changed(d.c[89], [](BlockEnvelope& b) { b.header.parent = h32(0x43); });
+    const BlockEnvelope near = d.c[5];
+    EXPECT_EQ(eng::ingest_from_judged(e, near, IngestSource::Network), IngestVerdict::Ignored);
+    EXPECT_EQ(eng::ingest_from_judged(e, far, IngestSource::Network), IngestVerdict::Ignored);
+    ASSERT_EQ(e.orphans.size(), 2u);
+    h.at_wall_slot(10);
+    // A block on genesis carrying a deposit (the pipeline will refuse it; judging accepts it).
+    tr::Deposit dep;
+    dep.pubkey = Bytes(100, 1);
+    dep.withdrawal_credentials = Bytes(32, 2);
+    const BlockEnvelope with_deposit = changed(d.c[0], [&](BlockEnvelope& b) {
+        b.body.transactions = {wrap(dep).canonical_bytes()};
+        b.header.body_root = pc::derive::body_root(b.body.transactions);
+    });
+    h.err.clear();
+    EXPECT_EQ(eng::ingest_from_judged(e, with_deposit, IngestSource::Network), IngestVerdict::Accepted);
+    EXPECT_EQ(e.orphan_requeues.value, 2u);
+    // The near one is parked again; the far one is now past the horizon.
+    ASSERT_EQ(e.orphans.size(), 1u);
+    EXPECT_EQ(e.orphans.front().first, ChainBuilder::id_of(near));
+    EXPECT_NE(std::find(h.err.begin(), h.err.end(),
+                        fmt::format("reject {}: slot 90 is past this node's horizon 74 (wall 10 + 64)",
+                                    hex8(ChainBuilder::id_of(far)))),
+              h.err.end());
+}
+
+TEST(EngineIngest, FinalityPrunesOffChainBlocksAndOrphansBelowItsEpoch) {
+    Data& d = Data::get();
+    EngineHarness h(false, std::nullopt, d.b.manifest);
+    auto& e = *h.engine;
+    e.live = true;
+    h.at_wall_slot(150);
+    // A block beside the chain (known, later not canonical) and two orphans, one on each side of the cut.
+    const auto pay = d.b.pay(2, 2, 1'000'000, d.b.genesis_id, 5);
+    const BlockEnvelope side = d.b.build(d.b.genesis_id, 5, carrying({pay}));
+    const BlockEnvelope low = changed(d.c[9], [](BlockEnvelope& b) { b.header.parent = h32(0x44); });
+    BlockEnvelope high = d.b.build(ChainBuilder::id_of(d.c[99]), 140);
+    high = changed(high, [](BlockEnvelope& b) { b.header.parent = h32(0x45); });
+    eng::ingest_from_judged(e, side, IngestSource::Network);
+    eng::ingest_from_judged(e, low, IngestSource::Network);
+    eng::ingest_from_judged(e, high, IngestSource::Network);
+    ASSERT_EQ(e.orphans.size(), 2u);
+    for (const auto& blk : d.c) eng::ingest_from_judged(e, blk, IngestSource::Network);
+    const auto f = e.state.current->finality.finalized.epoch;
+    ASSERT_GE(f, 1u);
+    EXPECT_FALSE(e.blocks.contains(ChainBuilder::id_of(side)));
+    EXPECT_EQ(e.stale_blocks_pruned.value, 1u);
+    ASSERT_EQ(e.orphans.size(), 1u);
+    EXPECT_EQ(e.orphans.front().first, ChainBuilder::id_of(high));
+    EXPECT_EQ(e.orphans_dropped.value, 1u);
+    for (const auto& blk : d.c) EXPECT_TRUE(e.blocks.contains(ChainBuilder::id_of(blk)));
+}
+
+// The vote of the first committee member of a slot from 40 on, naming the block of that slot.
+struct HeldVote {
+    std::size_t head_index = 0;
+    Attestation a;
+    explicit HeldVote(Data& d) {
+        for (std::uint64_t s = 40; s < 100; ++s) {
+            const Hash32 head = ChainBuilder::id_of(d.c[s - 1]);
+            const auto r = ChainBuilder::rolled(*d.b.state_of(head), s / 32);
+            const auto members = ChainBuilder::committee(r, s);
+            if (members.empty()) continue;
+            head_index = s - 1;
+            a = d.b.vote(members.front(), s, head, r);
+            return;
+        }
+        throw std::runtime_error("no committee member in slots 40-99");
+    }
+};
+
+TEST(EngineIngest, AHeldVoteIsRecordedWhenItsBlockArrivesAndSentOnlyOnceLive) {
+    Data& d = Data::get();
+    for (bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "replay");
+        HeldVote v(d);
+        EngineHarness h(false, std::nullopt, d.b.manifest);
+        auto& e = *h.engine;
+        h.at_wall_slot(v.a.data.slot);
+        for (std::size_t i = 0; i < v.head_index; ++i) {
+            ASSERT_EQ(eng::ingest_from_judged(e, d.c[i], IngestSource::Replay), IngestVerdict::Accepted);
+        }
+        e.live = live;
+        e.current_slot = v.a.data.slot;
+        const Hash32 root = v.a.data.signing_root();
+        e.attestations.hold(v.a.data.slot, v.a.data.validator_index, v.a, v.a.data.head_root, root);
+        h.frames();
+        ASSERT_EQ(eng::ingest_from_judged(e, d.c[v.head_index], IngestSource::Network), IngestVerdict::Accepted);
+        EXPECT_TRUE(e.attestations.pending.empty());
+        ASSERT_TRUE(e.recorded_votes.contains({v.a.data.validator_index, root}));
+        EXPECT_EQ(e.recorded_votes.at({v.a.data.validator_index, root}), v.a);
+        Bytes frame{2};
+        pelun_pos::codec::encode_attestation(frame, v.a);
+        EXPECT_EQ(h.frames(), live ? std::vector<Bytes>{frame} : std::vector<Bytes>{});
+    }
+}
+
+TEST(EngineIngest, AppliedBlocksTakeTheirVotesAndANewEpochDropsOlderOnes) {
+    Data& d = Data::get();
+    EngineHarness h(false, std::nullopt, d.b.manifest);
+    auto& e = *h.engine;
+    h.at_wall_slot(100);
+    // The first block of the chain that carries a vote.
+    const auto carrier = std::find_if(d.c.begin(), d.c.end(), [](const auto& b) { return !b.body.attestations.empty(); });
+    ASSERT_NE(carrier, d.c.end());
+    const Attestation carried = carrier->body.attestations.front();
+    Attestation old = carried;
+    old.data.slot = 3;  // epoch 0
+    old.data.validator_index = 2;
+    e.recorded_votes.insert_or_assign({carried.data.validator_index, carried.data.signing_root()}, carried);
+    e.recorded_votes.insert_or_assign({2, old.data.signing_root()}, old);
+    for (auto it = d.c.begin(); it != carrier; ++it) eng::ingest_from_judged(e, *it, IngestSource::Replay);
+    EXPECT_EQ(e.recorded_votes.size(), 2u);  // the chain is still in epoch 0
+    ASSERT_GE(carrier->header.slot, 32u);
+    const std::uint64_t removals = e.included_vote_removals.value;
+    eng::ingest_from_judged(e, *carrier, IngestSource::Replay);
+    EXPECT_TRUE(e.recorded_votes.empty());
+    EXPECT_EQ(e.included_vote_removals.value, removals + 1);  // the epoch drop is not a removal
+}
+
+}  // namespace
+}  // namespace engine_test
