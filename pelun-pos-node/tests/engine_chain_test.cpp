@@ -95,6 +95,7 @@ TEST(EngineChain, TwoHundredSlotsInOrderGiveTheBuildersChainLinesLatchAndLog) {
     EXPECT_EQ(h.out, expected_out(x));
     EXPECT_TRUE(h.err.empty()) << h.err.front();
     EXPECT_EQ(pelun_pos::metrics::NODE.blocks_applied_total.load() - applied0, SLOTS);
+    EXPECT_EQ(pelun_pos::metrics::NODE.last_finality_advance_unix.load(), (GENESIS_MS + SLOTS * SLOT_MS) / 1000);
     EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), log_of(x.chain));
     EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.idx"), testutil::hand_index(log_of(x.chain)));
 }

@@ -145,3 +145,26 @@ TEST(StoreAppend, FailedIndexWriteWarnsOnceAndStopsIndexing) {
         EXPECT_EQ(read_bytes(d.file("blocks.idx")), hand_index(log)) << partial;
     }
 }
+
+TEST(StoreAppend, AnEnvelopeOverTheFrameCapIsRefusedUnwritten) {
+    TempDir d;
+    auto s = open_store(d.path);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->read_all());
+    // The hand-laid encoding is 320 bytes plus its one transaction.
+    const Bytes at_cap = make_encoding(1, 8 * 1024 * 1024 - 320);
+    ASSERT_EQ(at_cap.size(), 8u * 1024 * 1024);
+    const Bytes over = make_encoding(2, 8 * 1024 * 1024 - 319);
+    auto refused = s->append_encoded(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, pelun::IoKind::InvalidInput);
+    EXPECT_EQ(refused.error().message, "block envelope of 8388609 bytes is over the 8388608-byte frame cap");
+    EXPECT_EQ(s->log_len(), 0u);
+    EXPECT_TRUE(read_bytes(d.file("blocks.log")).empty());
+    // Exactly at the cap it is written, and reads back.
+    ASSERT_TRUE(s->append_encoded(at_cap));
+    EXPECT_EQ(read_bytes(d.file("blocks.log")), frame_of(at_cap));
+    auto all = s->read_all();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 1u);
+}

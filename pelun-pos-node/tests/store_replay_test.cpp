@@ -168,7 +168,7 @@ TEST(StoreReplay, RoundTripOfEnvelopesThroughAppend) {
             a.data.slot = slot;
             a.signature = Bytes(5, 0x09);
             e.body.attestations = {a};
-            s->append(e);
+            ASSERT_TRUE(s->append(e));
             written.push_back(e);
         }
     }

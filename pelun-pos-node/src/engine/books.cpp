@@ -210,24 +210,46 @@ std::vector<std::pair<Hash32, Hash32>> blocks_below(Engine& e, const Hash32& sta
     return out;
 }
 
+namespace {
+
+template <class Pool>
+void sync_sizes(const Pool& pool, std::deque<std::uint64_t>& sizes, std::uint64_t& total) {
+    if (sizes.size() == pool.size()) return;
+    sizes.clear();
+    total = 0;
+    for (const auto& [id, env] : pool) {
+        sizes.push_back(codec::envelope_len(env));
+        total += sizes.back();
+    }
+}
+
+}  // namespace
+
 void sync_pool_sizes(Engine& e) {
     ChainBooks& b = books(e);
-    if (b.orphan_sizes.size() != e.orphans.size()) {
-        b.orphan_sizes.clear();
-        b.orphan_bytes = 0;
-        for (const auto& [id, env] : e.orphans) {
-            b.orphan_sizes.push_back(codec::envelope_len(env));
-            b.orphan_bytes += b.orphan_sizes.back();
+    sync_sizes(e.orphans, b.orphan_sizes, b.orphan_bytes);
+    sync_sizes(e.parked_conflicts, b.parked_sizes, b.parked_bytes);
+}
+
+std::size_t take_orphans(Engine& e, const std::function<bool(const BlockEnvelope&)>& which,
+                         const std::function<void(BlockEnvelope)>& taken) {
+    ChainBooks& b = books(e);
+    sync_pool_sizes(e);
+    std::size_t n = 0;
+    std::size_t i = 0;
+    while (i < e.orphans.size()) {
+        if (!which(e.orphans[i].second)) {
+            ++i;
+            continue;
         }
+        BlockEnvelope env = std::move(e.orphans[i].second);
+        e.orphans.erase(e.orphans.begin() + static_cast<std::ptrdiff_t>(i));
+        b.orphan_bytes -= b.orphan_sizes[i];
+        b.orphan_sizes.erase(b.orphan_sizes.begin() + static_cast<std::ptrdiff_t>(i));
+        ++n;
+        if (taken) taken(std::move(env));
     }
-    if (b.parked_sizes.size() != e.parked_conflicts.size()) {
-        b.parked_sizes.clear();
-        b.parked_bytes = 0;
-        for (const auto& [id, env] : e.parked_conflicts) {
-            b.parked_sizes.push_back(codec::envelope_len(env));
-            b.parked_bytes += b.parked_sizes.back();
-        }
-    }
+    return n;
 }
 
 }  // namespace pelun_pos::engine

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,5 +101,9 @@ std::vector<std::pair<Hash32, Hash32>> blocks_below(Engine& e, const Hash32& sta
 
 // The pools' byte totals, brought in line with the record's deques.
 void sync_pool_sizes(Engine& e);
+// Takes out the orphans `which` selects, in pool order (the others keep theirs), handing each to
+// `taken`; returns how many left.
+std::size_t take_orphans(Engine& e, const std::function<bool(const BlockEnvelope&)>& which,
+                         const std::function<void(BlockEnvelope)>& taken = {});
 
 }  // namespace pelun_pos::engine

@@ -106,20 +106,10 @@ IngestVerdict judge(Engine& e, BlockEnvelope env, IngestSource source, std::dequ
     release_held(e, id);
     prune_below_finalized(e);
     // Orphans that may now be judged differently, in pool order.
-    ChainBooks& b = books(e);
-    sync_pool_sizes(e);
-    std::size_t i = 0;
-    while (i < e.orphans.size()) {
-        if (changes_registry || e.orphans[i].second.header.parent == id) {
-            queue.push_back(std::move(e.orphans[i].second));
-            e.orphans.erase(e.orphans.begin() + static_cast<std::ptrdiff_t>(i));
-            b.orphan_bytes -= b.orphan_sizes[i];
-            b.orphan_sizes.erase(b.orphan_sizes.begin() + static_cast<std::ptrdiff_t>(i));
-            e.orphan_requeues.add();
-        } else {
-            ++i;
-        }
-    }
+    const std::size_t n = take_orphans(
+        e, [&](const BlockEnvelope& o) { return changes_registry || o.header.parent == id; },
+        [&](BlockEnvelope o) { queue.push_back(std::move(o)); });
+    e.orphan_requeues.add(n);
     return IngestVerdict::Accepted;
 }
 
@@ -205,7 +195,7 @@ void prune_below_finalized(Engine& e) {
     const std::uint64_t f = e.state.current->finality.finalized.epoch;
     if (f == 0 || f > std::numeric_limits<std::uint64_t>::max() / 32) return;
     const std::uint64_t cut = 32 * f;
-    ChainBooks& b = books(e);
+    const ChainBooks& b = books(e);
     // 1. Non-canonical known blocks below the cut (canonical ones stay).
     std::vector<Hash32> stale;
     for (auto it = b.off_chain.begin(); it != b.off_chain.end() && it->first < cut; ++it) stale.push_back(it->second);
@@ -214,18 +204,7 @@ void prune_below_finalized(Engine& e) {
         if (known_erase(e, id)) e.stale_blocks_pruned.add();
     }
     // 2. Orphans below the cut.
-    sync_pool_sizes(e);
-    std::size_t i = 0;
-    while (i < e.orphans.size()) {
-        if (e.orphans[i].second.header.slot < cut) {
-            e.orphans.erase(e.orphans.begin() + static_cast<std::ptrdiff_t>(i));
-            b.orphan_bytes -= b.orphan_sizes[i];
-            b.orphan_sizes.erase(b.orphan_sizes.begin() + static_cast<std::ptrdiff_t>(i));
-            e.orphans_dropped.add();
-        } else {
-            ++i;
-        }
-    }
+    e.orphans_dropped.add(take_orphans(e, [&](const BlockEnvelope& o) { return o.header.slot < cut; }));
 }
 
 }  // namespace pelun_pos::engine

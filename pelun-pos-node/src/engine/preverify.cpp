@@ -65,6 +65,10 @@ std::vector<char> SignatureWorkers::run(const std::vector<SigCheck>& checks) {
         ++generation_;
     }
     work_.notify_all();
+    // The calling thread takes checks too rather than wait idle.
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < checks.size();) {
+        verdicts[i] = pelun_crypto::crypto::verify(checks[i].key, checks[i].message, checks[i].signature) ? 1 : 0;
+    }
     std::unique_lock<std::mutex> l(mutex_);
     done_.wait(l, [&] { return busy_ == 0; });
     job_ = nullptr;

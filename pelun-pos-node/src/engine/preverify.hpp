@@ -45,7 +45,8 @@ public:
     SignatureWorkers(const SignatureWorkers&) = delete;
     SignatureWorkers& operator=(const SignatureWorkers&) = delete;
 
-    // One verdict per check (1 valid, 0 not), in order; returns when every check is done.
+    // One verdict per check (1 valid, 0 not), in order; the calling thread verifies alongside the
+    // workers and returns when every check is done.
     std::vector<char> run(const std::vector<SigCheck>& checks);
     std::size_t size() const { return threads_.size(); }
 

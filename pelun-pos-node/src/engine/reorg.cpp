@@ -192,7 +192,11 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
     for (const Applied& a : applied) remember_state(e, a.id, a.state);
     // 8. The canonical chain.
     canonical_cut(e, p);
-    for (std::size_t i = 0; i < branch.size(); ++i) canonical_push(e, branch[i].header.slot, applied[i].id);
+    for (std::size_t i = 0; i < branch.size(); ++i) {
+        // Canonical blocks are always held among the known blocks.
+        if (!e.blocks.contains(applied[i].id)) known_insert(e, applied[i].id, branch[i]);
+        canonical_push(e, branch[i].header.slot, applied[i].id);
+    }
     // 9. Head slot and time.
     e.head_slot->store(e.head_index_slot());
     e.last_head_change = e.now_ms();
