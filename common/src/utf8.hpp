@@ -7,11 +7,16 @@
 
 namespace pelun {
 
-// Length (1 to 4) of the valid UTF-8 character that starts at p, given n > 0 readable bytes;
-// 0 when the bytes there do not form one.
-inline std::size_t utf8_char_len(const std::uint8_t* p, std::size_t n) {
+// The character that starts at p, given n > 0 readable bytes: need is its length by the first
+// byte (0 when that byte cannot start one) and have how many bytes from p are a valid start of it
+// (have == need for a complete character; at least 1).
+struct Utf8Start {
+    std::size_t have = 1;
+    std::size_t need = 0;
+};
+inline Utf8Start utf8_start(const std::uint8_t* p, std::size_t n) {
     const std::uint8_t b = p[0];
-    if (b < 0x80) return 1;
+    if (b < 0x80) return {1, 1};
     std::size_t len;
     std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
     if (b >= 0xC2 && b <= 0xDF) {
@@ -25,14 +30,21 @@ inline std::size_t utf8_char_len(const std::uint8_t* p, std::size_t n) {
         if (b == 0xF0) lo = 0x90;
         if (b == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return {1, 0};
     }
-    if (n < len) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    std::size_t have = 1;
+    if (have < n && p[1] >= lo && p[1] <= hi) {
+        ++have;
+        while (have < len && have < n && p[have] >= 0x80 && p[have] <= 0xBF) ++have;
     }
-    return len;
+    return {have, len};
+}
+
+// Length (1 to 4) of the valid UTF-8 character that starts at p, given n > 0 readable bytes;
+// 0 when the bytes there do not form one.
+inline std::size_t utf8_char_len(const std::uint8_t* p, std::size_t n) {
+    const Utf8Start s = utf8_start(p, n);
+    return s.need != 0 && s.have == s.need ? s.need : 0;
 }
 
 inline bool is_valid_utf8(std::string_view s) {

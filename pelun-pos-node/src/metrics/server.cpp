@@ -23,33 +23,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
-// How many bytes at p (n > 0 readable) form the longest start of a valid UTF-8 character that is
-// not complete; at least 1. They are replaced by one U+FFFD together.
-std::size_t invalid_run(const std::uint8_t* p, std::size_t n) {
-    const std::uint8_t b = p[0];
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t i = 1;
-    if (i < n && i < len && p[i] >= lo && p[i] <= hi) {
-        ++i;
-        while (i < n && i < len && p[i] >= 0x80 && p[i] <= 0xBF) ++i;
-    }
-    return i;
-}
-
 // True when an answer was written (a silent close otherwise).
 bool serve_connection(int fd, const NodeMetrics& table) {
     const auto deadline = std::chrono::steady_clock::now() + CONNECTION_TIME;
@@ -87,14 +60,13 @@ std::string lossy_utf8(pelun::ByteView bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const std::size_t len = pelun::utf8_char_len(bytes.data() + i, bytes.size() - i);
-        if (len != 0) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-            i += len;
+        const pelun::Utf8Start c = pelun::utf8_start(bytes.data() + i, bytes.size() - i);
+        if (c.need != 0 && c.have == c.need) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), c.have);
         } else {
-            out.append("\xEF\xBF\xBD");
-            i += invalid_run(bytes.data() + i, bytes.size() - i);
+            out.append("\xEF\xBF\xBD");  // one U+FFFD for the longest valid start, or for one byte
         }
+        i += c.have;
     }
     return out;
 }

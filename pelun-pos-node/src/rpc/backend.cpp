@@ -16,14 +16,14 @@ EngineBackend::EngineBackend(net::Sender<engine::EngineEvent> inbox, std::shared
     : inbox_(std::move(inbox)), state_(std::move(state)), engine_wait_(engine_wait) {}
 
 RpcOutcome EngineBackend::call(RpcRequest request) {
-    if (state_) {
-        if (const auto* q = std::get_if<RpcRequest::GetBalance>(&request.v)) {
-            const auto state = state_->load();
-            return balance_json(state->utxos.maps(), q->script_hash);
-        }
-        if (const auto* q = std::get_if<RpcRequest::GetUtxos>(&request.v)) {
-            const auto state = state_->load();
-            return utxos_json(state->utxos.maps(), q->script_hash, q->limit);
+    const auto* balance = std::get_if<RpcRequest::GetBalance>(&request.v);
+    const auto* utxos = std::get_if<RpcRequest::GetUtxos>(&request.v);
+    if (state_ && (balance || utxos)) {
+        // The reference is taken under the slot's lock; the view is built without it. A slot that
+        // holds no state yet sends the call to the engine.
+        if (const auto state = state_->load()) {
+            if (balance) return balance_json(state->utxos.maps(), balance->script_hash);
+            return utxos_json(state->utxos.maps(), utxos->script_hash, utxos->limit);
         }
     }
     auto [reply, answer] = net::reply_channel<RpcOutcome>();
