@@ -20,7 +20,6 @@ constexpr const char* NOT_AVAILABLE = "not available in this build";
 
 }  // namespace
 
-void run_cmd(std::span<const std::string>) { unavailable("run"); }
 void submit_tx(std::span<const std::string>) { unavailable("submit-tx"); }
 
 // The validator tools return their failure; the dispatcher prints it and exits with status 2.
