@@ -332,7 +332,7 @@ class Dispatch(unittest.TestCase):
 
     def test_commands_not_in_this_build(self):
         # Commands whose modules have not landed yet; an entry goes when its command does.
-        for cmd, status in [("run", 1), ("submit-tx", 1), ("validator-deposit", 2), ("validator-lifecycle", 2)]:
+        for cmd, status in [("submit-tx", 1), ("validator-deposit", 2), ("validator-lifecycle", 2)]:
             with self.subTest(cmd=cmd):
                 code, out, err = run(cmd)
                 self.assertEqual(code, status)
