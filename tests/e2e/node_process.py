@@ -254,3 +254,71 @@ def parse_metrics(text):
         name, value = line.split(" ")
         values[name] = int(value)
     return values
+
+
+class Devnet:
+    """Four validators on 127.0.0.1 made and started by the steps of scripts/devnet: keystores from
+    keygen, a manifest from genesis, `run` processes each dialling the other three over the mesh with
+    RPC and metrics ports; a brand-new devnet starts without the doppelganger check."""
+
+    def __init__(self, root, slot_ms=500, start_in=4, count=4):
+        self.root = root
+        self.genesis = make_network(root, count=count, slot_ms=slot_ms, start_in=start_in)
+        with open(self.genesis, "rb") as f:
+            self.genesis_ms, self.slot_ms = struct.unpack_from("<QQ", f.read(24), 8)
+        self.nodes = []
+        ports = [free_port() for _ in range(count)]
+        for k in range(count):
+            d = os.path.join(root, "node-%d" % (k + 1))
+            install_key(root, k, d)
+            peers = ["127.0.0.1:%d" % p for j, p in enumerate(ports) if j != k]
+            self.nodes.append(Node(d, self.genesis, mesh_port=ports[k], rpc_port=free_port(),
+                                   metrics_port=free_port(), peers=peers, extra=["--no-doppelganger-check"]))
+
+    def mesh_peers(self):
+        return ["127.0.0.1:%d" % n.mesh_port for n in self.nodes]
+
+    def start(self):
+        for n in self.nodes:
+            n.start()
+        return self
+
+    def stop(self):
+        for n in self.nodes:
+            n.stop()
+
+    def wall_slot(self):
+        return max(0, now_ms() - self.genesis_ms) // max(1, self.slot_ms)
+
+    def infos(self, nodes=None):
+        return [n.chain_info() for n in (nodes or self.nodes)]
+
+    def wait_finalized(self, epoch, nodes=None, timeout=WAIT * 4):
+        """Every node (of nodes) reports a finalized epoch of at least `epoch`; their chain infos."""
+        def check():
+            infos = self.infos(nodes)
+            if all(i is not None and i["finalized"]["epoch"] >= epoch for i in infos):
+                return infos
+            for n in (nodes or self.nodes):
+                if n.proc.poll() is not None:
+                    raise AssertionError("%s ended (status %s):\n%s\n%s" % (n.name, n.proc.returncode,
+                                                                          n.stdout()[-3000:], n.stderr()[-3000:]))
+            return None
+
+        return wait_until(check, "finalized epoch %d on every node" % epoch, timeout, every=0.5)
+
+
+def attestations_of(envelope):
+    """(validator, slot, 120 bytes of vote data) of every attestation in an envelope."""
+    (s,) = struct.unpack_from("<I", envelope, 304)
+    at = 308 + s
+    (count,) = struct.unpack_from("<I", envelope, at)
+    at += 4
+    out = []
+    for _ in range(count):
+        data = envelope[at:at + 120]
+        slot = struct.unpack_from("<Q", data, 0)[0]
+        validator, sig_len = struct.unpack_from("<II", envelope, at + 120)
+        out.append((validator, slot, data))
+        at += 128 + sig_len
+    return out
