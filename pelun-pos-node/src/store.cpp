@@ -325,7 +325,6 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
         if (enc.size() > MAX_FRAME) return Err(over_cap(enc.size()));
     }
     const std::string tmp_path = env::join(dir_, "blocks.log.tmp");
-    std::uint64_t len = 0;
     {
         auto tf = env_->open(tmp_path, env::kWrite | env::kCreate | env::kTruncate);
         if (!tf) return Err(tf.error());
@@ -335,7 +334,6 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
         for (const Bytes& enc : encodings) {
             pelun::put_u32(batch, static_cast<std::uint32_t>(enc.size()));
             pelun::put_raw(batch, enc);
-            len += 4 + static_cast<std::uint64_t>(enc.size());
             if (batch.size() >= (1u << 20)) {
                 if (auto w = tmp.write(batch); !w) return Err(w.error());
                 batch.clear();
