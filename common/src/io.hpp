@@ -11,7 +11,7 @@ namespace pelun {
 
 enum class IoKind {
     NotFound, PermissionDenied, AlreadyExists, UnexpectedEof, InvalidData, Interrupted, Other, AddrInUse,
-    InvalidInput, Unsupported, TimedOut, WouldBlock
+    InvalidInput, Unsupported, TimedOut, WouldBlock, BrokenPipe
 };
 
 struct IoError {

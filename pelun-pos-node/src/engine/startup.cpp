@@ -22,8 +22,8 @@
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
+#include "pelun-pos-node/src/engine/loop.hpp"
 #include "pelun-pos-node/src/engine/reorg.hpp"
-#include "pelun-pos-node/src/engine/rpc_answers.hpp"
 #include "pelun-pos-node/src/engine/transports.hpp"
 #include "pelun-pos-node/src/genesis.hpp"
 #include "pelun-pos-node/src/keys.hpp"
@@ -78,37 +78,6 @@ std::uint32_t network_id_of(const pelun::Hash32& digest) {
 }
 
 IoError invalid_data(std::string text) { return IoError{IoKind::InvalidData, std::move(text)}; }
-
-// Until the slot loop lands: the inbox is served (RPC calls answered, network events released and
-// set aside) until the stop slot, or until no sender is left.
-pelun::Result<pelun::Unit, IoError> serve_inbox(Engine& e, net::Receiver<EngineEvent>& inbox,
-                                                net::QueueBudget& budget, std::optional<std::uint64_t> stop_at_slot) {
-    for (;;) {
-        if (stop_at_slot && e.wall_slot() >= *stop_at_slot) {
-            const CommittedState& head = *e.state.current;
-            const auto& fin = head.finality;
-            e.output.out(fmt::format("STOP at slot {}: head slot {}, {} blocks, state root {}, justified e{} ({}), "
-                                     "finalized e{} ({})",
-                                     *stop_at_slot, head.slot, e.canonical.size() - 1,
-                                     codec::hex32(head.compute_root()), fin.justified.epoch,
-                                     codec::hex8(fin.justified.root), fin.finalized.epoch,
-                                     codec::hex8(fin.finalized.root)));
-            return pelun::Unit{};
-        }
-        auto ev = inbox.recv_timeout(std::chrono::milliseconds(500));
-        if (!ev) {
-            if (ev.error() == net::RecvError::Disconnected) {
-                return Err(IoError{IoKind::Other, "network channel closed"});
-            }
-            continue;
-        }
-        if (auto* call = std::get_if<EngineEvent::Rpc>(&ev->v)) {
-            call->reply.send(serve_rpc(e, std::move(call->request)));
-        } else if (auto* n = std::get_if<EngineEvent::Net>(&ev->v)) {
-            budget.release(n->event);
-        }
-    }
-}
 
 }  // namespace
 
@@ -486,7 +455,7 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
 
     // 25. The slot loop.
     metrics::store(m.last_finality_advance_unix, metrics::now_unix());
-    return serve_inbox(e, inbox_rx, *budget, config.stop_at_slot);
+    return run_loop(e, LoopInputs{std::move(inbox_rx), budget, config.stop_at_slot});
 }
 
 }  // namespace pelun_pos::engine
