@@ -21,6 +21,7 @@
 #include "pelun-pos-committee/src/ws.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
+#include "pelun-pos-node/src/env.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/loop.hpp"
 #include "pelun-pos-node/src/engine/reorg.hpp"
@@ -86,11 +87,6 @@ pelun::Bytes meta_bytes(const pelun::Hash32& network_digest) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(META_SCHEMA >> (8 * i)));
     b.insert(b.end(), network_digest.begin(), network_digest.end());
     return b;
-}
-
-bool switch_value_set(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0);
 }
 
 std::vector<std::pair<std::uint64_t, pelun::Hash32>> checkpoint_blocks(
@@ -292,7 +288,7 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
     out(transports->bound_line);
 
     // 17. Safety switches.
-    const bool rewind = switch_value_set("PELUN_ALLOW_FINALITY_REWIND");
+    const bool rewind = env::switch_set("PELUN_ALLOW_FINALITY_REWIND");
     if (rewind) {
         out("FINALITY_LATCH: PELUN_ALLOW_FINALITY_REWIND is set — this node will ALLOW a reorg below its own "
             "finalized checkpoint if one is ever offered, instead of refusing it. This should only be set with a "
@@ -303,7 +299,6 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
     // 18. The engine record.
     Engine e(std::move(manifest), std::move(genesis_state).value(), std::move(keystore), std::move(block_store),
              std::move(protection).value(), std::move(transports->net), head_slot);
-    e.rewind_allowed = rewind;
 
     // 19-20. Replay, then live.
     const std::size_t n = envelopes.size();

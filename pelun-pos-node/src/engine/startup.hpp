@@ -38,9 +38,6 @@ inline constexpr std::size_t META_LEN = 44;
 inline constexpr std::uint32_t META_SCHEMA = 0x7E3A0005;
 pelun::Bytes meta_bytes(const pelun::Hash32& network_digest);
 
-// An environment switch counts as set when its value is exactly "true" or "1".
-bool switch_value_set(const char* name);
-
 // For every epoch 0..=finalized_epoch, the id of the last canonical entry whose slot is below
 // 32 × epoch (entry 0 when none is), in one forward pass over the canonical index.
 std::vector<std::pair<std::uint64_t, pelun::Hash32>> checkpoint_blocks(
