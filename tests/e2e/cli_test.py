@@ -330,16 +330,6 @@ class Dispatch(unittest.TestCase):
                 self.assertNotIn(b"USAGE:", out)
                 self.assertNotIn(b"source-digest", out)
 
-    def test_commands_not_in_this_build(self):
-        # Commands whose modules have not landed yet; an entry goes when its command does.
-        for cmd, status in [("run", 1)]:
-            with self.subTest(cmd=cmd):
-                code, out, err = run(cmd)
-                self.assertEqual(code, status)
-                self.assertEqual(out, b"")
-                self.assertEqual(err, (cmd + ": not available in this build\n").encode())
-
-
     def test_lost_output_is_a_failure(self):
         if not os.path.exists("/dev/full"):
             self.skipTest("no /dev/full")

@@ -1,0 +1,112 @@
+#include "pelun-pos-node/src/engine/transports.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "libp2p/src/identity_file.hpp"
+#include "libp2p/src/multiaddr.hpp"
+#include "libp2p/src/peer_id.hpp"
+#include "pelun-pos-node/src/net/devnet.hpp"
+
+namespace pelun_pos::engine {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += parts[i];
+    }
+    return out;
+}
+
+pelun::Result<std::vector<libp2p::Multiaddr>, pelun::IoError> parse_all(const std::vector<std::string>& texts,
+                                                                         std::string_view flag) {
+    std::vector<libp2p::Multiaddr> out;
+    out.reserve(texts.size());
+    for (const std::string& t : texts) {
+        auto a = libp2p::Multiaddr::parse(t);
+        if (!a) {
+            return pelun::Err(pelun::IoError{pelun::IoKind::InvalidInput,
+                                             fmt::format("{} `{}` is not a multiaddr: {}", flag, t, a.error())});
+        }
+        out.push_back(std::move(a).value());
+    }
+    return out;
+}
+
+}  // namespace
+
+pelun::Result<net::DevnetMesh, pelun::IoError> start_devnet(const Config& config, net::Sender<EngineEvent> inbox,
+                                                           net::HeadSlot head_slot,
+                                                           std::shared_ptr<net::QueueBudget> budget) {
+    return net::start(config.listen_addr, config.listen_port, config.peers, config.data_dir.string(),
+                      std::move(inbox), std::move(head_slot), std::move(budget));
+}
+
+pelun::Result<p2p::Handle, pelun::IoError> start_libp2p(const Config& config, net::Sender<net::NetEvent> events,
+                                                       net::HeadSlot head_slot) {
+    auto listen = parse_all(config.p2p_listen, "--p2p-listen");
+    if (!listen) return pelun::Err(listen.error());
+    auto peers = parse_all(config.p2p_peers, "--p2p-peer");
+    if (!peers) return pelun::Err(peers.error());
+
+    p2p::Config p2p_config;
+    p2p_config.listen = std::move(listen).value();
+    p2p_config.peers = std::move(peers).value();
+    p2p_config.data_dir = config.data_dir;
+    p2p_config.max_peers = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(config.max_peers, std::numeric_limits<std::uint32_t>::max()));
+    p2p_config.behind_proxy = config.behind_proxy;
+
+    std::error_code ec;
+    std::filesystem::create_directories(config.data_dir, ec);
+    if (ec) return pelun::Err(pelun::IoError::from_errno(ec.value(), config.data_dir.string()));
+
+    auto identity = libp2p::load_or_create_identity(config.data_dir.string());
+    if (!identity) return pelun::Err(identity.error());
+    if (identity->warning) pelun::write_line(2, "p2p: " + *identity->warning);
+    const libp2p::PeerId peer_id = libp2p::PeerId::from_public_key(identity->key.public_key());
+    (void)peer_id;
+    (void)events;
+    (void)head_slot;
+    return pelun::Err(pelun::IoError{pelun::IoKind::Unsupported, "the libp2p transport is not available in this build"});
+}
+
+pelun::Result<StartedTransports, pelun::IoError> start_transports(const Config& config,
+                                                                  const net::Sender<EngineEvent>& inbox,
+                                                                  const net::Sender<net::NetEvent>& events,
+                                                                  const net::HeadSlot& head_slot,
+                                                                  const std::shared_ptr<net::QueueBudget>& budget) {
+    const std::string mesh = fmt::format("devnet mesh on {}:{}", config.listen_addr, config.listen_port);
+    const std::string swarm = "libp2p swarm on " + joined(config.p2p_listen);
+    switch (config.transport) {
+        case TRANSPORT_LIBP2P: {
+            auto handle = start_libp2p(config, events, head_slot);
+            if (!handle) return pelun::Err(handle.error());
+            return StartedTransports{net::Net{net::Net::Libp2p{std::move(handle).value()}},
+                                     "transport: libp2p bound — " + swarm};
+        }
+        case TRANSPORT_DUAL: {
+            auto mesh_handle = start_devnet(config, inbox, head_slot, budget);
+            if (!mesh_handle) return pelun::Err(mesh_handle.error());
+            auto handle = start_libp2p(config, events, head_slot);
+            if (!handle) return pelun::Err(handle.error());  // the mesh handle goes with this scope
+            return StartedTransports{
+                net::Net{net::Net::Dual{std::move(mesh_handle).value(), std::move(handle).value()}},
+                "transport: dual bound — " + mesh + " AND " + swarm};
+        }
+        default: {
+            auto mesh_handle = start_devnet(config, inbox, head_slot, budget);
+            if (!mesh_handle) return pelun::Err(mesh_handle.error());
+            return StartedTransports{net::Net{net::Net::Devnet{std::move(mesh_handle).value()}},
+                                     "transport: devnet bound — " + mesh};
+        }
+    }
+}
+
+}  // namespace pelun_pos::engine

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""A four-validator devnet through the failures operators meet: a second instance of a running
+validator's key (doppelganger), a clean stop and restart, and a kill -9 and restart. Afterwards no
+block is lost and, across every node's block log, no proposer signed two blocks for one slot and no
+validator two different votes for one slot. Logs are read here by their frame and body layouts."""
+import hashlib
+import os
+import re
+import shutil
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from node_process import Devnet, Node, TempDir, attestations_of, free_port, wait_until  # noqa: E402
+
+NEVER = 2 ** 64 - 1
+
+
+def slashing_record(data_dir):
+    """(last proposed slot, last attested slot) of slashing_protection.bin, None for "never"; or None
+    when the file does not exist."""
+    path = os.path.join(data_dir, "slashing_protection.bin")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] in (b"PNSKSLP1", b"PNSKSLP2"), data[:8]
+    proposed, attested = struct.unpack_from("<QQ", data, 12)
+    return (None if proposed == NEVER else proposed, None if attested == NEVER else attested)
+
+
+class DevnetFailures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = TempDir()
+        cls.net = Devnet(cls.tmp.__enter__()).start()
+        cls.extra = []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.stop()
+        for n in cls.extra:
+            n.stop()
+        cls.tmp.__exit__(None, None, None)
+
+    def finalized_slot(self, node):
+        info = node.chain_info()
+        return info["finalized"]["epoch"], node.result("getblockbyid", {"block_id": info["finalized"]["root"]})["slot"]
+
+    def test_1_doppelganger(self):
+        self.net.wait_finalized(1)
+        original = self.net.nodes[2]
+        d = os.path.join(self.net.root, "copy-of-node-3")
+        os.makedirs(d)
+        shutil.copyfile(os.path.join(original.data_dir, "validator.key"), os.path.join(d, "validator.key"))
+        os.chmod(os.path.join(d, "validator.key"), 0o600)
+        copy = Node(d, self.net.genesis, rpc_port=free_port(), peers=self.net.mesh_peers())
+        self.extra.append(copy)
+        copy.start()
+        copy.wait_for_line(r"^DOPPELGANGER PROTECTION: observing after replay through wall slot \d+ \(64 slots\)")
+        copy.wait_for_line(r"^DOPPELGANGER DETECTED: validator 2 produced a duty at wall slot \d+", stream="err")
+        # It keeps following the chain and still signs nothing.
+        slot = self.net.wall_slot()
+        wait_until(lambda: (copy.chain_info() or {}).get("slot", 0) > slot + 4, "the copy to follow the chain")
+        self.assertNotIn("attested", copy.stdout())
+        self.assertNotIn("proposing", copy.stdout())
+        self.assertIn(slashing_record(d), (None, (None, None)))
+        copy.stop()
+
+    def test_2_restart(self):
+        self.net.wait_finalized(2)
+        node = self.net.nodes[0]
+        node.stop()
+        self.assertEqual(node.proc.returncode, -15)
+        kept = node.blocks()
+        node.start()
+        m = node.wait_for_line(r"^replayed (\d+) blocks: head slot (\d+), state root ([0-9a-f]{8}), justified e\d+, "
+                               r"finalized e\d+$")
+        self.assertEqual(int(m.group(1)), len(kept))
+        head = int(m.group(2))
+        self.assertEqual(head, kept[-1][0])
+        # The others report the same state root for that block.
+        for other in self.net.nodes[1:]:
+            self.assertEqual(other.result("getblockbyslot", {"slot": head})["state_root"][:8], m.group(3))
+        # It follows the chain again and signs again.
+        ref = self.net.nodes[1]
+        wait_until(lambda: node.chain_info() and node.chain_info()["slot"] + 2 >= ref.chain_info()["slot"]
+                   and node.chain_info()["slot"] > head + 8, "the restarted node to follow the chain")
+        node.wait_for_line(r"^\[slot \d+\] attested")
+
+    def test_3_crash_and_catch_up(self):
+        self.net.wait_finalized(3)
+        node = self.net.nodes[1]  # 40 of 140: the other three keep two thirds
+        epoch_before, top = self.finalized_slot(node)
+        before = [b for b in node.blocks() if b[0] <= top]
+        self.assertEqual(before[-1][0], top)
+        node.kill()
+        self.assertEqual(node.proc.returncode, -9)
+        node.start()
+        node.wait_for_line(r"^replayed \d+ blocks: ")
+        # No block up to its finalized checkpoint is lost, byte for byte.
+        self.assertEqual(node.blocks()[:len(before)], before)
+        ref = self.net.nodes[0]
+        wait_until(lambda: node.chain_info() and node.chain_info()["slot"] + 2 >= ref.chain_info()["slot"],
+                   "the crashed node within two slots of the others")
+        # Finality goes on, and all four agree up to the checkpoint they share.
+        infos = self.net.wait_finalized(epoch_before + 2)
+        self.assertGreaterEqual(min(i["finalized"]["epoch"] for i in infos), epoch_before + 2)
+        shared_top = min(self.finalized_slot(n)[1] for n in self.net.nodes)
+        logs = [[b for b in n.blocks() if b[0] <= shared_top] for n in self.net.nodes]
+        for log in logs[1:]:
+            self.assertEqual(log, logs[0])
+
+    def test_4_nothing_signed_twice(self):
+        blocks, votes = {}, {}
+        for n in self.net.nodes:
+            for slot, proposer, env in n.blocks():
+                header = hashlib.sha3_256(env[:304]).digest()
+                self.assertEqual(blocks.setdefault((slot, proposer), header), header, (n.name, slot, proposer))
+                for validator, vslot, data in attestations_of(env):
+                    self.assertEqual(votes.setdefault((validator, vslot), data), data, (n.name, validator, vslot))
+        self.assertGreater(len(blocks), 50)
+        self.assertGreater(len(votes), 20)
+        self.assertEqual({v for v, _ in votes}, {0, 1, 2, 3})
+        self.assertTrue(any(re.search(r"\*\*\* FINALIZED", n.stdout()) for n in self.net.nodes))
+
+
+if __name__ == "__main__":
+    unittest.main()
