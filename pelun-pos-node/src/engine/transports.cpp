@@ -2,14 +2,12 @@
 
 #include <filesystem>
 #include <fmt/format.h>
-#include <limits>
 #include <system_error>
 #include <vector>
 
 #include "libp2p/src/identity_file.hpp"
-#include "libp2p/src/multiaddr.hpp"
-#include "libp2p/src/peer_id.hpp"
 #include "pelun-pos-node/src/net/devnet.hpp"
+#include "pelun-pos-node/src/p2p/start.hpp"
 
 namespace pelun_pos::engine {
 
@@ -20,21 +18,6 @@ std::string joined(const std::vector<std::string>& parts) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i != 0) out += ", ";
         out += parts[i];
-    }
-    return out;
-}
-
-pelun::Result<std::vector<libp2p::Multiaddr>, pelun::IoError> parse_all(const std::vector<std::string>& texts,
-                                                                         std::string_view flag) {
-    std::vector<libp2p::Multiaddr> out;
-    out.reserve(texts.size());
-    for (const std::string& t : texts) {
-        auto a = libp2p::Multiaddr::parse(t);
-        if (!a) {
-            return pelun::Err(pelun::IoError{pelun::IoKind::InvalidInput,
-                                             fmt::format("{} `{}` is not a multiaddr: {}", flag, t, a.error())});
-        }
-        out.push_back(std::move(a).value());
     }
     return out;
 }
@@ -50,18 +33,8 @@ pelun::Result<net::DevnetMesh, pelun::IoError> start_devnet(const Config& config
 
 pelun::Result<p2p::Handle, pelun::IoError> start_libp2p(const Config& config, net::Sender<net::NetEvent> events,
                                                        net::HeadSlot head_slot) {
-    auto listen = parse_all(config.p2p_listen, "--p2p-listen");
-    if (!listen) return pelun::Err(listen.error());
-    auto peers = parse_all(config.p2p_peers, "--p2p-peer");
-    if (!peers) return pelun::Err(peers.error());
-
-    p2p::Config p2p_config;
-    p2p_config.listen = std::move(listen).value();
-    p2p_config.peers = std::move(peers).value();
-    p2p_config.data_dir = config.data_dir;
-    p2p_config.max_peers = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(config.max_peers, std::numeric_limits<std::uint32_t>::max()));
-    p2p_config.behind_proxy = config.behind_proxy;
+    auto p2p_config = p2p::config_from(config);
+    if (!p2p_config) return pelun::Err(p2p_config.error());
 
     std::error_code ec;
     std::filesystem::create_directories(config.data_dir, ec);
@@ -70,11 +43,8 @@ pelun::Result<p2p::Handle, pelun::IoError> start_libp2p(const Config& config, ne
     auto identity = libp2p::load_or_create_identity(config.data_dir.string());
     if (!identity) return pelun::Err(identity.error());
     if (identity->warning) pelun::write_line(2, "p2p: " + *identity->warning);
-    const libp2p::PeerId peer_id = libp2p::PeerId::from_public_key(identity->key.public_key());
-    (void)peer_id;
-    (void)events;
-    (void)head_slot;
-    return pelun::Err(pelun::IoError{pelun::IoKind::Unsupported, "the libp2p transport is not available in this build"});
+    return p2p::start(std::move(p2p_config).value(), std::move(identity->key), std::move(events),
+                      std::move(head_slot));
 }
 
 pelun::Result<StartedTransports, pelun::IoError> start_transports(const Config& config,

@@ -21,10 +21,9 @@ pelun::Result<net::DevnetMesh, pelun::IoError> start_devnet(const Config& config
                                                            net::HeadSlot head_slot,
                                                            std::shared_ptr<net::QueueBudget> budget);
 
-// Parses every swarm address (listen first, then peers), creates the data directory and loads or
-// creates the node's libp2p identity, then starts the peer-to-peer thread. This build has no
-// peer-to-peer thread yet: after the identity it answers "the libp2p transport is not available in
-// this build" (unsupported).
+// Builds the libp2p settings (every swarm address parsed, listen first, then peers; --max-peers
+// checked), creates the data directory, loads or creates the node's libp2p identity and starts the
+// peer-to-peer thread.
 pelun::Result<p2p::Handle, pelun::IoError> start_libp2p(const Config& config, net::Sender<net::NetEvent> events,
                                                        net::HeadSlot head_slot);
 
