@@ -93,15 +93,25 @@ def install_key(root, index, data_dir):
     os.chmod(dst, 0o600)
 
 
+def p2p_addr(port, peer_id=None):
+    """The libp2p address of a swarm listening on 127.0.0.1:port, with its peer id if given."""
+    a = "/ip4/127.0.0.1/tcp/%d" % port
+    return a + "/p2p/" + peer_id if peer_id else a
+
+
 class Node:
     """One `pelun-pos run` process; its standard output and error go to files under the data
-    directory's parent and are read back as text."""
+    directory's parent and are read back as text. transport "devnet" (the mesh on mesh_port, peers
+    as host:port), "libp2p" (the swarm on p2p_port, p2p_peers as multiaddrs) or "dual" (both)."""
 
     def __init__(self, data_dir, genesis, mesh_port=None, rpc_port=None, metrics_port=None, peers=(),
-                 extra=(), env=None, name=None):
+                 extra=(), env=None, name=None, transport="devnet", p2p_port=None, p2p_peers=()):
         self.data_dir = data_dir
         self.genesis = genesis
-        self.mesh_port = mesh_port or free_port()
+        self.transport = transport
+        self.mesh_port = (mesh_port or free_port()) if transport != "libp2p" else None
+        self.p2p_port = (p2p_port or free_port()) if transport != "devnet" else None
+        self.p2p_peers = list(p2p_peers)
         self.rpc_port = rpc_port
         self.metrics_port = metrics_port
         self.peers = list(peers)
@@ -114,8 +124,13 @@ class Node:
         self.proc = None
 
     def args(self):
-        a = [BIN, "run", "--data-dir", self.data_dir, "--genesis", self.genesis, "--listen", str(self.mesh_port),
-             PLAINTEXT]
+        a = [BIN, "run", "--data-dir", self.data_dir, "--genesis", self.genesis, PLAINTEXT]
+        if self.transport != "devnet":
+            a += ["--transport", self.transport, "--p2p-listen", p2p_addr(self.p2p_port)]
+            for p in self.p2p_peers:
+                a += ["--p2p-peer", p]
+        if self.mesh_port is not None:
+            a += ["--listen", str(self.mesh_port)]
         if self.peers:
             a += ["--peers", ",".join(self.peers)]
         a += ["--rpc-port", str(self.rpc_port) if self.rpc_port else "off"]
@@ -258,10 +273,11 @@ def parse_metrics(text):
 
 class Devnet:
     """Four validators on 127.0.0.1 made and started by the steps of scripts/devnet: keystores from
-    keygen, a manifest from genesis, `run` processes each dialling the other three over the mesh with
-    RPC and metrics ports; a brand-new devnet starts without the doppelganger check."""
+    keygen, a manifest from genesis, `run` processes each dialling the others over the mesh (or, with
+    transport "libp2p", over the swarm) with RPC and metrics ports; a brand-new devnet starts without
+    the doppelganger check."""
 
-    def __init__(self, root, slot_ms=500, start_in=4, count=4):
+    def __init__(self, root, slot_ms=500, start_in=4, count=4, transport="devnet"):
         self.root = root
         self.genesis = make_network(root, count=count, slot_ms=slot_ms, start_in=start_in)
         with open(self.genesis, "rb") as f:
@@ -271,12 +287,22 @@ class Devnet:
         for k in range(count):
             d = os.path.join(root, "node-%d" % (k + 1))
             install_key(root, k, d)
-            peers = ["127.0.0.1:%d" % p for j, p in enumerate(ports) if j != k]
-            self.nodes.append(Node(d, self.genesis, mesh_port=ports[k], rpc_port=free_port(),
-                                   metrics_port=free_port(), peers=peers, extra=["--no-doppelganger-check"]))
+            others = [p for j, p in enumerate(ports) if j != k]
+            if transport == "libp2p":
+                node = Node(d, self.genesis, rpc_port=free_port(), metrics_port=free_port(),
+                            extra=["--no-doppelganger-check"], transport="libp2p", p2p_port=ports[k],
+                            p2p_peers=[p2p_addr(p) for p in others])
+            else:
+                node = Node(d, self.genesis, mesh_port=ports[k], rpc_port=free_port(), metrics_port=free_port(),
+                            peers=["127.0.0.1:%d" % p for p in others], extra=["--no-doppelganger-check"],
+                            transport=transport)
+            self.nodes.append(node)
 
     def mesh_peers(self):
         return ["127.0.0.1:%d" % n.mesh_port for n in self.nodes]
+
+    def p2p_peers(self):
+        return [p2p_addr(n.p2p_port) for n in self.nodes]
 
     def start(self):
         for n in self.nodes:
