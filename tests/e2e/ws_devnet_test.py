@@ -61,6 +61,15 @@ class Ceremony(unittest.TestCase):
         Ceremony.extra.append(node)
         return node
 
+    def refusal(self, node):
+        """What a node that refuses to start printed on standard error, after "pelun-pos: "."""
+        node.start()
+        self.assertEqual(node.wait_exit(), 1)
+        self.assertNotIn("weak subjectivity: anchored", node.stdout())
+        err = node.stderr()
+        self.assertTrue(err.startswith("pelun-pos: "), err)
+        return err[len("pelun-pos: "):]
+
     # ---- the ceremony --------------------------------------------------------------------------
 
     def boundary_block(self, node, epoch):
@@ -233,9 +242,7 @@ class Ceremony(unittest.TestCase):
                     (2, self.sign(2, prefix + ".bin", 2, "q2.partial"))]
         env2, _ = self.envelope(prefix + ".bin", partials, "env2.bin")
         obs.extra = ["--ws-checkpoint", env2, "--ws-signer-set", self.set_path]
-        obs.start()
-        self.assertEqual(obs.wait_exit(), 1)
-        self.assertEqual(obs.stderr(), "pelun-pos: WS_CONFLICT (equivocal checkpoint): the supplied checkpoint carries "
+        self.assertEqual(self.refusal(obs), "WS_CONFLICT (equivocal checkpoint): the supplied checkpoint carries "
                          "the same epoch %d as the stored ws_latest but a different digest.\n"
                          "  stored digest:   %s\n  incoming digest: %s\nTwo validly-signed checkpoints for one epoch "
                          "mean a quietly-replaced publication or an equivocal quorum %s never a silent overwrite. "
@@ -262,15 +269,12 @@ class Ceremony(unittest.TestCase):
                               "window [%d, %d]\n  ws digest %s\n  A node given this envelope would refuse to start. "
                               "Do not publish it.\n" % (DASH, E, SET_ID, E + 1, hard, self.digest))
         node = self.observer("late-observer", "--ws-checkpoint", self.env_path, "--ws-signer-set", late, peers=False)
-        node.start()
-        self.assertEqual(node.wait_exit(), 1)
-        self.assertEqual(node.stderr(), "pelun-pos: checkpoint envelope %s REFUSED: epoch %d is outside arrangement "
+        self.assertEqual(self.refusal(node), "checkpoint envelope %s REFUSED: epoch %d is outside arrangement "
                          "%d's \u00a76.3 validity window [%d, %d].\n  An arrangement may not attest an epoch from before "
                          "it was adopted. If the checkpoint epoch looks right, the arrangement's adopted_epoch is "
                          "wrong %s and an adopted_epoch in the future is exactly how the dead-man's switch gets "
                          "pushed past every epoch this chain will reach, silently and permanently.\n  ws digest %s\n"
                          % (self.env_path, E, SET_ID, E + 1, hard, DASH, self.digest))
-        self.assertNotIn("weak subjectivity: anchored", node.stdout())
 
     @unittest.skipUnless(FAKETIME_LIBS, "libfaketime is not installed (scripts/setup installs the faketime package)")
     def test_3_fresh_node_past_the_window(self):
@@ -287,15 +291,12 @@ class Ceremony(unittest.TestCase):
 
         # Without a checkpoint: the genesis anchor is too old.
         bare = self.observer("late-bare", peers=False, env=faked())
-        bare.start()
-        self.assertEqual(bare.wait_exit(), 1)
-        err = bare.stderr()
-        self.assertTrue(err.startswith("pelun-pos: ERR_WS_REQUIRE_CHECKPOINT: refusing to sync %s and this is the "
+        err = self.refusal(bare)
+        self.assertTrue(err.startswith("ERR_WS_REQUIRE_CHECKPOINT: refusing to sync %s and this is the "
                                        "mechanism working, not a fault.\n\nThis node has no finalized history of its "
                                        "own, and its only trust anchor (the genesis anchor) is " % DASH), err)
         age = int(err.split("(the genesis anchor) is ")[1].split(" ")[0])
         self.assertTrue(WINDOW <= age < WINDOW + E, age)
-        self.assertNotIn("weak subjectivity: anchored", bare.stdout())
 
         # With the envelope and its arrangement: it syncs under the checkpoint, until stopped.
         node = self.observer("late-anchored", "--ws-checkpoint", self.env_path, "--ws-signer-set", self.set_path,
