@@ -2,8 +2,9 @@
 """The checkpoint ceremony against a real four-validator devnet made from a version-2 manifest: signer
 keys, a Phase A arrangement, a checkpoint minted from two nodes' RPC, two partial signatures and an
 envelope, then observers that start from it: one that syncs under it, restarts, and refuses an
-equivocal second mint; one given an arrangement adopted after the checkpoint; and fresh observers
-whose clock is moved past the weak-subjectivity window with libfaketime. Every expected byte, digest
+equivocal second mint; one given an arrangement adopted after the checkpoint; one given a signed
+checkpoint of a block the network never finalized, which stops once it syncs past it; and fresh
+observers whose clock is moved past the weak-subjectivity window with libfaketime. Every expected byte, digest
 and fingerprint is computed here with hashlib from the file layouts and the nodes' RPC answers."""
 import glob
 import json
@@ -153,6 +154,7 @@ class Ceremony(unittest.TestCase):
         cp = {"version": 1, "network_id": network_id_of(manifest), "genesis_root": bytes.fromhex(genesis["block_id"]),
               "epoch": E, "block_root": block_root, "state_root": state_root, "validator_set_root": bytes(32),
               "issued_at": ISSUED_AT, "signer_set_id": SET_ID}
+        Ceremony.fields = cp
         Ceremony.cp = checkpoint_bytes(cp)
         Ceremony.digest = ws_digest(self.cp).hex()
         prefix, out = self.mint("cp", ISSUED_AT)
@@ -236,7 +238,7 @@ class Ceremony(unittest.TestCase):
 
         # A second mint of the same epoch at another time, signed and assembled: an equivocal checkpoint.
         prefix, _ = self.mint("cp2", ISSUED_AT + 1)
-        second = self.cp[:142] + (ISSUED_AT + 1).to_bytes(8, "little") + self.cp[150:]
+        second = checkpoint_bytes(dict(self.fields, issued_at=ISSUED_AT + 1))
         self.assertEqual(read(prefix + ".bin"), second)
         partials = [(1, self.sign(1, prefix + ".bin", 1, "q1.partial")),
                     (2, self.sign(2, prefix + ".bin", 2, "q2.partial"))]
@@ -276,8 +278,28 @@ class Ceremony(unittest.TestCase):
                          "pushed past every epoch this chain will reach, silently and permanently.\n  ws digest %s\n"
                          % (self.env_path, E, SET_ID, E + 1, hard, DASH, self.digest))
 
+    def test_3_fresh_node_following_a_chain_that_contradicts_its_anchor_stops(self):
+        self.ceremony()
+        # A validly signed checkpoint of epoch E naming a block the network never finalized.
+        forged = checkpoint_bytes(dict(self.fields, block_root=bytes([0x11]) * 32))
+        cp_path = self.path("forged.bin")
+        with open(cp_path, "wb") as f:
+            f.write(forged)
+        partials = [(0, self.sign(0, cp_path, 0, "f0.partial")), (2, self.sign(2, cp_path, 2, "f2.partial"))]
+        env, _ = self.envelope(cp_path, partials, "forged-env.bin")
+        node = self.observer("forged-observer", "--ws-checkpoint", env, "--ws-signer-set", self.set_path)
+        node.start()
+        node.wait_for_line(r"^weak subjectivity: anchored at epoch %d \(11111111\), WITHOUT own finality$" % E)
+        self.assertEqual(node.wait_exit(), 1)
+        self.assertEqual(node.stderr(), "WS_CONFLICT at epoch %d: this node finalized %s where its weak-subjectivity "
+                         "anchor says %s.\nFATAL: this node synced with no finality of its own %s the anchor was its "
+                         "only defense against a forged history, and the chain it followed contradicts it. Stopping "
+                         "rather than serving a history nothing vouches for. Re-check the checkpoint digest across "
+                         "independent publication channels before restarting.\n"
+                         % (E, self.block_root.hex(), "11" * 32, DASH))
+
     @unittest.skipUnless(FAKETIME_LIBS, "libfaketime is not installed (scripts/setup installs the faketime package)")
-    def test_3_fresh_node_past_the_window(self):
+    def test_4_fresh_node_past_the_window(self):
         self.ceremony()
         slot_ms = self.net.slot_ms
         epoch_ms = SLOTS_PER_EPOCH * slot_ms
