@@ -74,10 +74,10 @@ class NodeBesideJsPeers(unittest.TestCase):
         # The same undecodable bytes from B within 30 s are a duplicate: no line. B's valid transaction
         # behind them is admitted, so the node has handled them by then.
         self.js.publish("B", TXS, bad)
+        self.assertLess(time.monotonic() - sent_bad, 25, "B resent the bytes while the node still knew them")
         self.js.publish("B", TXS, tb)
         wait_until(lambda: mempool_admitted(self.node) >= before + 2, "B's transaction in the mempool")
         self.js.wait_message("A", tb, "A receiving B's transaction")
-        self.assertLess(time.monotonic() - sent_bad, 30, "B resent the bytes while the node still knew them")
         self.assertEqual(err_lines(self.node, "p2p: undecodable transaction from "), [undecodable_line(a, 0xE0)])
         self.assertEqual(self.js.conns("B"), [self.node_id], "B is connected to the node alone")
 
