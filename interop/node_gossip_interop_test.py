@@ -13,8 +13,8 @@ from node_gossip_support import (BLOCKS, TXS, JsPeers, Transfers, err_lines, mem
 
 
 class NodeBesideJsPeers(unittest.TestCase):
-    """One node; js peer A on the three topics, B and C connected to the node alone (three peers from
-    127.0.0.1 stay within the colocation threshold)."""
+    """One node; js peers A and B on the three topics, each connected to the node alone (two peers from
+    127.0.0.1 stay within the colocation threshold of three)."""
 
     @classmethod
     def setUpClass(cls):
@@ -47,7 +47,7 @@ class NodeBesideJsPeers(unittest.TestCase):
     def test_blocks_match_the_block_log(self):
         wait_until(lambda: len(self.js.messages("A", BLOCKS)) >= 3, "A receiving three blocks")
         got = self.js.messages("A", BLOCKS)
-        for topic, author, source, mid, data in got:
+        for _, author, source, mid, data in got:
             self.assertEqual((author, source), (self.node_id, self.node_id), "the node published the block itself")
             self.assertEqual(mid, message_id(data).hex())
             wait_until(lambda: any(env == data for _, _, env in self.node.blocks()),
@@ -55,7 +55,7 @@ class NodeBesideJsPeers(unittest.TestCase):
         self.assertEqual(len({m[4] for m in got}), len(got), "each block came once")
 
     def test_transactions_pass_or_stop_at_the_node(self):
-        a, b = self.ids["A"], self.ids["B"]
+        a = self.ids["A"]
         ta, tb = self.transfers.make(), self.transfers.make()
         bad = undecodable(0xE0, os.urandom(8))
         before = mempool_admitted(self.node)
