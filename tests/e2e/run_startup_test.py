@@ -4,6 +4,7 @@ environment, ports), starts the node with a stop slot already passed, and checks
 the lines it printed. Then the libp2p transport's interim refusal and its identity file."""
 import hashlib
 import os
+import re
 import socket
 import struct
 import sys
@@ -26,7 +27,6 @@ RPC_WARNING = ("WARNING: the RPC is bound to {ip}, which is not loopback. It has
 LATCH = "FINALITY_LATCH: PELUN_ALLOW_FINALITY_REWIND is set"
 NO_WINDOW = "DOPPELGANGER PROTECTION: DISABLED (PELUN_NO_DOPPELGANGER is set)."
 WINDOW = "DOPPELGANGER PROTECTION: observing after replay through wall slot"
-INTERIM = "pelun-pos: the libp2p transport is not available in this build\n"
 
 
 def has_ipv6_loopback():
@@ -216,21 +216,29 @@ class Startup(unittest.TestCase):
                 self.assertIn("JSON-RPC listening on http://%s\n" % shown, out)
                 self.assertEqual(err, RPC_WARNING.format(ip=host) if warned else "")
 
-    def test_libp2p_interim_and_identity(self):
+    def test_libp2p_identity_and_dual(self):
         d = self.fresh_dir()
-        plan = "transport: LIBP2P — swarm on /ip4/127.0.0.1/tcp/16400, no devnet mesh\n"
-        args = ["run", "--data-dir", d, "--genesis", self.genesis, "--transport", "libp2p", "--rpc-port", "off"]
+        listen = "/ip4/127.0.0.1/tcp/0"
+        plan = "transport: LIBP2P — swarm on %s, no devnet mesh\n" % listen
+        args = ["run", "--data-dir", d, "--genesis", self.genesis, "--transport", "libp2p", "--p2p-listen", listen,
+                "--rpc-port", "off", "--stop-at-slot", "0"]
         code, out, err = run_cli(*args)
-        self.assertEqual((code, err), (1, INTERIM))
+        self.assertEqual(code, 0, err)
         self.assertTrue(out.startswith(plan), out)
         self.assertIn("pelun-pos node — observer", out)
+        ids = re.findall(r"^p2p: node identity (12D3KooW\w+)$", out, re.M)
+        self.assertEqual(len(ids), 1, out)
+        self.assertIn("transport: libp2p bound — libp2p swarm on %s\n" % listen, out)
         ident = os.path.join(d, "p2p_identity.bin")
         with open(ident, "rb") as f:
             first = f.read()
         self.assertEqual(len(first), 68)
         self.assertEqual(first[:4], bytes([0x08, 0x01, 0x12, 0x40]))
         self.assertEqual(os.stat(ident).st_mode & 0o777, 0o600)
-        self.assertEqual(run_cli(*args)[0::2], (1, INTERIM))
+        # The identity persists: a second start keeps the file and the peer id.
+        code, out, err = run_cli(*args)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(re.findall(r"^p2p: node identity (12D3KooW\w+)$", out, re.M), ids)
         with open(ident, "rb") as f:
             self.assertEqual(f.read(), first)
 
@@ -242,12 +250,16 @@ class Startup(unittest.TestCase):
         self.assertTrue(err.startswith("pelun-pos: --p2p-peer `/nonsense/1` is not a multiaddr: "), err)
         self.assertFalse(os.path.exists(os.path.join(d2, "p2p_identity.bin")))
 
-        # Dual drops its mesh and ends the same way.
+        # Dual binds the mesh, then the swarm, and says so once.
         d3 = self.fresh_dir()
+        mesh = free_port()
         code, out, err = run_cli("run", "--data-dir", d3, "--genesis", self.genesis, "--transport", "dual",
-                                 "--listen", str(free_port()), "--rpc-port", "off")
-        self.assertEqual((code, err), (1, INTERIM))
-        self.assertNotIn("bound —", out)
+                                 "--listen", str(mesh), "--p2p-listen", listen, "--rpc-port", "off",
+                                 "--stop-at-slot", "0")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.count("transport: dual bound — "), 1, out)
+        self.assertIn("transport: dual bound — devnet mesh on 127.0.0.1:%d AND libp2p swarm on %s\n" % (mesh, listen),
+                      out)
 
 
 if __name__ == "__main__":
