@@ -14,7 +14,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cli_support import (decode_manifest, encode_manifest, lp, pq_keygen, pq_sign, read, run, sha3,  # noqa: E402
-                         tag16, txid_of, u128, u32, u64, write)
+                         spend_root, txid_of, u128, u64, write)
 from node_process import Devnet, Node, TempDir, clean_env, free_port, make_network, now_ms, wait_until  # noqa: E402
 
 SLOT_MS = 400
@@ -34,16 +34,6 @@ SUBMITTED = re.compile(r"^submitted (\d+) bytes to (\S+) — it lands in a block
 def allocation_txid(kind, lock, amount, nonce):
     """The opening output's id: SHA3-256 of the 20-byte padded domain, kind, lock, amount, nonce."""
     return sha3(b"PLUN4:genesis-alloc\0" + bytes([kind]) + lock + u128(amount) + u64(nonce))
-
-
-def spend_root(spends, pays, declared, tip):
-    b = tag16("PLUN4:SPEND") + u32(len(spends))
-    for txid, vout in spends:
-        b += txid + u32(vout)
-    b += u32(len(pays))
-    for lock, value in pays:
-        b += u64(value) + lock
-    return sha3(b + u64(declared) + u128(tip))
 
 
 def ceil_div(a, b):

@@ -179,6 +179,18 @@ def lp(b):
     return u32(len(b)) + b
 
 
+def spend_root(spends, pays, declared, tip):
+    """The spend signing root of a transfer: SPEND over the outpoints (txid, vout), the outputs
+    (lock, value), the declared bytes and the tip rate."""
+    b = tag16("PLUN4:SPEND") + u32(len(spends))
+    for txid, vout in spends:
+        b += txid + u32(vout)
+    b += u32(len(pays))
+    for lock, value in pays:
+        b += u64(value) + lock
+    return sha3(b + u64(declared) + u128(tip))
+
+
 def txid_of(spend_signing_root):
     return sha3(tag16("PLUN4:TXID") + spend_signing_root)
 
