@@ -6,7 +6,7 @@ import socket
 import threading
 import unittest
 
-from cli_support import lp, run, sha3, tag16, u128, u32, u64
+from cli_support import lp, run, spend_root, u128, u32, u64
 
 NOTE = ("submit-tx: no --signature given; the line above is the signing root.\n"
         "Sign it with the key whose SHA3-256 the spent outputs commit to, then\n"
@@ -18,16 +18,6 @@ SUFFIX = " — it lands in a block or it does not; this transport does not ackno
 KEY = bytes([0x7E, 0x3A, 0x01, 0x00]) + os.urandom(3745)  # the tool does not look inside the key
 T1, T2 = bytes(range(32)), bytes([0xEE]) * 32
 L1, L2 = bytes([0x11]) * 32, bytes([0x22]) * 32
-
-
-def spend_root(spends, pays, declared, tip):
-    b = tag16("PLUN4:SPEND") + u32(len(spends))
-    for txid, vout in spends:
-        b += txid + u32(vout)
-    b += u32(len(pays))
-    for lock, value in pays:
-        b += u64(value) + lock
-    return sha3(b + u64(declared) + u128(tip))
 
 
 def transfer_bytes(spends, pays, declared, tip, key, sig):

@@ -126,6 +126,24 @@ def decode_manifest(data):
     return m
 
 
+def encode_manifest(m):
+    """The manifest file of a decode_manifest dict (version 1), laid out by the same table."""
+    out = m["magic"] + u64(m["genesis_time_ms"]) + u64(m["slot_ms"]) + u32(len(m["validators"]))
+    for v in m["validators"]:
+        out += u32(v["index"]) + u128(v["stake_sat"]) + v["randao_commitment"] + lp(v["pubkey"])
+        out += lp(v["withdrawal_credentials"]) + u128(v["commission_bps"])
+    out += u32(len(m["cohort"])) + b"".join(u32(c) for c in m["cohort"])
+    c = m["carryover"]
+    if c is None:
+        out += b"\0"
+    else:
+        out += b"\1" + c["file_digest"] + c["set_root"] + u64(c["entry_count"]) + u128(c["total_sat"])
+    out += u32(len(m["allocations"]))
+    for a in m["allocations"]:
+        out += bytes([a["kind"]]) + a["script_hash"] + u128(a["amount_sat"]) + u64(a["txid_nonce"])
+    return out
+
+
 def version1_genesis_block_id():
     """The block id of a header that is all zero but its version word."""
     tag = b"PLUN4:BLOCK".ljust(16, b"\0")
@@ -159,6 +177,18 @@ def u128(v):
 def lp(b):
     """A u32 length prefix, then the bytes."""
     return u32(len(b)) + b
+
+
+def spend_root(spends, pays, declared, tip):
+    """The spend signing root of a transfer: SPEND over the outpoints (txid, vout), the outputs
+    (lock, value), the declared bytes and the tip rate."""
+    b = tag16("PLUN4:SPEND") + u32(len(spends))
+    for txid, vout in spends:
+        b += txid + u32(vout)
+    b += u32(len(pays))
+    for lock, value in pays:
+        b += u64(value) + lock
+    return sha3(b + u64(declared) + u128(tip))
 
 
 def txid_of(spend_signing_root):

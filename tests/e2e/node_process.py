@@ -275,11 +275,13 @@ class Devnet:
     """Four validators on 127.0.0.1 made and started by the steps of scripts/devnet: keystores from
     keygen, a manifest from genesis, `run` processes each dialling the others over the mesh (or, with
     transport "libp2p", over the swarm) with RPC and metrics ports; a brand-new devnet starts without
-    the doppelganger check; with bind, from a version-2 manifest (`genesis --bind-genesis`)."""
+    the doppelganger check; with bind, from a version-2 manifest (`genesis --bind-genesis`). A given
+    genesis manifest is used instead of a new one; its validators must be the keystores key-0..
+    already under root (make_network's layout)."""
 
-    def __init__(self, root, slot_ms=500, start_in=4, count=4, transport="devnet", bind=False):
+    def __init__(self, root, slot_ms=500, start_in=4, count=4, transport="devnet", bind=False, genesis=None):
         self.root = root
-        self.genesis = make_network(root, count=count, slot_ms=slot_ms, start_in=start_in, bind=bind)
+        self.genesis = genesis or make_network(root, count=count, slot_ms=slot_ms, start_in=start_in, bind=bind)
         with open(self.genesis, "rb") as f:
             self.genesis_ms, self.slot_ms = struct.unpack_from("<QQ", f.read(24), 8)
         self.nodes = []

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cli_support import Cursor, decode_manifest, version1_genesis_block_id  # noqa: E402
+from cli_support import Cursor, decode_manifest, encode_manifest, version1_genesis_block_id  # noqa: E402
 from node_process import (BIN, PLAINTEXT, TempDir, clean_env, free_port, install_key, make_network,  # noqa: E402
                           run_cli)
 
@@ -40,32 +40,6 @@ def has_ipv6_loopback():
 
 def meta(digest):
     return b"PNSKMETA" + struct.pack("<I", 0x7E3A0005) + digest
-
-
-def encode_manifest(m):
-    """The manifest file of a decode_manifest dict (version 1), laid out by the same table."""
-    out = m["magic"] + struct.pack("<QQI", m["genesis_time_ms"], m["slot_ms"], len(m["validators"]))
-
-    def u128(v):
-        return struct.pack("<QQ", v & (2 ** 64 - 1), v >> 64)
-
-    def blob(b):
-        return struct.pack("<I", len(b)) + b
-
-    for v in m["validators"]:
-        out += struct.pack("<I", v["index"]) + u128(v["stake_sat"]) + v["randao_commitment"] + blob(v["pubkey"])
-        out += blob(v["withdrawal_credentials"]) + u128(v["commission_bps"])
-    out += struct.pack("<I", len(m["cohort"])) + b"".join(struct.pack("<I", c) for c in m["cohort"])
-    c = m["carryover"]
-    if c is None:
-        out += b"\0"
-    else:
-        out += b"\1" + c["file_digest"] + c["set_root"] + struct.pack("<Q", c["entry_count"]) + u128(c["total_sat"])
-    out += struct.pack("<I", len(m["allocations"]))
-    for a in m["allocations"]:
-        out += struct.pack("<B", a["kind"]) + a["script_hash"] + u128(a["amount_sat"]) + struct.pack("<Q",
-                                                                                                   a["txid_nonce"])
-    return out
 
 
 class Startup(unittest.TestCase):
