@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up of `pelun-pos run` as one table: each row prepares a data directory (keystore, meta.bin,
 environment, ports), starts the node with a stop slot already passed, and checks its status and
-the lines it printed. Then the libp2p transport's interim refusal and its identity file."""
+the lines it printed. Then the libp2p transport's identity file and the line that names it."""
 import hashlib
 import os
 import socket
@@ -26,7 +26,17 @@ RPC_WARNING = ("WARNING: the RPC is bound to {ip}, which is not loopback. It has
 LATCH = "FINALITY_LATCH: PELUN_ALLOW_FINALITY_REWIND is set"
 NO_WINDOW = "DOPPELGANGER PROTECTION: DISABLED (PELUN_NO_DOPPELGANGER is set)."
 WINDOW = "DOPPELGANGER PROTECTION: observing after replay through wall slot"
-INTERIM = "pelun-pos: the libp2p transport is not available in this build\n"
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def peer_id_of(ed25519_public):
+    """The base58 peer id of an Ed25519 key: the identity multihash of its protobuf public key."""
+    data = bytes([0x00, 36, 0x08, 0x01, 0x12, 0x20]) + ed25519_public
+    n, text = int.from_bytes(data, "big"), ""
+    while n:
+        n, r = divmod(n, 58)
+        text = B58[r] + text
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
 
 
 def has_ipv6_loopback():
@@ -242,21 +252,28 @@ class Startup(unittest.TestCase):
                 self.assertIn("JSON-RPC listening on http://%s\n" % shown, out)
                 self.assertEqual(err, RPC_WARNING.format(ip=host) if warned else "")
 
-    def test_libp2p_interim_and_identity(self):
+    def test_libp2p_identity(self):
         d = self.fresh_dir()
-        plan = "transport: LIBP2P — swarm on /ip4/127.0.0.1/tcp/16400, no devnet mesh\n"
-        args = ["run", "--data-dir", d, "--genesis", self.genesis, "--transport", "libp2p", "--rpc-port", "off"]
+        swarm = "/ip4/127.0.0.1/tcp/%d" % free_port()
+        args = ["run", "--data-dir", d, "--genesis", self.genesis, "--transport", "libp2p", "--p2p-listen", swarm,
+                "--rpc-port", "off", "--stop-at-slot", "0"]
         code, out, err = run_cli(*args)
-        self.assertEqual((code, err), (1, INTERIM))
-        self.assertTrue(out.startswith(plan), out)
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("transport: LIBP2P — swarm on %s, no devnet mesh\n" % swarm), out)
         self.assertIn("pelun-pos node — observer", out)
+        self.assertIn("transport: libp2p bound — libp2p swarm on %s\n" % swarm, out)
         ident = os.path.join(d, "p2p_identity.bin")
         with open(ident, "rb") as f:
             first = f.read()
         self.assertEqual(len(first), 68)
         self.assertEqual(first[:4], bytes([0x08, 0x01, 0x12, 0x40]))
         self.assertEqual(os.stat(ident).st_mode & 0o777, 0o600)
-        self.assertEqual(run_cli(*args)[0::2], (1, INTERIM))
+        # One identity line, naming the peer id of the file's public key; the same on a second start.
+        self.assertEqual([l for l in out.splitlines() if l.startswith("p2p: node identity")],
+                         ["p2p: node identity " + peer_id_of(first[36:])])
+        code, again, err = run_cli(*args)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("p2p: node identity %s\n" % peer_id_of(first[36:]), again)
         with open(ident, "rb") as f:
             self.assertEqual(f.read(), first)
 
@@ -268,13 +285,18 @@ class Startup(unittest.TestCase):
         self.assertTrue(err.startswith("pelun-pos: --p2p-peer `/nonsense/1` is not a multiaddr: "), err)
         self.assertFalse(os.path.exists(os.path.join(d2, "p2p_identity.bin")))
 
-        # Dual drops its mesh and ends the same way.
+        # Dual binds the mesh, then the swarm; a swarm that cannot listen ends the start, mesh and all.
         d3 = self.fresh_dir()
+        mesh = free_port()
         code, out, err = run_cli("run", "--data-dir", d3, "--genesis", self.genesis, "--transport", "dual",
-                                 "--listen", str(free_port()), "--rpc-port", "off")
-        self.assertEqual((code, err), (1, INTERIM))
+                                 "--listen", str(mesh), "--p2p-listen", swarm, "--rpc-port", "off", "--stop-at-slot", "0")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("transport: dual bound — devnet mesh on 127.0.0.1:%d AND libp2p swarm on %s\n" % (mesh, swarm), out)
+        code, out, err = run_cli("run", "--data-dir", d3, "--genesis", self.genesis, "--transport", "dual",
+                                 "--listen", str(mesh), "--p2p-listen", "/ip4/127.0.0.1/udp/1/quic-v1", "--rpc-port", "off",
+                                 "--stop-at-slot", "0")
+        self.assertEqual((code, err), (1, "pelun-pos: Multiaddr is not supported: /ip4/127.0.0.1/udp/1/quic-v1\n"))
         self.assertNotIn("bound —", out)
-
 
 if __name__ == "__main__":
     unittest.main()
