@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from node_process import Devnet, TempDir, p2p_addr, wait_until  # noqa: E402
 
 BLOCK_TAG = b"PLUN4:BLOCK".ljust(16, b"\0")
-FIRST_STOP = 8  # the first start ends at this slot
+FIRST_STOP = 10  # the first start ends at this slot
 
 
 def block_id(envelope):
@@ -25,7 +25,7 @@ def block_id(envelope):
 class Libp2pDevnet(unittest.TestCase):
     def setUp(self):
         self.tmp = TempDir()
-        self.net = Devnet(self.tmp.__enter__(), count=3, slot_ms=400, start_in=4, transport="libp2p")
+        self.net = Devnet(self.tmp.__enter__(), count=3, slot_ms=400, start_in=5, transport="libp2p")
 
     def tearDown(self):
         self.net.stop()

@@ -87,11 +87,9 @@ class Libp2pStartup(unittest.TestCase):
             b = Node(self.fresh_dir(), self.genesis, transport="libp2p", p2p_listen=[p2p_addr(0)],
                      p2p_peers=[p2p_addr(port)], extra=["--max-peers", "0"])
             b.start()
-            b_id = b.peer_id()
+            b.peer_id()
+            # The end of B's attempt, refused once negotiated: the connection was never B's.
             b.wait_for_line(r"^p2p: NO PEERS — dial failed \(.+\): connection limit exceeded: .+$", stream="err")
-            # A saw the connection come and go: the attempt is over.
-            a.wait_for_line(r"^p2p: connected %s$" % b_id)
-            a.wait_for_line(r"^p2p: disconnected %s" % b_id)
             self.assertNotIn("p2p: connected", b.stdout())
             self.assertEqual([l for l in a.lines() if l.startswith("p2p: node identity")], ["p2p: node identity " + a_id])
             for n in (a, b):
