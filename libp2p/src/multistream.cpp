@@ -1,5 +1,6 @@
 #include "libp2p/src/multistream.hpp"
 
+#include "common/src/quote.hpp"
 #include "libp2p/src/varint.hpp"
 
 namespace libp2p::multistream {
@@ -10,6 +11,12 @@ using pelun::Unit;
 
 namespace {
 StreamError invalid(std::string m) { return {StreamError::Kind::InvalidData, "multistream: " + std::move(m)}; }
+
+// The remote's text goes into error lines quoted, so that it can neither break a line nor pass
+// control characters to the log.
+StreamError unexpected(const char* what, const std::string& text) {
+    return invalid(std::string("unexpected ") + what + " " + pelun::debug_quote(text));
+}
 
 pelun::Result<std::string, std::string> check_text(pelun::ByteView body) {
     if (body.empty() || body.back() != '\n') return Err{std::string("message does not end with a newline")};
@@ -48,7 +55,7 @@ Task<StreamResult<std::string>> listen(ByteStream& s, const std::vector<std::str
     if (!w) co_return Err{w.error()};
     auto h = co_await read_message(s);
     if (!h) co_return Err{h.error()};
-    if (*h != kHeader) co_return Err{invalid("unexpected header `" + *h + "`")};
+    if (*h != kHeader) co_return Err{unexpected("header", *h)};
     for (int i = 0; i < kMaxProposals; ++i) {
         auto p = co_await read_message(s);
         if (!p) co_return Err{p.error()};
@@ -72,7 +79,7 @@ Task<StreamResult<std::string>> select(ByteStream& s, const std::vector<std::str
     if (!w) co_return Err{w.error()};
     auto h = co_await read_message(s);
     if (!h) co_return Err{h.error()};
-    if (*h != kHeader) co_return Err{invalid("unexpected header `" + *h + "`")};
+    if (*h != kHeader) co_return Err{unexpected("header", *h)};
     for (std::size_t i = 0; i < protocols.size(); ++i) {
         if (i > 0) {
             auto w2 = co_await s.write(encode(protocols[i]));
@@ -81,7 +88,7 @@ Task<StreamResult<std::string>> select(ByteStream& s, const std::vector<std::str
         auto a = co_await read_message(s);
         if (!a) co_return Err{a.error()};
         if (*a == protocols[i]) co_return protocols[i];
-        if (*a != "na") co_return Err{invalid("unexpected answer `" + *a + "`")};
+        if (*a != "na") co_return Err{unexpected("answer", *a)};
     }
     co_return Err{StreamError{StreamError::Kind::Unsupported, "the remote accepts none of the protocols"}};
 }
@@ -95,12 +102,12 @@ Bytes lazy_proposal(std::string_view protocol) {
 Task<StreamResult<Unit>> lazy_confirm(ByteStream& s, const std::string& protocol) {
     auto h = co_await read_message(s);
     if (!h) co_return Err{h.error()};
-    if (*h != kHeader) co_return Err{invalid("unexpected header `" + *h + "`")};
+    if (*h != kHeader) co_return Err{unexpected("header", *h)};
     auto a = co_await read_message(s);
     if (!a) co_return Err{a.error()};
     if (*a == protocol) co_return Unit{};
     if (*a == "na") co_return Err{StreamError{StreamError::Kind::Unsupported, protocol}};
-    co_return Err{invalid("unexpected answer `" + *a + "`")};
+    co_return Err{unexpected("answer", *a)};
 }
 
 }  // namespace libp2p::multistream

@@ -115,11 +115,16 @@ TEST_F(Ms, LazyRefusalReadsAsUnsupported) {
 }
 
 TEST_F(Ms, ListenerRefusals) {
-    struct Case { const char* name; Bytes input; } cases[] = {
-        {"wrong header", multistream::encode("/multistream/2.0.0")},
-        {"no newline", *pelun::from_hex("03616263")},
-        {"too long", [] { Bytes b = uvarint(5000); b.resize(5002, 'a'); return b; }()},
-        {"ten-byte varint", *pelun::from_hex("ffffffffffffffffff01")},
+    // A header from the remote is shown quoted: its line breaks and control bytes cannot reach a
+    // log line as they are.
+    struct Case { const char* name; Bytes input; const char* message; } cases[] = {
+        {"wrong header", multistream::encode("/multistream/2.0.0"),
+         "multistream: unexpected header \"/multistream/2.0.0\""},
+        {"header with line breaks", multistream::encode("x\np2p: connected y\r\x1b[2J\"\\"),
+         "multistream: unexpected header \"x\\np2p: connected y\\r\\u{1b}[2J\\\"\\\\\""},
+        {"no newline", *pelun::from_hex("03616263"), nullptr},
+        {"too long", [] { Bytes b = uvarint(5000); b.resize(5002, 'a'); return b; }(), nullptr},
+        {"ten-byte varint", *pelun::from_hex("ffffffffffffffffff01"), nullptr},
     };
     for (const auto& c : cases) {
         PipeFix m;
@@ -129,6 +134,21 @@ TEST_F(Ms, ListenerRefusals) {
         ASSERT_TRUE(run_until(m.io, [&] { return got.has_value(); })) << c.name;
         ASSERT_FALSE(got->ok()) << c.name;
         EXPECT_EQ(got->error().kind, StreamError::Kind::InvalidData) << c.name;
+        if (c.message) {
+            EXPECT_EQ(got->error().message, c.message) << c.name;
+        }
+    }
+    // So is an answer that the dialer did not expect.
+    {
+        PipeFix m;
+        std::optional<StreamResult<std::string>> got;
+        asio::co_spawn(m.io, [&]() -> Task<void> { got = co_await multistream::select(*m.d, kB); }, asio::detached);
+        Bytes answer = multistream::encode("/multistream/1.0.0");
+        pelun::put_raw(answer, multistream::encode("/b\n"));
+        asio::co_spawn(m.io, [&]() -> Task<void> { (void)co_await m.l->write(answer); }, asio::detached);
+        ASSERT_TRUE(run_until(m.io, [&] { return got.has_value(); }));
+        ASSERT_FALSE(got->ok());
+        EXPECT_EQ(got->error().message, "multistream: unexpected answer \"/b\\n\"");
     }
     // A dialer that keeps proposing is cut off.
     PipeFix m;

@@ -102,16 +102,18 @@ def p2p_addr(port, peer_id=None):
 class Node:
     """One `pelun-pos run` process; its standard output and error go to files under the data
     directory's parent and are read back as text. transport "devnet" (the mesh on mesh_port, peers
-    as host:port), "libp2p" (the swarm on p2p_port, p2p_peers as multiaddrs) or "dual" (both)."""
+    as host:port), "libp2p" (the swarm on p2p_port, p2p_peers as multiaddrs) or "dual" (both);
+    p2p_listen, when given, are the swarm's listen multiaddrs instead of the one on p2p_port."""
 
     def __init__(self, data_dir, genesis, mesh_port=None, rpc_port=None, metrics_port=None, peers=(),
-                 extra=(), env=None, name=None, transport="devnet", p2p_port=None, p2p_peers=()):
+                 extra=(), env=None, name=None, transport="devnet", p2p_port=None, p2p_peers=(), p2p_listen=None):
         self.data_dir = data_dir
         self.genesis = genesis
         self.transport = transport
         self.mesh_port = (mesh_port or free_port()) if transport != "libp2p" else None
         self.p2p_port = (p2p_port or free_port()) if transport != "devnet" else None
         self.p2p_peers = list(p2p_peers)
+        self.p2p_listen = list(p2p_listen) if p2p_listen is not None else None
         self.rpc_port = rpc_port
         self.metrics_port = metrics_port
         self.peers = list(peers)
@@ -126,9 +128,10 @@ class Node:
     def args(self):
         a = [BIN, "run", "--data-dir", self.data_dir, "--genesis", self.genesis, PLAINTEXT]
         if self.transport != "devnet":
-            a += ["--transport", self.transport, "--p2p-listen", p2p_addr(self.p2p_port)]
-            for p in self.p2p_peers:
-                a += ["--p2p-peer", p]
+            listen = self.p2p_listen if self.p2p_listen is not None else [p2p_addr(self.p2p_port)]
+            a += ["--transport", self.transport, "--p2p-listen", ",".join(listen)]
+            if self.p2p_peers:  # one comma list: a repeated flag counts once
+                a += ["--p2p-peer", ",".join(self.p2p_peers)]
         if self.mesh_port is not None:
             a += ["--listen", str(self.mesh_port)]
         if self.peers:
@@ -187,6 +190,10 @@ class Node:
             return None
 
         return wait_until(find, "%s to print %r" % (self.name, pattern), timeout)
+
+    def peer_id(self, timeout=WAIT):
+        """The libp2p peer id of this run's "p2p: node identity" line, once printed."""
+        return self.wait_for_line(r"^p2p: node identity (\S+)$", timeout).group(1)
 
     # ---- process --------------------------------------------------------------------------------
 

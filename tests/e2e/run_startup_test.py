@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
 """Start-up of `pelun-pos run` as one table: each row prepares a data directory (keystore, meta.bin,
 environment, ports), starts the node with a stop slot already passed, and checks its status and
-the lines it printed. Then the libp2p transport's interim refusal and its identity file."""
+the lines it printed. Then the libp2p transport's identity file and the line that names it."""
 import hashlib
 import os
-import re
 import socket
 import struct
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cli_support import Cursor, decode_manifest, encode_manifest, version1_genesis_block_id  # noqa: E402
+from cli_support import Cursor, decode_manifest, version1_genesis_block_id  # noqa: E402
 from node_process import (BIN, PLAINTEXT, TempDir, clean_env, free_port, install_key, make_network,  # noqa: E402
                           run_cli)
 
@@ -27,6 +26,17 @@ RPC_WARNING = ("WARNING: the RPC is bound to {ip}, which is not loopback. It has
 LATCH = "FINALITY_LATCH: PELUN_ALLOW_FINALITY_REWIND is set"
 NO_WINDOW = "DOPPELGANGER PROTECTION: DISABLED (PELUN_NO_DOPPELGANGER is set)."
 WINDOW = "DOPPELGANGER PROTECTION: observing after replay through wall slot"
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def peer_id_of(ed25519_public):
+    """The base58 peer id of an Ed25519 key: the identity multihash of its protobuf public key."""
+    data = bytes([0x00, 36, 0x08, 0x01, 0x12, 0x20]) + ed25519_public
+    n, text = int.from_bytes(data, "big"), ""
+    while n:
+        n, r = divmod(n, 58)
+        text = B58[r] + text
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
 
 
 def has_ipv6_loopback():
@@ -40,6 +50,32 @@ def has_ipv6_loopback():
 
 def meta(digest):
     return b"PNSKMETA" + struct.pack("<I", 0x7E3A0005) + digest
+
+
+def encode_manifest(m):
+    """The manifest file of a decode_manifest dict (version 1), laid out by the same table."""
+    out = m["magic"] + struct.pack("<QQI", m["genesis_time_ms"], m["slot_ms"], len(m["validators"]))
+
+    def u128(v):
+        return struct.pack("<QQ", v & (2 ** 64 - 1), v >> 64)
+
+    def blob(b):
+        return struct.pack("<I", len(b)) + b
+
+    for v in m["validators"]:
+        out += struct.pack("<I", v["index"]) + u128(v["stake_sat"]) + v["randao_commitment"] + blob(v["pubkey"])
+        out += blob(v["withdrawal_credentials"]) + u128(v["commission_bps"])
+    out += struct.pack("<I", len(m["cohort"])) + b"".join(struct.pack("<I", c) for c in m["cohort"])
+    c = m["carryover"]
+    if c is None:
+        out += b"\0"
+    else:
+        out += b"\1" + c["file_digest"] + c["set_root"] + struct.pack("<Q", c["entry_count"]) + u128(c["total_sat"])
+    out += struct.pack("<I", len(m["allocations"]))
+    for a in m["allocations"]:
+        out += struct.pack("<B", a["kind"]) + a["script_hash"] + u128(a["amount_sat"]) + struct.pack("<Q",
+                                                                                                   a["txid_nonce"])
+    return out
 
 
 class Startup(unittest.TestCase):
@@ -216,29 +252,28 @@ class Startup(unittest.TestCase):
                 self.assertIn("JSON-RPC listening on http://%s\n" % shown, out)
                 self.assertEqual(err, RPC_WARNING.format(ip=host) if warned else "")
 
-    def test_libp2p_identity_and_dual(self):
+    def test_libp2p_identity(self):
         d = self.fresh_dir()
-        listen = "/ip4/127.0.0.1/tcp/0"
-        plan = "transport: LIBP2P — swarm on %s, no devnet mesh\n" % listen
-        args = ["run", "--data-dir", d, "--genesis", self.genesis, "--transport", "libp2p", "--p2p-listen", listen,
+        swarm = "/ip4/127.0.0.1/tcp/%d" % free_port()
+        args = ["run", "--data-dir", d, "--genesis", self.genesis, "--transport", "libp2p", "--p2p-listen", swarm,
                 "--rpc-port", "off", "--stop-at-slot", "0"]
         code, out, err = run_cli(*args)
-        self.assertEqual(code, 0, err)
-        self.assertTrue(out.startswith(plan), out)
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("transport: LIBP2P — swarm on %s, no devnet mesh\n" % swarm), out)
         self.assertIn("pelun-pos node — observer", out)
-        ids = re.findall(r"^p2p: node identity (12D3KooW\w+)$", out, re.M)
-        self.assertEqual(len(ids), 1, out)
-        self.assertIn("transport: libp2p bound — libp2p swarm on %s\n" % listen, out)
+        self.assertIn("transport: libp2p bound — libp2p swarm on %s\n" % swarm, out)
         ident = os.path.join(d, "p2p_identity.bin")
         with open(ident, "rb") as f:
             first = f.read()
         self.assertEqual(len(first), 68)
         self.assertEqual(first[:4], bytes([0x08, 0x01, 0x12, 0x40]))
         self.assertEqual(os.stat(ident).st_mode & 0o777, 0o600)
-        # The identity persists: a second start keeps the file and the peer id.
-        code, out, err = run_cli(*args)
-        self.assertEqual(code, 0, err)
-        self.assertEqual(re.findall(r"^p2p: node identity (12D3KooW\w+)$", out, re.M), ids)
+        # One identity line, naming the peer id of the file's public key; the same on a second start.
+        self.assertEqual([l for l in out.splitlines() if l.startswith("p2p: node identity")],
+                         ["p2p: node identity " + peer_id_of(first[36:])])
+        code, again, err = run_cli(*args)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("p2p: node identity %s\n" % peer_id_of(first[36:]), again)
         with open(ident, "rb") as f:
             self.assertEqual(f.read(), first)
 
@@ -250,17 +285,18 @@ class Startup(unittest.TestCase):
         self.assertTrue(err.startswith("pelun-pos: --p2p-peer `/nonsense/1` is not a multiaddr: "), err)
         self.assertFalse(os.path.exists(os.path.join(d2, "p2p_identity.bin")))
 
-        # Dual binds the mesh, then the swarm, and says so once.
+        # Dual binds the mesh, then the swarm; a swarm that cannot listen ends the start, mesh and all.
         d3 = self.fresh_dir()
         mesh = free_port()
         code, out, err = run_cli("run", "--data-dir", d3, "--genesis", self.genesis, "--transport", "dual",
-                                 "--listen", str(mesh), "--p2p-listen", listen, "--rpc-port", "off",
+                                 "--listen", str(mesh), "--p2p-listen", swarm, "--rpc-port", "off", "--stop-at-slot", "0")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("transport: dual bound — devnet mesh on 127.0.0.1:%d AND libp2p swarm on %s\n" % (mesh, swarm), out)
+        code, out, err = run_cli("run", "--data-dir", d3, "--genesis", self.genesis, "--transport", "dual",
+                                 "--listen", str(mesh), "--p2p-listen", "/ip4/127.0.0.1/udp/1/quic-v1", "--rpc-port", "off",
                                  "--stop-at-slot", "0")
-        self.assertEqual(code, 0, err)
-        self.assertEqual(out.count("transport: dual bound — "), 1, out)
-        self.assertIn("transport: dual bound — devnet mesh on 127.0.0.1:%d AND libp2p swarm on %s\n" % (mesh, listen),
-                      out)
-
+        self.assertEqual((code, err), (1, "pelun-pos: Multiaddr is not supported: /ip4/127.0.0.1/udp/1/quic-v1\n"))
+        self.assertNotIn("bound —", out)
 
 if __name__ == "__main__":
     unittest.main()
