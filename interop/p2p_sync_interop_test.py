@@ -149,7 +149,7 @@ class SyncWithJs(unittest.TestCase):
         cls.tmp.__exit__(None, None, None)
 
     def test_sync_from_js_then_serve_js(self):
-        js = SyncWithJs.js = JsPeer(os.environ.get("JS_ERR") or os.path.join(self.root, "js.err"))
+        js = SyncWithJs.js = JsPeer(os.path.join(self.root, "js.err"))
         js.send("serve %s %d" % (self.source_path, BLOCKS))
         self.assertEqual(js.wait("serving "), "serving %d" % BLOCKS)
 
