@@ -7,7 +7,6 @@ records, a request bucket that runs dry under back-to-back requests, and an over
 stream is reset while the next request is still answered."""
 import os
 import queue
-import shutil
 import struct
 import subprocess
 import sys

@@ -6,13 +6,13 @@ admitted by D from the mesh and gossiped by D to L. Then D's start fails on a li
 with the mesh's error first when both are taken."""
 import errno
 import os
-import struct
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cli_support import pq_keygen, pq_sign, sha3, tag16, txid_of, u128, u32, u64  # noqa: E402
-from node_process import Node, TempDir, free_port, install_key, make_network, p2p_addr, run_cli, wait_until  # noqa: E402
+from node_process import (Node, TempDir, free_port, install_key, make_network, p2p_addr, run_cli,  # noqa: E402
+                          wait_until)
 
 AMOUNT = 10 ** 12
 TIP = 1000  # millisat per gas, submit-tx's default

@@ -28,7 +28,8 @@ class LateObserver(unittest.TestCase):
                 wait_until(late, "more than %d blocks on the devnet" % LATE, timeout=WAIT * 3, every=0.5)
 
                 d = os.path.join(root, "observer")
-                obs = Node(d, net.genesis, rpc_port=free_port(), transport="libp2p", p2p_peers=net.p2p_peers())
+                obs = Node(d, net.genesis, rpc_port=free_port(), transport="libp2p", p2p_peers=net.p2p_peers(),
+                           env={"PELUN_P2P_TRACE": ""})
                 obs.start()
                 obs.wait_for_line(r"^observer mode: no keystore in ")
 
@@ -48,6 +49,10 @@ class LateObserver(unittest.TestCase):
                 self.assertIn(top, [b[0] for b in own])
                 for n in net.nodes:
                     wait_until(lambda: n.blocks()[:len(own)] == own, "%s's log to begin with the observer's" % n.name)
+                # At the head, new blocks come by gossip, traced (the switch is on even when empty).
+                traced = obs.wait_for_line(r"^p2p: ← block slot (\d+) from 12D3Koo\w+$", stream="err")
+                first_gossip = int(traced.group(1))
+                self.assertGreater(first_gossip, LATE)
                 self.assertEqual(mine["transport"]["name"], "libp2p")
                 self.assertNotIn("p2p: sync request to", obs.stderr())
                 self.assertNotIn("undecodable", obs.stderr())
