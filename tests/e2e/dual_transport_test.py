@@ -106,7 +106,11 @@ class Dual(unittest.TestCase):
         self.assertEqual(root, sha3(tag16("PLUN4:SPEND") + u32(1) + self.alloc + u32(0) + u32(1)
                                     + u64(AMOUNT - base - tip) + lock + u64(declared) + u128(TIP)))
         txid = txid_of(root)
-        status, out, err = run_cli(*args, "--signature", pq_sign(self.sk, root).hex())
+        signature = pq_sign(self.sk, root).hex()
+        # Given just after M logged a block, the transfer waits about a slot for M's next proposal.
+        logged = len(m.blocks())
+        wait_until(lambda: len(m.blocks()) > logged, "M logging its next block", every=0.01)
+        status, out, err = run_cli(*args, "--signature", signature)
         self.assertEqual(status, 0, err)
 
         # D takes it from the mesh and gossips it to L, where it waits in the mempool; M's block with
