@@ -28,12 +28,19 @@ std::string describe(const StreamError& e) {
     return std::string(to_string(e.kind)) + ": " + e.message;
 }
 
+Task<StreamResult<pelun::Unit>> ByteStream::await_lazy_answer() {
+    if (!check_before_read_ || in_check_) co_return pelun::Unit{};
+    in_check_ = true;
+    auto r = co_await multistream::lazy_confirm(*this, lazy_protocol_);
+    in_check_ = false;
+    check_before_read_ = false;
+    if (!r) co_return Err{r.error()};
+    co_return pelun::Unit{};
+}
+
 Task<StreamResult<bool>> ByteStream::fill() {
     if (check_before_read_ && !in_check_) {
-        in_check_ = true;
-        auto r = co_await multistream::lazy_confirm(*this, lazy_protocol_);
-        in_check_ = false;
-        check_before_read_ = false;
+        auto r = co_await await_lazy_answer();
         if (!r) co_return Err{r.error()};
         if (pos_ < buf_.size()) co_return true;
     }

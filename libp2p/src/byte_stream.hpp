@@ -58,6 +58,9 @@ public:
         lazy_protocol_ = std::move(protocol);
         check_before_read_ = true;
     }
+    // Waits for and checks that answer now, when one is still expected (a refusal is Unsupported);
+    // data the remote sent after it stays to be read.
+    Task<StreamResult<pelun::Unit>> await_lazy_answer();
 
 protected:
     // Next chunk from below; empty at end of stream.

@@ -115,6 +115,9 @@ Task<void> RequestResponse::outbound(PeerId peer, RequestId id, Bytes request) {
     Deadline deadline(host_->executor(), cfg_.request_timeout, s);
     StreamResult<Bytes> resp = Err{StreamError{StreamError::Kind::Io, ""}};
     auto w = co_await codec_->write_request(proto, *s, std::move(request));
+    // The writing side closes only once the remote has accepted the protocol: a js-libp2p listener
+    // that finds the request's end arriving with the negotiation resets the stream.
+    if (w) w = co_await s->await_lazy_answer();
     if (w) w = co_await s->close_write();
     if (w)
         resp = co_await codec_->read_response(proto, *s);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/src/multistream.hpp"
+#include "libp2p/src/request_response.hpp"
 #include "libp2p/src/varint.hpp"
 #include "libp2p/tests/p2p_pipe.hpp"
 
@@ -162,3 +163,82 @@ TEST_F(Ms, ListenerRefusals) {
 }
 
 }  // namespace
+
+// A request stream opened lazily (proposal and request sent at once) keeps its writing side open
+// until the listener has accepted the protocol: a listener that takes the request's end along with
+// the negotiation may refuse the stream (js-libp2p resets it).
+namespace {
+struct PipeStream : Stream {
+    std::shared_ptr<libp2p::testing::PipeEnd> end;
+    PeerId who;
+    const bool* answered;
+    std::optional<bool> closed_after_answer;
+    PipeStream(std::shared_ptr<libp2p::testing::PipeEnd> e, PeerId p, const bool* a) : end(std::move(e)), who(std::move(p)), answered(a) {}
+    const PeerId& peer() const override { return who; }
+    ConnectionId connection() const override { return 1; }
+    Task<StreamResult<pelun::Unit>> write(pelun::ByteView d) override { co_return co_await end->write(d); }
+    Task<StreamResult<pelun::Unit>> close_write() override {
+        closed_after_answer = *answered;
+        co_return co_await end->close_write();
+    }
+    void reset() override { end->reset(); }
+
+protected:
+    Task<StreamResult<Bytes>> read_chunk() override { co_return co_await end->read_some(1 << 16); }
+};
+
+struct OneStreamHost : Host {
+    asio::io_context& io;
+    std::shared_ptr<PipeStream> stream;
+    Ed25519Keypair key = Ed25519Keypair::generate();
+    PeerId self = PeerId::from_public_key(key.public_key());
+    OneStreamHost(asio::io_context& i, std::shared_ptr<PipeStream> s) : io(i), stream(std::move(s)) {}
+    asio::any_io_executor executor() override { return io.get_executor(); }
+    const PeerId& local_peer_id() const override { return self; }
+    const Ed25519Keypair& identity() const override { return key; }
+    // As the swarm opens a stream for one protocol: the proposal goes out, the answer is awaited later.
+    Task<StreamResult<StreamPtr>> open_stream(const PeerId&, std::vector<std::string> protocols) override {
+        (void)co_await stream->write(multistream::lazy_proposal(protocols[0]));
+        stream->expect_lazy_answer(protocols[0]);
+        stream->set_protocol(protocols[0]);
+        co_return StreamPtr(stream);
+    }
+    std::vector<PeerId> connected_peers() const override { return {stream->who}; }
+    bool is_connected(const PeerId&) const override { return true; }
+};
+}  // namespace
+
+TEST(Multistream, LazyRequestClosesItsSideAfterTheAnswer) {
+    asio::io_context io;
+    auto [d, l] = make_pipe(io.get_executor());
+    bool answered = false;
+    auto remote = Ed25519Keypair::generate();
+    auto stream = std::make_shared<PipeStream>(d, PeerId::from_public_key(remote.public_key()), &answered);
+    OneStreamHost host(io, stream);
+    std::vector<SwarmEvent> events;
+    RequestResponseConfig cfg;
+    cfg.protocols = kX1;
+    auto rr = std::make_shared<RequestResponse>(cfg, std::make_shared<ReadToEndCodec>(),
+                                                [&](SwarmEvent e) { events.push_back(std::move(e)); });
+    rr->attach(host);
+    std::optional<Bytes> proposal, request;
+    asio::co_spawn(io, [&, l = l]() -> Task<void> {
+        auto p = co_await l->read_exact(multistream::lazy_proposal("/x/1").size());
+        if (p) proposal = *p;
+        auto r = co_await l->read_exact(7);
+        if (r) request = *r;
+        answered = true;
+        (void)co_await l->write(multistream::lazy_proposal("/x/1"));
+        (void)co_await l->read_to_end(100);
+        (void)co_await l->write(pelun::to_bytes("answer"));
+        (void)co_await l->close_write();
+    }, asio::detached);
+    rr->send_request(stream->who, pelun::to_bytes("request"));
+    ASSERT_TRUE(run_until(io, [&] { return !events.empty(); }));
+    auto* got = std::get_if<ResponseReceived>(&events[0]);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->response, pelun::to_bytes("answer"));
+    EXPECT_EQ(proposal, multistream::lazy_proposal("/x/1"));
+    EXPECT_EQ(request, pelun::to_bytes("request"));
+    EXPECT_EQ(stream->closed_after_answer, std::optional<bool>(true));
+}
