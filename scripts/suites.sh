@@ -4,14 +4,19 @@
 #   asan:    build-asan/, Debug with ASan+UBSan; unit tests and fuzz targets (the labels in
 #            ASAN_EXCLUDE_LABELS, a ctest regex, default "slow", are left out)
 # JOBS is the parallelism of builds and test runs.
+# The suites keep line tables only (file and line in backtraces and sanitizer reports, no variable
+# locations): full debug info costs about a fifth of the build time. Configure a build of your own
+# for a debugger.
 
 configure_release() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DPELUN_UNIT_ONLY=OFF -DPELUN_SANITIZE=OFF -DPELUN_FUZZ=OFF -DPELUN_BENCH=ON -DPELUN_TESTS=ON >/dev/null
 }
 
 configure_asan() {
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
     -DPELUN_SANITIZE=ON -DPELUN_FUZZ=ON -DPELUN_UNIT_ONLY=ON -DPELUN_BENCH=OFF \
     -DPELUN_FUZZ_SECONDS="${PELUN_FUZZ_SECONDS:-20}" >/dev/null
 }
