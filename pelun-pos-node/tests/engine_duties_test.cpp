@@ -244,6 +244,52 @@ TEST(EnginePropose, SelectsTheFirst4096VotesInSlotValidatorRootOrder) {
     }
 }
 
+TEST(EnginePropose, VotesAreCutToWhatTheBlockLimitHolds) {
+    // An attestation's encoding is its 124 data bytes, the u32 length and the signature.
+    auto vote_of = [](std::size_t sig) {
+        Attestation a;
+        a.signature.assign(sig, 0xAB);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sigs;
+        std::uint64_t other, cap;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"all fit exactly", {100, 200, 300}, 1000, 1000 + 228 + 328 + 428, 3},
+        {"one byte short drops the last", {100, 200, 300}, 1000, 1000 + 228 + 328 + 428 - 1, 2},
+        {"the first alone is too big", {5000, 1, 1}, 0, 5127, 0},
+        {"the rest of the block already fills it", {1}, 10, 10, 0},
+        {"nothing to cut", {}, 10, 5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Attestation> atts;
+        for (std::size_t sig : c.sigs) atts.push_back(vote_of(sig));
+        EXPECT_EQ(eng::fit_attestations(atts, c.other, c.cap), c.sigs.size() - c.kept);
+        ASSERT_EQ(atts.size(), c.kept);
+        for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(atts[i].signature.size(), c.sigs[i]);
+    }
+
+    // A recorded vote whose encoding alone passes the 8 MiB frame of the log: the block goes out
+    // without it (it would otherwise fail to be stored and stop the node), and the cut is told.
+    Solo s(31);
+    const std::uint64_t m = s.member_slot(1);
+    if (m > 32) s.extend(m - 1);
+    s.h.at_wall_slot(m);
+    auto& e = s.e();
+    Attestation big = s.b.vote(0, m, ChainBuilder::id_of(s.chain.back()));
+    big.signature.resize(8 * 1024 * 1024, 0);
+    e.recorded_votes.emplace(std::make_pair(0u, big.data.signing_root()), big);
+    eng::propose(e, m);
+    ASSERT_EQ(e.canonical.size(), s.chain.size() + 2) << (s.h.err.empty() ? "" : s.h.err.back());
+    EXPECT_TRUE(e.blocks.at(e.canonical.back().second).body.attestations.empty());
+    EXPECT_EQ(count_prefix(s.h.err, "[slot " + std::to_string(m) + "] proposing 0 of 1 attestations: more would pass the "),
+              1u);
+}
+
 // ---- The dry run's faults ---------------------------------------------------------------------------
 
 // A dry run that fails with the listed errors in turn, then runs the real one.

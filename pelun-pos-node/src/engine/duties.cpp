@@ -15,6 +15,8 @@
 #include "pelun-pos-node/src/engine/views.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
+#include "pelun-pos-node/src/p2p/publish.hpp"
+#include "pelun-pos-node/src/store.hpp"
 
 namespace pelun_pos::engine {
 
@@ -107,6 +109,25 @@ std::vector<Attestation> select_attestations(const Engine& e, std::uint64_t slot
     return out;
 }
 
+std::uint64_t proposal_byte_cap(const net::Net& net) {
+    const std::uint64_t log_and_mesh = std::min<std::uint64_t>(store::MAX_FRAME, net::MAX_FRAME_LEN - 1);
+    if (std::holds_alternative<net::Net::Devnet>(net.v)) return log_and_mesh;
+    return std::min<std::uint64_t>(log_and_mesh, p2p::MAX_BLOCK_PAYLOAD);
+}
+
+std::size_t fit_attestations(std::vector<Attestation>& atts, std::uint64_t other_bytes, std::uint64_t cap) {
+    std::uint64_t used = other_bytes;
+    for (std::size_t i = 0; i < atts.size(); ++i) {
+        used = pelun::sat_add<std::uint64_t>(used, codec::attestation_len(atts[i]));
+        if (used > cap) {
+            const std::size_t dropped = atts.size() - i;
+            atts.resize(i);
+            return dropped;
+        }
+    }
+    return 0;
+}
+
 DryRun standard_dry_run() {
     return [](const CommittedState& parent, const pc::header::BlockHeaderV4& header, const std::vector<Attestation>& atts,
               const std::vector<PosTransaction>& txs) {
@@ -157,6 +178,19 @@ void propose_with(Engine& e, std::uint64_t slot, const DryRun& dry_run) {
     h.coherence_root = head->coherence_root();
     // 9. The candidates.
     std::vector<PosTransaction> txs = select_transactions(e, epoch);
+    // A block that the log could not store or a transport could not carry would stop this node or
+    // never reach its peers: the votes are cut to what fits beside the candidates. The dry run only
+    // ever removes items, so the block cannot grow past this afterwards.
+    {
+        std::uint64_t other = PROPOSAL_FIXED_BYTES;
+        for (const auto& t : txs) other = pelun::sat_add<std::uint64_t>(other, 4 + t.canonical_bytes().size());
+        const std::uint64_t cap = proposal_byte_cap(e.net);
+        const std::size_t before = atts.size();
+        if (const std::size_t dropped = fit_attestations(atts, other, cap); dropped != 0) {
+            e.output.err(fmt::format("[slot {}] proposing {} of {} attestations: more would pass the {}-byte block limit",
+                                     slot, atts.size(), before, cap));
+        }
+    }
     // 10. The dry run, until it succeeds.
     std::vector<Bytes> body;
     std::optional<CommittedState> post;

@@ -39,6 +39,18 @@ void attest(Engine& e, std::uint64_t slot);
 std::vector<Attestation> select_attestations(const Engine& e, std::uint64_t slot,
                                              const pelun_pos_committee::committees::EpochCommittees& committees);
 
+// The largest block envelope that the block log stores and every running transport carries: the
+// log takes envelopes up to 8 MiB, a mesh frame holds the kind byte and the envelope within 8 MiB,
+// and gossip carries block payloads up to 4,194,159 bytes (libp2p alone or beside the mesh).
+std::uint64_t proposal_byte_cap(const net::Net& net);
+
+// Room for the envelope's header, a proposer signature of any suite and the two counts.
+inline constexpr std::uint64_t PROPOSAL_FIXED_BYTES = 304 + 4 + 8192 + 4 + 4;
+
+// Keeps the longest prefix of `atts` whose encodings, with `other_bytes` for the rest of the
+// envelope, fit within `cap` bytes. Returns how many were dropped.
+std::size_t fit_attestations(std::vector<Attestation>& atts, std::uint64_t other_bytes, std::uint64_t cap);
+
 // What computes a proposal's post state: the block pipeline on the head state without the proposer
 // signature and the state-root comparison. Tests put a faulty one in its place.
 using DryRun = std::function<pelun::Result<CommittedState, pelun_pos_committee::interfaces::TransitionError>(
