@@ -81,14 +81,18 @@ Task<StreamResult<Bytes>> NoiseChannel::read_chunk() {
 }
 
 Task<StreamResult<Unit>> NoiseChannel::write(pelun::ByteView data) {
-    Bytes out;
-    out.reserve(data.size() + (data.size() / kNoiseMaxPlaintext + 1) * 18);
+    // Each frame is encrypted in place: a 2-byte length, then the ciphertext and its tag.
+    const std::size_t tag = send_.has_key() ? noise::kTagSize : 0;
+    const std::size_t frames = (data.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+    Bytes out(data.size() + frames * (2 + tag));
+    std::uint8_t* p = out.data();
     for (std::size_t i = 0; i < data.size(); i += kNoiseMaxPlaintext) {
-        std::size_t n = std::min(kNoiseMaxPlaintext, data.size() - i);
-        Bytes ct = send_.encrypt({}, data.subspan(i, n));
-        out.push_back(static_cast<std::uint8_t>(ct.size() >> 8));
-        out.push_back(static_cast<std::uint8_t>(ct.size()));
-        pelun::put_raw(out, ct);
+        const std::size_t n = std::min(kNoiseMaxPlaintext, data.size() - i);
+        const std::size_t ct = n + tag;
+        p[0] = static_cast<std::uint8_t>(ct >> 8);
+        p[1] = static_cast<std::uint8_t>(ct);
+        send_.encrypt_to({}, data.subspan(i, n), p + 2);
+        p += 2 + ct;
     }
     co_return co_await io_->write(out);
 }

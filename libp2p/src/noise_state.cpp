@@ -59,12 +59,20 @@ static void make_nonce(std::uint64_t n, std::uint8_t nonce[12]) {
 Bytes CipherState::encrypt(ByteView ad, ByteView pt) {
     if (!has_key()) return Bytes(pt.begin(), pt.end());
     Bytes out(pt.size() + kTagSize);
+    encrypt_to(ad, pt, out.data());
+    return out;
+}
+
+void CipherState::encrypt_to(ByteView ad, ByteView pt, std::uint8_t* out) {
+    if (!has_key()) {
+        if (!pt.empty()) std::memcpy(out, pt.data(), pt.size());
+        return;
+    }
     std::uint8_t nonce[12];
     make_nonce(n_++, nonce);
     unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, pt.data(), pt.size(), ad.data(), ad.size(), nullptr,
-                                              nonce, k_.data());
-    return out;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, &len, pt.data(), pt.size(), ad.data(), ad.size(), nullptr, nonce,
+                                              k_.data());
 }
 
 std::optional<Bytes> CipherState::decrypt(ByteView ad, ByteView ct) {

@@ -31,6 +31,9 @@ public:
     void init(pelun::ByteView key) { k_ = pelun::SecretBytes(key); n_ = 0; }
     // ChaCha20-Poly1305 (IETF) with the nonce 4 zero bytes || n as 64-bit little-endian.
     pelun::Bytes encrypt(pelun::ByteView ad, pelun::ByteView plaintext);
+    // The same into `out`, which has room for the plaintext and the tag (the plaintext alone
+    // while there is no key).
+    void encrypt_to(pelun::ByteView ad, pelun::ByteView plaintext, std::uint8_t* out);
     std::optional<pelun::Bytes> decrypt(pelun::ByteView ad, pelun::ByteView ciphertext);
     std::uint64_t nonce() const { return n_; }
 

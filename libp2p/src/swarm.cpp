@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sodium.h>
 
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,9 @@ std::shared_ptr<asio::steady_timer> deadline(const asio::any_io_executor& ex, st
 
 pelun::Result<std::shared_ptr<Swarm>, std::string> Swarm::create(asio::io_context& io, Ed25519Keypair identity,
                                                                   SwarmConfig cfg) {
+    // Until libsodium is initialised it runs its portable code: ChaCha20-Poly1305, which carries
+    // every byte of every connection, is then several times slower than the vectorised code.
+    if (sodium_init() < 0) return Err{std::string("libsodium cannot be initialised")};
     auto rc = read_text(cfg.resolv_conf);
     if (!rc) return Err{rc.error()};
     auto hosts = read_text(cfg.hosts_file);

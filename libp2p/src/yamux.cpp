@@ -74,6 +74,12 @@ Task<StreamResult<Unit>> YamuxStream::write(pelun::ByteView data) {
     auto self = s_;  // keeps the session alive across waits
     while (writing_ && !reset_ && !conn_closed_) co_await sig_.wait();
     writing_ = true;
+    {
+        // Room for this write's frames in the session's buffer at once, rather than by doubling.
+        const std::size_t body = std::min(data.size(), s_->cfg_.max_write_queue);
+        const std::size_t frames = (body + s_->cfg_.max_frame_data - 1) / s_->cfg_.max_frame_data;
+        s_->out_.reserve(s_->out_.size() + body + frames * kHeaderSize);
+    }
     std::size_t pos = 0;
     StreamResult<Unit> result = Unit{};
     while (pos < data.size()) {

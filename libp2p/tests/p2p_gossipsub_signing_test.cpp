@@ -119,6 +119,10 @@ TEST(GossipsubSigning, UnknownFieldsAreSignedAndKept) {
     pb::Message received;
     ASSERT_TRUE(received.ParseFromString(with_unknown.SerializeAsString()));
     EXPECT_EQ(gs::verify_strict(received), gs::SignatureCheck::Ok);
+    // The signed bytes leave out signature and key wherever the unknown field sits.
+    received.set_key(str_of(k.public_key().to_protobuf()));
+    EXPECT_EQ(gs::signing_bytes(received), to_sign);
+    EXPECT_EQ(gs::verify_strict(received), gs::SignatureCheck::Ok);
 
     pb::Message plain = gs::make_signed_message(k, "t", bytes_of("x"), 1);
     pb::Message grown;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <random>
 
+#include "libp2p/src/varint.hpp"
+
 namespace libp2p::gossipsub {
 
 namespace {
@@ -146,10 +148,10 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
             co_await out->wake->wait();
             continue;
         }
-        pelun::Bytes frame = std::move(out->queue.front());
+        Outbound::Frame frame = std::move(out->queue.front());
         out->queue.pop_front();
-        out->queued_bytes -= frame.size();
-        auto w = co_await out->stream->write_length_prefixed(frame);
+        out->queued_bytes -= frame.rpc_size;
+        auto w = co_await out->stream->write(frame.bytes);
         if (!w) {
             out->closed = true;
             out->stream->reset();
@@ -208,9 +210,13 @@ bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
     Outbound& out = *it->second.out;
     const std::size_t size = rpc.ByteSizeLong();
     if (out.queue.size() >= kMaxQueuedRpcs || out.queued_bytes + size > kMaxQueuedBytes) return false;
-    std::string enc = rpc.SerializeAsString();
-    out.queue.emplace_back(enc.begin(), enc.end());
-    out.queued_bytes += enc.size();
+    // Encoded once, straight into the frame the stream writes.
+    pelun::Bytes frame = uvarint(size);
+    const std::size_t head = frame.size();
+    frame.resize(head + size);
+    if (!rpc.SerializeToArray(frame.data() + head, static_cast<int>(size))) return false;
+    out.queue.push_back(Outbound::Frame{std::move(frame), size});
+    out.queued_bytes += size;
     out.wake->notify();
     return true;
 }

@@ -75,7 +75,12 @@ public:
 
 private:
     struct Outbound {
-        std::deque<pelun::Bytes> queue;
+        // Whole frames, the varint length first; queued_bytes counts the RPCs without it.
+        struct Frame {
+            pelun::Bytes bytes;
+            std::size_t rpc_size;
+        };
+        std::deque<Frame> queue;
         std::size_t queued_bytes = 0;
         std::shared_ptr<Signal> wake;
         StreamPtr stream;

@@ -20,9 +20,11 @@ void SeenCache::purge(Millis now) {
 MessageCache::MessageCache(std::size_t history_length, std::size_t history_gossip)
     : history_gossip_(history_gossip), windows_(history_length) {}
 
-void MessageCache::put(const MessageId& id, const pb::Message& msg) {
-    auto [it, fresh] = msgs_.try_emplace(id, Entry{msg, {}});
-    if (fresh) windows_.front().emplace_back(id, msg.topic());
+void MessageCache::put(const MessageId& id, pb::Message msg) {
+    if (msgs_.count(id)) return;
+    std::string topic = msg.topic();
+    msgs_.try_emplace(id, Entry{std::move(msg), {}});
+    windows_.front().emplace_back(id, std::move(topic));
 }
 
 const pb::Message* MessageCache::get(const MessageId& id) const {

@@ -35,7 +35,7 @@ private:
 class MessageCache {
 public:
     MessageCache(std::size_t history_length, std::size_t history_gossip);
-    void put(const MessageId& id, const pb::Message& msg);
+    void put(const MessageId& id, pb::Message msg);
     const pb::Message* get(const MessageId& id) const;
     // The message for an IWANT of `peer`, counting how often it was asked; none once the peer has
     // asked more than `limit` times, or when the message is not cached.

@@ -10,7 +10,10 @@ namespace libp2p::gossipsub {
 namespace {
 
 std::string as_string(const pelun::Bytes& b) { return std::string(b.begin(), b.end()); }
-pelun::Bytes as_bytes(const std::string& s) { return pelun::Bytes(s.begin(), s.end()); }
+pelun::Bytes as_bytes(const std::string& s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    return pelun::Bytes(p, p + s.size());
+}
 
 std::uint64_t seqno_value(const std::string& s) {
     std::uint64_t v = 0;
@@ -106,6 +109,7 @@ std::set<PeerId> Router::fanout_peers(const std::string& topic) const {
 pb::ControlMessage& Router::out_control(const PeerId& peer) { return out_control_[peer]; }
 
 bool Router::send_rpc(const PeerId& peer, const pb::RPC& rpc) {
+    if (rpc.ByteSizeLong() <= cfg_.max_transmit_size) return sink_.send(peer, rpc);  // no split: no copies
     bool any = false;
     for (auto& piece : split_rpc(rpc, cfg_.max_transmit_size)) {
         if (sink_.send(peer, std::move(piece))) any = true;
@@ -131,16 +135,16 @@ bool Router::handle_frame(const PeerId& peer, pelun::ByteView frame) {
     if (frame.size() > cfg_.max_transmit_size) return false;
     pb::RPC rpc;
     if (!rpc.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) return false;
-    handle_rpc(peer, rpc);
+    handle_rpc(peer, std::move(rpc));
     return true;
 }
 
-void Router::handle_rpc(const PeerId& peer, const pb::RPC& rpc) {
+void Router::handle_rpc(const PeerId& peer, pb::RPC rpc) {
     if (peers_.count(peer) == 0) return;
     if (graylisted(peer)) return;  // every RPC of a graylisted peer is ignored
 
     handle_subscriptions(peer, rpc);
-    for (const auto& m : rpc.publish()) handle_message(peer, m);
+    for (auto& m : *rpc.mutable_publish()) handle_message(peer, m);
 
     if (rpc.has_control()) {
         const pb::ControlMessage& c = rpc.control();
@@ -176,7 +180,7 @@ void Router::handle_subscriptions(const PeerId& peer, const pb::RPC& rpc) {
     }
 }
 
-void Router::handle_message(const PeerId& peer, const pb::Message& msg) {
+void Router::handle_message(const PeerId& peer, pb::Message& msg) {
     if (!msg.has_topic()) return;
     const std::string& topic = msg.topic();
     if (subscriptions_.count(topic) == 0) return;  // not ours
@@ -199,7 +203,7 @@ void Router::handle_message(const PeerId& peer, const pb::Message& msg) {
     auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
     if (!author || *author == local_id_) return;  // our own message coming back
 
-    Pending& p = pending_.try_emplace(id, Pending{msg, peer, now(), {}}).first->second;
+    Pending& p = pending_.try_emplace(id, Pending{std::move(msg), peer, now(), {}}).first->second;
     Delivery d;
     d.message_id = id;
     d.propagation_source = peer;
@@ -223,7 +227,7 @@ bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, Va
                 score_->first_delivery(p.source, topic);
                 for (const auto& o : p.also_from) score_->near_first_delivery(o, topic);
             }
-            forward(id, p);
+            forward(id, p, std::move(p.msg));
             break;
         case ValidationResult::Reject:
             if (score_) {
@@ -238,12 +242,13 @@ bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, Va
     return true;
 }
 
-void Router::forward(const MessageId& /*id*/, const Pending& p) {
-    auto m = mesh_.find(p.msg.topic());
+// `p` without its message, which comes as `msg`.
+void Router::forward(const MessageId& /*id*/, const Pending& p, pb::Message msg) {
+    auto m = mesh_.find(msg.topic());
     if (m == mesh_.end()) return;
+    auto author = PeerId::from_bytes(pelun::view(msg.from()));
     pb::RPC rpc;
-    *rpc.add_publish() = p.msg;
-    auto author = PeerId::from_bytes(pelun::view(p.msg.from()));
+    *rpc.add_publish() = std::move(msg);
     for (const auto& peer : m->second) {
         if (peer == p.source || p.also_from.count(peer) || (author && peer == *author)) continue;
         send_rpc(peer, rpc);
@@ -494,7 +499,7 @@ PublishOutcome Router::publish(const std::string& topic, pelun::Bytes data, Mess
     if (!sent) return PublishOutcome::AllQueuesFull;
     ++next_seqno_;
     seen_.add(id, now());
-    mcache_.put(id, *msg);
+    mcache_.put(id, std::move(*msg));
     return PublishOutcome::Published;
 }
 

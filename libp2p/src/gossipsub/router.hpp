@@ -77,7 +77,7 @@ public:
     // One length-delimited RPC read from a peer's inbound stream; false when it was refused
     // (larger than the transmit size, or not a decodable RPC).
     bool handle_frame(const PeerId& peer, pelun::ByteView frame);
-    void handle_rpc(const PeerId& peer, const pb::RPC& rpc);
+    void handle_rpc(const PeerId& peer, pb::RPC rpc);
 
     void subscribe(const std::string& topic);
     void unsubscribe(const std::string& topic);
@@ -121,13 +121,14 @@ private:
     bool graylisted(const PeerId& p) const { return score(p) < thresholds_.graylist_threshold; }
 
     void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
-    void handle_message(const PeerId& peer, const pb::Message& msg);
+    // Takes the message over when it waits for validation.
+    void handle_message(const PeerId& peer, pb::Message& msg);
     void handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
     void handle_iwant(const PeerId& peer, const pb::ControlMessage& c, pb::RPC& reply);
     void handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
     void handle_prune(const PeerId& peer, const pb::ControlMessage& c);
 
-    void forward(const MessageId& id, const Pending& p);
+    void forward(const MessageId& id, const Pending& p, pb::Message msg);
     void add_backoff(const std::string& topic, const PeerId& peer, Millis duration);
     bool backoff_blocks_graft(const std::string& topic, const PeerId& peer) const;
     pb::ControlPrune make_prune(const PeerId& peer, const std::string& topic, Millis backoff);

@@ -25,7 +25,18 @@ pelun::Bytes seqno_bytes(std::uint64_t seqno) {
     return b;
 }
 
-pelun::Bytes signing_bytes(const pb::Message& m) {
+namespace {
+std::size_t varint_size(std::size_t v) {
+    std::size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+}
+// Encoded size of a set bytes field with a one-byte tag.
+std::size_t field_size(bool set, const std::string& v) { return set ? 1 + varint_size(v.size()) + v.size() : 0; }
+
+// The prefix, then the message encoded without signature and key, the slow way: a copy of the
+// message. Only for an encoding laid out otherwise than signing_bytes expects.
+pelun::Bytes signing_bytes_by_copy(const pb::Message& m) {
     pb::Message unsigned_copy(m);
     unsigned_copy.clear_signature();
     unsigned_copy.clear_key();
@@ -33,6 +44,28 @@ pelun::Bytes signing_bytes(const pb::Message& m) {
     pelun::Bytes out(kSignPrefix.size() + enc.size());
     std::memcpy(out.data(), kSignPrefix.data(), kSignPrefix.size());
     if (!enc.empty()) std::memcpy(out.data() + kSignPrefix.size(), enc.data(), enc.size());
+    return out;
+}
+}  // namespace
+
+pelun::Bytes signing_bytes(const pb::Message& m) {
+    // The encoder writes the fields in number order and the unknown fields last, so the encoding
+    // without signature (5) and key (6) is the whole encoding with those two fields cut out. This
+    // encodes the payload once, straight after the prefix, instead of copying the message first.
+    const std::size_t total = m.ByteSizeLong();
+    const std::size_t cut = field_size(m.has_signature(), m.signature()) + field_size(m.has_key(), m.key());
+    const std::size_t unknown = m.unknown_fields().size();
+    if (total < cut + unknown) return signing_bytes_by_copy(m);
+    pelun::Bytes out(kSignPrefix.size() + total);
+    std::memcpy(out.data(), kSignPrefix.data(), kSignPrefix.size());
+    std::uint8_t* enc = out.data() + kSignPrefix.size();
+    if (!m.SerializeToArray(enc, static_cast<int>(total))) return signing_bytes_by_copy(m);
+    if (cut > 0) {
+        const std::size_t head = total - cut - unknown;
+        if (enc[head] != (m.has_signature() ? 0x2a : 0x32)) return signing_bytes_by_copy(m);
+        std::memmove(enc + head, enc + head + cut, unknown);
+        out.resize(out.size() - cut);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "pelun-pos-node/src/p2p/start.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <system_error>
@@ -76,11 +77,26 @@ void thread_main(ThreadInputs in) {
     blocking.join();
 }
 
+// A gossip message of up to 4 MiB passes through several buffers of its size on each hop. By
+// default glibc gives the freed pages back after every message (its trim threshold follows the
+// largest freed block, about twice the message) and the next message faults them in and zeroes them
+// again: a fifth of the time of a hop at 1 MiB. The heap keeps up to 64 MiB of freed memory instead,
+// and blocks up to 32 MiB come from it rather than from their own mappings.
+void keep_message_buffers() {
+    static const bool done = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+        return true;
+    }();
+    (void)done;
+}
+
 }  // namespace
 
 pelun::Result<Handle, pelun::IoError> start(Config config, libp2p::Ed25519Keypair identity,
                                             net::Sender<net::NetEvent> events, net::HeadSlot head_slot,
                                             StartOptions options) {
+    keep_message_buffers();
     // 1. The peer id, for the identity line.
     const PeerId peer_id = PeerId::from_public_key(identity.public_key());
     // 2. The command queue (waited on by the thread's io_context), the peer count, the report.
