@@ -123,8 +123,8 @@ def frames_in(path):
     return count
 
 
-def bench_sync(fix, root, transport, n):
-    """(serving node's replay seconds, observer's sync seconds)."""
+def bench_sync(fix, root, transport, n, observer_base=None):
+    """(serving node's replay seconds, observer's sync seconds, blocks the observer's queue budget shed)."""
     genesis = os.path.join(fix, "genesis.bin")
     src = os.path.join(root, "serve-%s" % transport)
     copy_log(fix, src)
@@ -139,13 +139,15 @@ def bench_sync(fix, root, transport, n):
         replay_s = time.monotonic() - t0
         if transport == "libp2p":
             server.wait_for_line(r"^p2p: listening on ", stream="out")
-        dst = os.path.join(root, "sync-%s" % transport)
-        os.makedirs(dst)
+        # The observer's data directory (on tmpfs when asked: there the fdatasync after each append
+        # costs nothing, which separates the disk's share of the sync time).
+        dst = tempfile.mkdtemp(prefix="sync-%s-" % transport, dir=observer_base or root)
         if transport == "libp2p":
             obs = np.Node(dst, genesis, transport="libp2p", p2p_peers=[np.p2p_addr(server.p2p_port)],
-                          name="sync-" + transport)
+                          name="sync-" + transport, metrics_port=np.free_port())
         else:
-            obs = np.Node(dst, genesis, peers=["127.0.0.1:%d" % server.mesh_port], name="sync-" + transport)
+            obs = np.Node(dst, genesis, peers=["127.0.0.1:%d" % server.mesh_port], name="sync-" + transport,
+                          metrics_port=np.free_port())
         t1 = time.monotonic()
         obs.start()
         try:
@@ -158,29 +160,35 @@ def bench_sync(fix, root, transport, n):
 
             np.wait_until(done, "the observer's log to hold %d blocks" % n, timeout=3600, every=0.02)
             sync_s = time.monotonic() - t1
+            shed = re.search(r"^(\S*shed_blocks\S*) (\d+)$", obs.http_get("/metrics"), re.M)
+            shed = int(shed.group(2)) if shed else -1
             with open(log, "rb") as a, open(os.path.join(fix, "blocks.log"), "rb") as b:
                 if a.read() != b.read():
                     raise SystemExit("the synced log differs from the source")
         finally:
             obs.stop()
+            if observer_base:
+                shutil.rmtree(dst, ignore_errors=True)
     finally:
         server.stop()
-    return replay_s, sync_s
+    return replay_s, sync_s, shed
 
 
 def bench_syncs(fix, root, rounds):
     n = frames_in(os.path.join(fix, "blocks.log"))
-    for transport in ("libp2p", "devnet"):
-        print("\n== sync of %d blocks over %s: the observer against the serving node's replay" % (n, transport),
-              flush=True)
+    for transport, base in (("libp2p", None), ("libp2p", "/dev/shm"), ("devnet", None)):
+        if base and not os.path.isdir(base):
+            continue
+        print("\n== sync of %d blocks over %s%s: the observer against the serving node's replay" % (
+            n, transport, ", the observer's data directory on tmpfs (%s)" % base if base else ""), flush=True)
         for r in range(rounds):
             sub = tempfile.mkdtemp(prefix="sync-", dir=root)
-            replay_s, sync_s = bench_sync(fix, sub, transport, n)
+            replay_s, sync_s, shed = bench_sync(fix, sub, transport, n, base)
             shutil.rmtree(sub, ignore_errors=True)
             print("round %d: serving node's start-up replay %.2f s (%.0f blocks/s); observer synced in %.2f s "
-                  "(%.0f blocks/s, %.1f MB/s); ratio %.2f%s" % (
+                  "(%.0f blocks/s, %.1f MB/s, %d blocks shed by its queue budget); ratio %.2f%s" % (
                       r + 1, replay_s, n / replay_s, sync_s, n / sync_s,
-                      os.path.getsize(os.path.join(fix, "blocks.log")) / sync_s / 1e6, replay_s / sync_s,
+                      os.path.getsize(os.path.join(fix, "blocks.log")) / sync_s / 1e6, shed, replay_s / sync_s,
                       " (target 0.8)" if transport == "libp2p" else ""), flush=True)
 
 
