@@ -3,12 +3,12 @@
 // signatures), one by one on the engine thread and as the loop does it (the batch's signatures
 // checked on the workers first), against bare hybrid verifications on one core in the same run.
 // `propose` on the 4,096-validator state of the pipeline benchmark, padded to 1,000,000 unspent
-// outputs, with its 4,096 votes recorded and 256 candidate transfers pending (as many as the
-// proposal's byte budget takes go into the block): the time of one whole proposal (the block
+// outputs, with 4,096 (or 1,700) of its votes recorded and 256 candidate transfers pending (as many
+// as the proposal's byte budget takes go into the block): the time of one whole proposal (the block
 // road's ingestion of the own block included) and of each dry run, with 0 and 2 refused
 // candidates (each refusal costs one more dry run, after the ten candidates before it were written
-// to the clone). The load average and the state's size are
-// printed with the figures (other work on the machine makes them noisy).
+// to the clone). The load average and the state's size are printed with the figures (other work on
+// the machine makes them noisy).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -20,6 +20,7 @@ import argparse
 import os
 import re
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -103,7 +104,7 @@ def bench_replay(fix, root, rounds):
         print("round %d: in process %.2f s (%.0f blocks/s, decode %.2f s more); binary start-up to exit %.2f s "
               "(%.0f blocks/s); ratio %.2f (target 0.9)" % (r + 1, inproc, n / inproc, decode, whole, n / whole, ratio),
               flush=True)
-    print("replay ratio median %.2f" % sorted(ratios)[len(ratios) // 2], flush=True)
+    print("replay ratio median %.2f (lowest %.2f)" % (statistics.median(ratios), min(ratios)), flush=True)
 
 
 def frames_in(path):
