@@ -43,15 +43,16 @@ struct Fixture {
     std::vector<attestation::Attestation> atts;
     std::vector<transition::PosTransaction> txs;
     std::vector<Bytes> keys;
+    std::vector<pelun::SecretBytes> secrets;  // secrets[i] belongs to keys[i]
+    Hash32 randao_seed = h32(0x42);           // every validator's RANDAO chain
 
     Fixture() {
-        std::vector<pelun::SecretBytes> secrets;
         for (std::uint32_t i = 0; i < kKeys; ++i) {
             auto [p, s] = pelun_crypto::crypto::generate_keypair();
             keys.push_back(std::move(p));
             secrets.push_back(std::move(s));
         }
-        auto chain = beacon::RandaoChain::generate(h32(0x42));
+        auto chain = beacon::RandaoChain::generate(randao_seed);
         transition::CommittedState& s = parent;
         s.genesis_seed = h32(0x5E);
         s.base_fee = 10;
@@ -71,7 +72,7 @@ struct Fixture {
         s.finality.next_tally_epoch = 1;
         s.epoch = 1;
         s.slot = 62;
-        s.head = h32(0x77);
+        s.head = anchor;  // the justified block is the head, so that an engine can take the block on it
 
         const std::uint64_t slot = 63;
         const auto roster = s.consensus_roster_at(1);

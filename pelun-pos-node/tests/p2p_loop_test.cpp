@@ -715,6 +715,56 @@ TEST(P2pSync, ChaseBudgetPerHeadSlot) {
     EXPECT_EQ(g.loop->record().chase_budget.at(p).second, 1u);
 }
 
+// The engine's queue holds 4,096 events: a follow-up page may start at most 4,096 - 2 x 128 = 3,840
+// slots above the engine's head, else it waits until the head has risen that close.
+TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
+    const PeerId p = peer_n(34);
+    auto full_page_to = [&](std::uint64_t highest) {
+        std::vector<pelun::Bytes> entries;
+        for (std::uint64_t s = highest - 127; s <= highest; ++s) entries.push_back(envelope_at(s));
+        return libp2p::ResponseReceived{SYNC_PROTOCOL, p, 1, response_of(entries)};
+    };
+    {
+        SCOPED_TRACE("a page ending 3,840 above the head: followed up at once");
+        Fixture f;
+        f.head->store(10);
+        ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(3850)));
+        ASSERT_EQ(f.seam->requests.size(), 1u);
+        EXPECT_EQ(f.seam->requests[0], std::make_pair(p, le_request(3850, 128)));
+        EXPECT_FALSE(f.loop->chases_waiting());
+    }
+    {
+        SCOPED_TRACE("3,841 above: sent once the head has risen by one, and only once");
+        Fixture f;
+        f.head->store(10);
+        ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(3851)));
+        EXPECT_EQ(f.drain().size(), 128u);  // the blocks go to the engine all the same
+        EXPECT_TRUE(f.seam->requests.empty());
+        EXPECT_TRUE(f.loop->chases_waiting());
+        f.loop->send_due_chases();
+        EXPECT_TRUE(f.seam->requests.empty());
+        f.head->store(11);
+        f.loop->send_due_chases();
+        ASSERT_EQ(f.seam->requests.size(), 1u);
+        EXPECT_EQ(f.seam->requests[0], std::make_pair(p, le_request(3851, 128)));
+        f.head->store(500);
+        f.loop->send_due_chases();
+        EXPECT_EQ(f.seam->requests.size(), 1u);
+        EXPECT_FALSE(f.loop->chases_waiting());
+    }
+    {
+        SCOPED_TRACE("the peer gone while its follow-up waits: nothing is sent");
+        Fixture f;
+        f.head->store(0);
+        ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(5000)));
+        ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
+        f.head->store(5000);
+        f.loop->send_due_chases();
+        EXPECT_TRUE(f.seam->requests.empty());
+        EXPECT_FALSE(f.loop->chases_waiting());
+    }
+}
+
 TEST(P2pSync, AdmissionBucketAndInFlight) {
     const PeerId p = peer_n(33);
     const std::string refusing = "p2p: refusing get-blocks from " + p.to_base58() + ": ";

@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "common/src/arith.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/p2p/publish.hpp"
 #include "pelun-pos-node/src/p2p/trace.hpp"
@@ -133,7 +134,7 @@ EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent>
                      net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock)
     : seam_(std::move(seam)),
       loop_{std::move(events), config.data_dir, std::move(head_slot), {}, {}, {}, {}, {}, {}, Topics{},
-            std::move(peer_count), std::move(clock)},
+            std::move(peer_count), std::move(clock), {}},
       lines_(std::move(lines)) {
     for (const auto& p : config.peers)
         if (std::find(config.listen.begin(), config.listen.end(), p) == config.listen.end()) targets_.push_back(p);
@@ -292,6 +293,26 @@ void EventLoop::send_sync(const PeerId& peer, std::uint64_t from) {
     seam_->send_request(peer, SyncRequest{from, SYNC_MAX_BLOCKS}.encode());
 }
 
+void EventLoop::chase(const PeerId& peer, std::uint64_t from) {
+    if (from <= pelun::sat_add<std::uint64_t>(loop_.head_slot->load(), Loop::CHASE_LEAD)) {
+        send_sync(peer, from);
+    } else {
+        loop_.waiting_chases.insert_or_assign(peer, from);
+    }
+}
+
+void EventLoop::send_due_chases() {
+    const std::uint64_t reach = pelun::sat_add<std::uint64_t>(loop_.head_slot->load(), Loop::CHASE_LEAD);
+    for (auto it = loop_.waiting_chases.begin(); it != loop_.waiting_chases.end();) {
+        if (it->second > reach) {
+            ++it;
+            continue;
+        }
+        send_sync(it->first, it->second);
+        it = loop_.waiting_chases.erase(it);
+    }
+}
+
 void EventLoop::on_get_blocks(pelun::ByteView payload) {
     if (payload.size() != 8) return;
     std::uint64_t from = 0;
@@ -318,7 +339,7 @@ bool EventLoop::on_sync_response(const PeerId& peer, pelun::ByteView bytes) {
         best = std::max(best, slot);
         if (!loop_.emit(net::NetEvent{net::NetEvent::Block{std::move(e).value(), std::nullopt}})) return false;
     }
-    if (list.size() >= SYNC_MAX_BLOCKS && highest != 0 && loop_.may_chase_page(peer)) send_sync(peer, highest);
+    if (list.size() >= SYNC_MAX_BLOCKS && highest != 0 && loop_.may_chase_page(peer)) chase(peer, highest);
     return true;
 }
 
@@ -364,6 +385,7 @@ void EventLoop::on_serve_result(ServeResult result) {
 void EventLoop::forget(const PeerId& peer) {
     loop_.peer_best_slot.erase(peer);
     loop_.chase_budget.erase(peer);
+    loop_.waiting_chases.erase(peer);
     if (auto it = loop_.serving.find(peer); it != loop_.serving.end()) {
         if (it->second.in_flight > 0)
             it->second.gone = true;
@@ -468,10 +490,14 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
         // Lets the pumps refill what the last turn took.
         co_await asio::post(ex, asio::use_awaitable);
         const auto now = clock();
+        loop.send_due_chases();
         const bool ready[4] = {p->held_event.has_value(), p->held_command.has_value(), p->held_serve.has_value(),
                                now >= next_tick};
         if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
-            p->wake.expires_after(next_tick - now);
+            // A waiting follow-up looks at the engine's head every 10 ms.
+            p->wake.expires_after(loop.chases_waiting() ? std::min<std::chrono::steady_clock::duration>(
+                                                               next_tick - now, std::chrono::milliseconds(10))
+                                                         : next_tick - now);
             asio::error_code ec;
             co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;

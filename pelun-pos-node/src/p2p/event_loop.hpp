@@ -23,6 +23,7 @@
 #include "libp2p/src/gossipsub/router.hpp"
 #include "libp2p/src/mpsc.hpp"
 #include "libp2p/src/swarm_events.hpp"
+#include "pelun-pos-node/src/net/budget.hpp"
 #include "pelun-pos-node/src/net/channel.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/p2p/handle.hpp"
@@ -111,6 +112,10 @@ struct Loop {
     static constexpr double BUCKET_TOKENS = 32.0;
     static constexpr double REFILL_PER_SECOND = 8.0;
     static constexpr std::uint32_t MAX_IN_FLIGHT = 2;
+    // How far a follow-up page may start above the engine's head slot: the engine's queue holds
+    // 4,096 events, and pages asked for faster than the engine takes them would overflow it (the
+    // blocks shed there leave gaps that only the engine's next get-blocks, seconds later, fills).
+    static constexpr std::uint64_t CHASE_LEAD = net::QueueBudget::MAX_EVENTS - 2 * SYNC_MAX_BLOCKS;
 
     net::Sender<net::NetEvent> events;
     std::filesystem::path data_dir;
@@ -125,6 +130,8 @@ struct Loop {
     net::SharedU64 peer_count;
     // The monotonic clock of the seen-block cache (a seam: tests move it).
     MonoClock clock = [] { return std::chrono::steady_clock::now(); };
+    // Follow-ups granted but waiting for the engine's head to come within CHASE_LEAD: from slot.
+    std::unordered_map<PeerId, std::uint64_t, SeededHash> waiting_chases;
 
     // True when the id was not in the seen-block cache; purges entries 30 s old or older first, and
     // (re)sets the id's instant to now.
@@ -169,6 +176,9 @@ public:
     bool on_swarm_event(libp2p::SwarmEvent event);
     void on_serve_result(ServeResult result);
     void redial_pass();
+    // Sends the waiting follow-ups whose start slot the engine's head has come within CHASE_LEAD of.
+    void send_due_chases();
+    bool chases_waiting() const { return !loop_.waiting_chases.empty(); }
     // Where refusals and serving tasks put their answers.
     void serve_to(libp2p::MpscSender<ServeResult> tx) { serve_tx_.emplace(std::move(tx)); }
 
@@ -179,6 +189,8 @@ private:
     void on_broadcast(pelun::Bytes frame);
     void trace_line(const std::string& text) const;
     void send_sync(const PeerId& peer, std::uint64_t from);
+    // A granted follow-up: sent now, or kept until the engine's head has come close enough.
+    void chase(const PeerId& peer, std::uint64_t from);
     void on_get_blocks(pelun::ByteView payload);
     bool on_sync_response(const PeerId& peer, pelun::ByteView bytes);
     void admit(libp2p::InboundRequest req);
