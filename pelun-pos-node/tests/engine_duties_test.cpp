@@ -378,6 +378,21 @@ TEST(EnginePropose, DryRunFaultTable) {
 
 // ---- Gossip votes -----------------------------------------------------------------------------------
 
+// Loop waits on the simulated clock: no sleeping, and a receive that finds nothing moves the clock
+// past its time-out.
+eng::LoopWaits sim_waits(SimClock& clock) {
+    eng::LoopWaits w;
+    w.sleep = [](std::chrono::milliseconds) {};
+    w.receive = [&clock](pelun_pos::net::Receiver<EngineEvent>& r, std::chrono::nanoseconds t)
+        -> pelun::Result<EngineEvent, pelun_pos::net::RecvError> {
+        auto got = r.try_recv();
+        if (got) return got;
+        clock.set(clock.now() + static_cast<std::uint64_t>(t.count() / 1'000'000) + 1);
+        return pelun::Err(pelun_pos::net::RecvError::Timeout);
+    };
+    return w;
+}
+
 // Four validators, the chain to slot 40 applied.
 // Four validators; the chain runs to the slot before `slot` (the first slot of epoch 1 after 32
 // whose committee has a member), and the wall stands at `slot`.
@@ -472,15 +487,7 @@ TEST(EngineGossipVote, ThroughTheLoopReportsCarryOriginAndVerdict) {
     pelun_pos::net::send_to_engine(tx, *budget, NetEvent{NetEvent::Attestation{good, origin(2)}});
     pelun_pos::net::send_to_engine(tx, *budget, NetEvent{NetEvent::Attestation{other, origin(3)}});
     pelun_pos::net::send_to_engine(tx, *budget, NetEvent{NetEvent::Attestation{far, origin(4)}});
-    eng::LoopWaits w;
-    w.sleep = [](std::chrono::milliseconds) {};
-    w.receive = [&clock](pelun_pos::net::Receiver<EngineEvent>& r, std::chrono::nanoseconds t)
-        -> pelun::Result<EngineEvent, pelun_pos::net::RecvError> {
-        auto got = r.try_recv();
-        if (got) return got;
-        clock.set(clock.now() + static_cast<std::uint64_t>(t.count() / 1'000'000) + 1);
-        return pelun::Err(pelun_pos::net::RecvError::Timeout);
-    };
+    eng::LoopWaits w = sim_waits(clock);
     e.started_at = clock.now();  // no duty in this run
     metrics::store(metrics::NODE.last_finality_advance_unix, clock.now() / 1000);
     ASSERT_TRUE(eng::run_loop(e, eng::LoopInputs{std::move(rx), budget, f.slot + 1, std::move(w)}).ok());
@@ -520,15 +527,7 @@ TEST(EngineDoppelganger, OwnVoteInsideTheWindowSilencesTheDutiesForGood) {
         auto budget = pelun_pos::net::QueueBudget::create();
         const Attestation mine = s.b.vote(0, m, ChainBuilder::id_of(s.chain.back()));
         pelun_pos::net::send_to_engine(tx, *budget, NetEvent{NetEvent::Attestation{mine, std::nullopt}});
-        eng::LoopWaits w;
-        w.sleep = [](std::chrono::milliseconds) {};
-        w.receive = [&clock](pelun_pos::net::Receiver<EngineEvent>& r, std::chrono::nanoseconds t)
-            -> pelun::Result<EngineEvent, pelun_pos::net::RecvError> {
-            auto got = r.try_recv();
-            if (got) return got;
-            clock.set(clock.now() + static_cast<std::uint64_t>(t.count() / 1'000'000) + 1);
-            return pelun::Err(pelun_pos::net::RecvError::Timeout);
-        };
+        eng::LoopWaits w = sim_waits(clock);
         ASSERT_TRUE(eng::run_loop(e, eng::LoopInputs{std::move(rx), budget, end + 6, std::move(w)}).ok());
         EXPECT_EQ(e.doppelganger_detected, inside);
         EXPECT_EQ(count_prefix(s.h.err, "DOPPELGANGER DETECTED: validator 0 produced a duty at wall slot " + std::to_string(m) + " "), inside ? 1u : 0u);
