@@ -15,45 +15,9 @@ namespace pelun_pos::p2p {
 
 using pelun_pos_committee::header::BlockId;
 
-// ---- Hashing -------------------------------------------------------------------------------------
-
-namespace {
-
-std::uint64_t process_seed() {
-    static const std::uint64_t seed = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }();
-    return seed;
-}
-
-std::size_t seeded(pelun::ByteView b) {
-    std::uint64_t h = 0xcbf29ce484222325ull ^ process_seed();
-    for (std::uint8_t x : b) {
-        h ^= x;
-        h *= 0x100000001b3ull;
-    }
-    h ^= h >> 31;  // the low bits pick the bucket
-    return static_cast<std::size_t>(h * 0x9e3779b97f4a7c15ull);
-}
-
-}  // namespace
-
-std::size_t SeededHash::operator()(const PeerId& p) const noexcept { return seeded(p.bytes()); }
-std::size_t SeededHash::operator()(const Multiaddr& a) const noexcept { return seeded(a.to_bytes()); }
-std::size_t SeededHash::operator()(const pelun::Hash32& h) const noexcept { return seeded(h); }
-
 // ---- The record ------------------------------------------------------------------------------------
 
-bool Loop::note_block(const pelun::Hash32& id) {
-    const auto now = clock();
-    std::erase_if(seen_blocks, [&](const auto& e) {
-        return e.second <= now && std::chrono::duration_cast<std::chrono::seconds>(now - e.second) >= SEEN_BLOCK_AGE;
-    });
-    auto [it, fresh] = seen_blocks.try_emplace(id, now);
-    if (!fresh) it->second = now;
-    return fresh;
-}
+bool Loop::note_block(const pelun::Hash32& id) { return seen_blocks.note(id, clock()); }
 
 void Loop::note_dialed(Multiaddr addr, const PeerId& peer) {
     if (auto it = dialed.find(addr); it != dialed.end()) {

@@ -28,6 +28,8 @@
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/p2p/handle.hpp"
 #include "pelun-pos-node/src/p2p/lines.hpp"
+#include "pelun-pos-node/src/p2p/seeded_hash.hpp"
+#include "pelun-pos-node/src/p2p/seen_blocks.hpp"
 #include "pelun-pos-node/src/p2p/swarm.hpp"
 #include "pelun-pos-node/src/p2p/sync.hpp"
 
@@ -97,16 +99,9 @@ struct ServeResult {
     SyncResponse response;
 };
 
-// Hashes with a seed drawn once per process.
-struct SeededHash {
-    std::size_t operator()(const PeerId& p) const noexcept;
-    std::size_t operator()(const Multiaddr& a) const noexcept;
-    std::size_t operator()(const pelun::Hash32& h) const noexcept;
-};
-
 // The event-loop record.
 struct Loop {
-    static constexpr auto SEEN_BLOCK_AGE = std::chrono::seconds(30);
+    static constexpr auto SEEN_BLOCK_AGE = SeenBlocks::MAX_AGE;
     static constexpr std::size_t MAX_DIALED = 512;
     static constexpr std::uint32_t CHASE_PAGES = 64;
     static constexpr double BUCKET_TOKENS = 32.0;
@@ -121,7 +116,7 @@ struct Loop {
     std::filesystem::path data_dir;
     net::HeadSlot head_slot;
     std::unordered_map<PeerId, std::uint64_t, SeededHash> peer_best_slot;
-    std::unordered_map<pelun::Hash32, std::chrono::steady_clock::time_point, SeededHash> seen_blocks;
+    SeenBlocks seen_blocks;
     std::unordered_map<PeerId, std::pair<std::uint64_t, std::uint32_t>, SeededHash> chase_budget;
     std::unordered_map<Multiaddr, PeerId, SeededHash> dialed;
     std::deque<Multiaddr> dialed_order;
