@@ -2,13 +2,42 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
+#include "common/src/utf8.hpp"
+
 namespace pelun {
+
+namespace {
+
+// The code point of the well-formed character of `len` bytes at p.
+std::uint32_t code_point(const std::uint8_t* p, std::size_t len) {
+    static constexpr std::uint8_t lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    std::uint32_t c = p[0] & lead_bits[len];
+    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
+    return c;
+}
+
+}  // namespace
 
 std::string debug_quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
-    for (unsigned char c : s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::uint8_t c = p[i];
+        if (c >= 0x80) {
+            const std::size_t len = utf8_char_len(p + i, s.size() - i);
+            if (len == 0) {
+                out += fmt::format("\\x{:02x}", c);
+                ++i;
+            } else {
+                out += fmt::format("\\u{{{:x}}}", code_point(p + i, len));
+                i += len;
+            }
+            continue;
+        }
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
@@ -20,6 +49,7 @@ std::string debug_quote(std::string_view s) {
                 if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
                 else out.push_back(static_cast<char>(c));
         }
+        ++i;
     }
     out.push_back('"');
     return out;
