@@ -170,6 +170,9 @@ struct Fixture {
         while (auto e = events->try_recv()) v.push_back(std::move(e).value());
         return v;
     }
+    // The peer counts as connected (as after its first ConnectionEstablished, without the first
+    // sync request that event sends).
+    void connect(const PeerId& p) { loop->record().connected.insert(p); }
     std::size_t published_on(const std::string& label) const {
         std::size_t n = 0;
         for (const auto& p : seam->published) n += std::get<2>(p) == label;
@@ -248,6 +251,7 @@ TEST(P2pLoop, GossipIngressAndVerdicts) {
     const PeerId src = peer_n(2);
     const Topics t;
     Fixture f;
+    f.connect(src);
     pelun::Bytes att = att_payload();
     att.push_back(0);
     struct Row {
@@ -643,6 +647,7 @@ TEST(P2pSync, ResponsesAndChasing) {
     {
         SCOPED_TRACE("128 entries up to slot 500: every block emitted in order without origin, then a follow-up");
         Fixture f;
+        f.connect(p);
         std::vector<pelun::Bytes> entries;
         for (std::uint64_t s = 373; s <= 500; ++s) entries.push_back(envelope_at(s));
         ASSERT_EQ(entries.size(), 128u);
@@ -662,6 +667,7 @@ TEST(P2pSync, ResponsesAndChasing) {
     {
         SCOPED_TRACE("127 entries: no follow-up");
         Fixture f;
+        f.connect(p);
         std::vector<pelun::Bytes> entries;
         for (std::uint64_t s = 1; s <= 127; ++s) entries.push_back(envelope_at(s));
         ASSERT_TRUE(f.loop->on_swarm_event(response(entries)));
@@ -671,6 +677,7 @@ TEST(P2pSync, ResponsesAndChasing) {
     {
         SCOPED_TRACE("128 undecodable entries: 128 lines, nothing emitted, no follow-up");
         Fixture f;
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(response(std::vector<pelun::Bytes>(128))));
         EXPECT_TRUE(f.drain().empty());
         EXPECT_TRUE(f.seam->requests.empty());
@@ -683,6 +690,7 @@ TEST(P2pSync, ResponsesAndChasing) {
     {
         SCOPED_TRACE("the forwarder gone: the loop ends at the first block");
         Fixture f;
+        f.connect(p);
         f.events.reset();
         EXPECT_FALSE(f.loop->on_swarm_event(response({envelope_at(3), envelope_at(4)})));
     }
@@ -703,6 +711,7 @@ TEST(P2pSync, ChaseBudgetPerHeadSlot) {
 
     // Through full pages: the 65th page at one head value is not followed up.
     Fixture g;
+    g.connect(p);
     g.head->store(100);
     std::vector<pelun::Bytes> entries;
     for (std::uint64_t s = 1; s <= 128; ++s) entries.push_back(envelope_at(s));
@@ -727,6 +736,7 @@ TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
     {
         SCOPED_TRACE("a page ending 3,840 above the head: followed up at once");
         Fixture f;
+        f.connect(p);
         f.head->store(10);
         ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(3850)));
         ASSERT_EQ(f.seam->requests.size(), 1u);
@@ -736,6 +746,7 @@ TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
     {
         SCOPED_TRACE("3,841 above: sent once the head has risen by one, and only once");
         Fixture f;
+        f.connect(p);
         f.head->store(10);
         ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(3851)));
         EXPECT_EQ(f.drain().size(), 128u);  // the blocks go to the engine all the same
@@ -755,6 +766,7 @@ TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
     {
         SCOPED_TRACE("the peer gone while its follow-up waits: nothing is sent");
         Fixture f;
+        f.connect(p);
         f.head->store(0);
         ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(5000)));
         ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
@@ -765,12 +777,74 @@ TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
     }
 }
 
+// The swarm may queue a connection's last response, message or request after its close (a response,
+// its end and the responder's hang-up arriving together): none of them brings back what the close
+// forgot, and the blocks still reach the engine.
+TEST(P2pSync, EventsAfterTheLastCloseCreateNoBookkeeping) {
+    const PeerId p = peer_n(35);
+    const Topics t;
+    std::vector<pelun::Bytes> entries;
+    for (std::uint64_t s = 4873; s <= 5000; ++s) entries.push_back(envelope_at(s));
+    const libp2p::ResponseReceived page{SYNC_PROTOCOL, p, 1, response_of(entries)};
+    Fixture f;
+    const Multiaddr addr = ma("/ip4/127.0.0.1/tcp/4100");
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, true, addr)));
+    ASSERT_EQ(f.seam->requests.size(), 1u);  // the first request
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
+    ASSERT_EQ(*f.peer_count, 0u);
+
+    ASSERT_TRUE(f.loop->on_swarm_event(page));
+    ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, envelope_at(6000), p)));
+    ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 40)));
+    EXPECT_EQ(f.drain().size(), 129u);
+    const Loop& rec = f.loop->record();
+    EXPECT_FALSE(rec.peer_best_slot.contains(p));
+    EXPECT_FALSE(rec.chase_budget.contains(p));
+    EXPECT_FALSE(f.loop->chases_waiting());
+    EXPECT_FALSE(rec.serving.contains(p));
+    EXPECT_EQ(f.seam->requests.size(), 1u);
+    EXPECT_TRUE(f.seam->jobs.empty());
+    EXPECT_EQ(f.take_serve_results(), 0u);
+    EXPECT_TRUE(f.captured.err().empty());
+
+    // Connected again, the peer is a peer like any other.
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, true, addr)));
+    ASSERT_TRUE(f.loop->on_swarm_event(page));
+    EXPECT_EQ(rec.peer_best_slot.at(p), 5000u);
+    EXPECT_TRUE(f.loop->chases_waiting());
+    ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 41)));
+    EXPECT_EQ(f.seam->jobs.size(), 1u);
+}
+
+// A follow-up whose start the engine's head never comes near (a page of made-up slots) is dropped
+// after 30 s, so the loop stops looking at the head every 10 ms for it.
+TEST(P2pSync, AFollowUpThatNeverComesDueIsDroppedAfterThirtySeconds) {
+    const PeerId p = peer_n(36);
+    std::vector<pelun::Bytes> entries;
+    for (std::uint64_t s = 9873; s <= 10000; ++s) entries.push_back(envelope_at(s));
+    Fixture f;
+    f.connect(p);
+    f.head->store(10);
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::ResponseReceived{SYNC_PROTOCOL, p, 1, response_of(entries)}));
+    ASSERT_TRUE(f.loop->chases_waiting());
+    f.now += seconds(30) - Clock::duration(1);
+    f.loop->send_due_chases();
+    EXPECT_TRUE(f.loop->chases_waiting());
+    f.now += Clock::duration(1);
+    f.loop->send_due_chases();
+    EXPECT_FALSE(f.loop->chases_waiting());
+    f.head->store(10000);
+    f.loop->send_due_chases();
+    EXPECT_TRUE(f.seam->requests.empty());
+}
+
 TEST(P2pSync, AdmissionBucketAndInFlight) {
     const PeerId p = peer_n(33);
     const std::string refusing = "p2p: refusing get-blocks from " + p.to_base58() + ": ";
     {
         SCOPED_TRACE("a third request while two are served: TooManyInFlight with a full bucket, no token spent");
         Fixture f;
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 1)));
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 2)));
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 3)));
@@ -786,6 +860,7 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
     {
         SCOPED_TRACE("back to back: 32 admitted, the 33rd RateLimited, admitted again 1/8 s after the first");
         Fixture f;
+        f.connect(p);
         for (libp2p::RequestId i = 1; i <= 32; ++i) {
             ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
             EXPECT_EQ(f.finish_serving(), 1u);
@@ -812,6 +887,7 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
         Config cfg;
         cfg.data_dir = d.path;
         Fixture f(cfg);
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 5, 1000)));
         EXPECT_EQ(f.finish_serving(), 1u);
         ASSERT_EQ(f.seam->responses.size(), 1u);
@@ -824,6 +900,7 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
     {
         SCOPED_TRACE("a peer gone with a request in flight keeps its record until the permit comes back");
         Fixture f;
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 7)));
         ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
         ASSERT_TRUE(f.loop->record().serving.contains(p));
@@ -838,6 +915,7 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
     {
         SCOPED_TRACE("a peer gone with nothing in flight loses its record at once");
         Fixture f;
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 8)));
         f.finish_serving();
         ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));

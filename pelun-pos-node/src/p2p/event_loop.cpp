@@ -98,7 +98,7 @@ EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent>
                      net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock)
     : seam_(std::move(seam)),
       loop_{std::move(events), config.data_dir, std::move(head_slot), {}, {}, {}, {}, {}, {}, Topics{},
-            std::move(peer_count), std::move(clock), {}},
+            std::move(peer_count), std::move(clock), {}, {}},
       lines_(std::move(lines)) {
     for (const auto& p : config.peers)
         if (std::find(config.listen.begin(), config.listen.end(), p) == config.listen.end()) targets_.push_back(p);
@@ -177,8 +177,7 @@ bool EventLoop::on_gossip(const gs::Delivery& d) {
     if (auto* b = std::get_if<net::NetEvent::Block>(&ev.v)) {
         const std::uint64_t slot = b->envelope.header.slot;
         trace_line(fmt::format("← block slot {} from {}", slot, d.propagation_source.to_base58()));
-        auto& best = loop_.peer_best_slot[d.propagation_source];
-        best = std::max(best, slot);
+        raise_best_slot(d.propagation_source, slot);
         (void)loop_.note_block(BlockId::of(b->envelope.header));
     }
     ev.origin() = net::GossipOrigin{d.message_id, d.propagation_source};
@@ -202,6 +201,7 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         lines_.out("p2p: connected " + c->peer.to_base58());
         if (ep.dialer) loop_.note_dialed(ep.address, c->peer);
         if (c->num_established == 1) {
+            loop_.connected.insert(c->peer);
             loop_.peer_count->fetch_add(1);
             send_sync(c->peer, loop_.head_slot->load());
         }
@@ -213,6 +213,7 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         std::uint64_t n = count.load();
         while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
         }
+        loop_.connected.erase(c->peer);
         forget(c->peer);
         std::erase_if(loop_.dialed, [&](const auto& e) { return e.second == c->peer; });
         std::erase_if(loop_.dialed_order, [&](const Multiaddr& a) { return !loop_.dialed.contains(a); });
@@ -261,20 +262,30 @@ void EventLoop::chase(const PeerId& peer, std::uint64_t from) {
     if (from <= pelun::sat_add<std::uint64_t>(loop_.head_slot->load(), Loop::CHASE_LEAD)) {
         send_sync(peer, from);
     } else {
-        loop_.waiting_chases.insert_or_assign(peer, from);
+        loop_.waiting_chases.insert_or_assign(peer, Loop::WaitingChase{from, loop_.clock()});
     }
 }
 
 void EventLoop::send_due_chases() {
+    if (loop_.waiting_chases.empty()) return;
     const std::uint64_t reach = pelun::sat_add<std::uint64_t>(loop_.head_slot->load(), Loop::CHASE_LEAD);
+    const auto now = loop_.clock();
     for (auto it = loop_.waiting_chases.begin(); it != loop_.waiting_chases.end();) {
-        if (it->second > reach) {
+        const Loop::WaitingChase& w = it->second;
+        if (w.from <= reach) {
+            send_sync(it->first, w.from);
+        } else if (now - w.since < Loop::CHASE_WAIT) {
             ++it;
             continue;
         }
-        send_sync(it->first, it->second);
         it = loop_.waiting_chases.erase(it);
     }
+}
+
+void EventLoop::raise_best_slot(const PeerId& peer, std::uint64_t slot) {
+    if (!loop_.connected.contains(peer)) return;
+    auto& best = loop_.peer_best_slot[peer];
+    best = std::max(best, slot);
 }
 
 void EventLoop::on_get_blocks(pelun::ByteView payload) {
@@ -299,17 +310,21 @@ bool EventLoop::on_sync_response(const PeerId& peer, pelun::ByteView bytes) {
         }
         const std::uint64_t slot = e->header.slot;
         highest = std::max(highest, slot);
-        auto& best = loop_.peer_best_slot[peer];
-        best = std::max(best, slot);
+        raise_best_slot(peer, slot);
         if (!loop_.emit(net::NetEvent{net::NetEvent::Block{std::move(e).value(), std::nullopt}})) return false;
     }
-    if (list.size() >= SYNC_MAX_BLOCKS && highest != 0 && loop_.may_chase_page(peer)) chase(peer, highest);
+    // The blocks of a peer already gone still go to the engine; nothing more is asked of it.
+    if (list.size() >= SYNC_MAX_BLOCKS && highest != 0 && loop_.connected.contains(peer) &&
+        loop_.may_chase_page(peer))
+        chase(peer, highest);
     return true;
 }
 
 void EventLoop::admit(libp2p::InboundRequest req) {
     auto decoded = SyncRequest::decode(req.request);  // checked whole by the codec already
     if (!decoded) return;
+    // The requester's connection has closed: nobody waits for the answer.
+    if (!loop_.connected.contains(req.peer)) return;
     const auto now = loop_.clock();
     auto& rec = loop_.serving.try_emplace(req.peer, ServingRecord{now, Loop::BUCKET_TOKENS, 0, false}).first->second;
     const double elapsed = now > rec.last_refill ? std::chrono::duration<double>(now - rec.last_refill).count() : 0.0;

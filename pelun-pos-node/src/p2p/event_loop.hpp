@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libp2p/src/gossipsub/router.hpp"
@@ -111,6 +112,9 @@ struct Loop {
     // 4,096 events, and pages asked for faster than the engine takes them would overflow it (the
     // blocks shed there leave gaps that only the engine's next get-blocks, seconds later, fills).
     static constexpr std::uint64_t CHASE_LEAD = net::QueueBudget::MAX_EVENTS - 2 * SYNC_MAX_BLOCKS;
+    // How long a follow-up may wait for the engine's head (the request time-out): a page far above
+    // anything the engine will reach is dropped, and the engine asks again when it is behind.
+    static constexpr auto CHASE_WAIT = std::chrono::seconds(30);
 
     net::Sender<net::NetEvent> events;
     std::filesystem::path data_dir;
@@ -125,8 +129,18 @@ struct Loop {
     net::SharedU64 peer_count;
     // The monotonic clock of the seen-block cache (a seam: tests move it).
     MonoClock clock = [] { return std::chrono::steady_clock::now(); };
-    // Follow-ups granted but waiting for the engine's head to come within CHASE_LEAD: from slot.
-    std::unordered_map<PeerId, std::uint64_t, SeededHash> waiting_chases;
+    // Follow-ups granted but waiting for the engine's head to come within CHASE_LEAD: the start slot
+    // and when the wait began. One that has not come due within CHASE_WAIT is dropped.
+    struct WaitingChase {
+        std::uint64_t from = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::unordered_map<PeerId, WaitingChase, SeededHash> waiting_chases;
+    // Peers with an open connection as the swarm's events have told them: in from the first
+    // ConnectionEstablished, out at the last ConnectionClosed. Events of a peer that is not here
+    // (the swarm may queue a connection's last response or message after its close) create no
+    // bookkeeping for it.
+    std::unordered_set<PeerId, SeededHash> connected;
 
     // True when the id was not in the seen-block cache; purges entries 30 s old or older first, and
     // (re)sets the id's instant to now.
@@ -171,7 +185,8 @@ public:
     bool on_swarm_event(libp2p::SwarmEvent event);
     void on_serve_result(ServeResult result);
     void redial_pass();
-    // Sends the waiting follow-ups whose start slot the engine's head has come within CHASE_LEAD of.
+    // Sends the waiting follow-ups whose start slot the engine's head has come within CHASE_LEAD of,
+    // and drops those that have waited CHASE_WAIT.
     void send_due_chases();
     bool chases_waiting() const { return !loop_.waiting_chases.empty(); }
     // Where refusals and serving tasks put their answers.
@@ -190,6 +205,8 @@ private:
     bool on_sync_response(const PeerId& peer, pelun::ByteView bytes);
     void admit(libp2p::InboundRequest req);
     void forget(const PeerId& peer);
+    // Raises a connected peer's best slot to `slot`.
+    void raise_best_slot(const PeerId& peer, std::uint64_t slot);
 
     std::shared_ptr<SwarmSeam> seam_;
     std::optional<libp2p::MpscSender<ServeResult>> serve_tx_;
