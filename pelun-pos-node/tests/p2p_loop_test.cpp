@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <stdexcept>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -43,6 +44,7 @@ public:
     std::deque<std::function<void()>> jobs;   // blocking jobs, run when the test says so
     std::deque<SwarmEvent> queue;
     bool endless = false;  // next_event always has an event ready
+    bool broken = false;   // next_event throws
 
     void push(SwarmEvent e) {
         queue.push_back(std::move(e));
@@ -79,6 +81,7 @@ public:
     }
     void run_blocking(std::function<void()> job) override { jobs.push_back(std::move(job)); }
     libp2p::Task<SwarmEvent> next_event() override {
+        if (broken) throw std::runtime_error("event queue broken");
         while (queue.empty() && !endless) co_await sig_.wait();
         if (queue.empty()) co_return libp2p::ExpiredListenAddr{};
         SwarmEvent e = std::move(queue.front());
@@ -458,6 +461,8 @@ struct LoopRun {
     std::shared_ptr<FakeSeam> seam = std::make_shared<FakeSeam>(io.get_executor());
     CapturedLines captured;
     bool done = false;
+    bool failure_expected = false;
+    std::exception_ptr failure;
     void start(Config cfg, net::Sender<net::NetEvent> events, libp2p::MpscReceiver<Command> commands,
                LoopOptions o) {
         o.lines = captured.lines();
@@ -465,7 +470,10 @@ struct LoopRun {
                        run_loop(seam, std::move(events), std::move(cfg), std::move(commands), net::make_shared_u64(0),
                                 net::make_shared_u64(0), std::move(o)),
                        [this](std::exception_ptr e) {
-                           EXPECT_FALSE(e);
+                           if (!failure_expected) {
+                               EXPECT_FALSE(e);
+                           }
+                           failure = e;
                            done = true;
                            io.stop();
                        });
@@ -512,6 +520,26 @@ TEST(P2pLoop, EndsWhenTheCommandQueueCloses) {
     EXPECT_TRUE(run.done);
     EXPECT_TRUE(run.captured.out().empty());
     EXPECT_TRUE(run.captured.err().empty());
+}
+
+// A source that fails (here the swarm's event queue) ends the loop with its exception, for the
+// peer-to-peer thread to report; the command queue's receiving end goes with the loop.
+TEST(P2pLoop, EndsWithTheExceptionOfAFailedSource) {
+    LoopRun run;
+    run.failure_expected = true;
+    run.seam->broken = true;
+    auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
+    auto [etx, erx] = net::unbounded<net::NetEvent>();
+    run.start({}, etx, std::move(crx), {});
+    run.io.run();
+    ASSERT_TRUE(run.done);
+    ASSERT_TRUE(run.failure);
+    try {
+        std::rethrow_exception(run.failure);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "event queue broken");
+    }
+    EXPECT_FALSE(ctx.send(broadcast(pelun::Bytes{0})));
 }
 
 TEST(P2pLoop, EndsAtTheNextGossipMessageOnceTheForwarderIsGone) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <random>
 #include <unordered_set>
 
@@ -346,7 +347,15 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     seam_->run_blocking([dir = loop_.data_dir.string(), from = decoded->from,
                          max = std::min(decoded->max, SYNC_MAX_BLOCKS), tx = *serve_tx_,
                          permit = SyncPermit{req.peer}, channel = std::move(req.channel), lines = lines_]() mutable {
-        SyncResponse resp = serve_sync(dir, from, max, lines);
+        // Whatever happens while serving, the permit goes back with an answer.
+        SyncResponse resp;
+        try {
+            resp = serve_sync(dir, from, max, lines);
+        } catch (const std::exception& e) {
+            lines.err(std::string("p2p: serving get-blocks failed: ") + e.what());
+        } catch (...) {
+            lines.err("p2p: serving get-blocks failed: unknown exception");
+        }
         (void)tx.send(ServeResult{std::move(permit), std::move(channel), std::move(resp)});
     });
 }
@@ -391,7 +400,7 @@ namespace {
 
 // Each source has a pump that takes at most one item (waiting for it) and holds it until the loop
 // takes it; the loop sleeps on `wake` while nothing is held and the timer is not due.
-struct Pumps {
+struct Pumps : std::enable_shared_from_this<Pumps> {
     explicit Pumps(const asio::any_io_executor& ex)
         : wake(ex), event_taken(ex), command_taken(ex), serve_taken(ex) {}
     std::shared_ptr<SwarmSeam> seam;
@@ -403,6 +412,26 @@ struct Pumps {
     asio::steady_timer wake;
     libp2p::Signal event_taken, command_taken, serve_taken;
     bool stopped = false;
+    std::exception_ptr failure;  // a pump that ended by an exception; the loop ends with it
+
+    // Stops the pumps (at their next wake-up) and lets the queues' receiving ends go now.
+    void stop() {
+        stopped = true;
+        commands.reset();
+        serve.reset();
+        held_event.reset();
+        held_command.reset();
+        held_serve.reset();
+    }
+    // How a pump ends: an exception is kept for the loop, which is woken to end with it.
+    auto on_end() {
+        return [self = std::weak_ptr<Pumps>(shared_from_this())](std::exception_ptr e) {
+            auto p = self.lock();
+            if (!e || !p) return;
+            p->failure = e;
+            p->wake.cancel();
+        };
+    }
 };
 
 libp2p::Task<void> pump_events(std::shared_ptr<Pumps> p) {
@@ -461,13 +490,24 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
     auto next_tick = clock();  // the first tick is due at once
 
     std::mt19937_64 rng(options.rng_seed != 0 ? options.rng_seed : std::random_device{}());
-    asio::co_spawn(ex, pump_events(p), asio::detached);
-    asio::co_spawn(ex, pump_commands(p), asio::detached);
-    asio::co_spawn(ex, pump_serve(p), asio::detached);
+    asio::co_spawn(ex, pump_events(p), p->on_end());
+    asio::co_spawn(ex, pump_commands(p), p->on_end());
+    asio::co_spawn(ex, pump_serve(p), p->on_end());
+    // However the loop ends (an exception of a handler or of a pump included), the pumps stop and
+    // the queues' receiving ends go with it.
+    struct StopPumps {
+        Pumps& p;
+        std::optional<libp2p::MpscSender<ServeResult>>& serve_tx;
+        ~StopPumps() {
+            p.stop();
+            serve_tx.reset();
+        }
+    } stop_pumps{*p, serve_tx};
 
     for (;;) {
         // Lets the pumps refill what the last turn took.
         co_await asio::post(ex, asio::use_awaitable);
+        if (p->failure) std::rethrow_exception(p->failure);
         const auto now = clock();
         loop.send_due_chases();
         const bool ready[4] = {p->held_event.has_value(), p->held_command.has_value(), p->held_serve.has_value(),
@@ -515,14 +555,6 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
         }
         if (!go_on) break;
     }
-    // The pumps stop at their next wake-up; the queues' receiving ends go now.
-    p->stopped = true;
-    p->commands.reset();
-    p->serve.reset();
-    serve_tx.reset();
-    p->held_event.reset();
-    p->held_command.reset();
-    p->held_serve.reset();
 }
 
 libp2p::Task<void> run_swarm(NodeSwarm swarm, net::Sender<net::NetEvent> events, Config config,
