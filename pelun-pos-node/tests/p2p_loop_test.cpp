@@ -415,6 +415,34 @@ TEST(P2pLoop, ConnectionsAndTheirLines) {
     EXPECT_EQ(f.captured.err(), want_err);
 }
 
+// A peer that reconnects in a loop gets the first five lines of a minute, as they always read, and
+// one line with the count of the rest when the minute is over; each address is counted apart.
+TEST(P2pLoop, InboundFailureLinesAreLimitedPerAddress) {
+    Fixture f;
+    auto fail = [&](const std::string& ip, int port) {
+        ASSERT_TRUE(f.loop->on_swarm_event(libp2p::IncomingConnectionError{
+            ma("/ip4/127.0.0.1/tcp/4000"), ma("/ip4/" + ip + "/tcp/" + std::to_string(port)), "noise: bad"}));
+    };
+    for (int i = 0; i < 1000; ++i) fail("10.0.0.7", 30000 + i);
+    for (int i = 0; i < 6; ++i) fail("10.0.0.8", 40000 + i);
+    const auto err = f.captured.err();
+    ASSERT_EQ(err.size(), 10u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(err[static_cast<std::size_t>(i)],
+                  "p2p: inbound connection from /ip4/10.0.0.7/tcp/" + std::to_string(30000 + i) + " failed: noise: bad");
+    EXPECT_EQ(err[5], "p2p: inbound connection from /ip4/10.0.0.8/tcp/40000 failed: noise: bad");
+    f.now += seconds(59);
+    f.loop->flush_lines();
+    EXPECT_EQ(f.captured.err().size(), 10u);
+    f.now += seconds(1);
+    f.loop->flush_lines();
+    const auto after = f.captured.err();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + 10, after.end()),
+              (std::vector<std::string>{
+                  "p2p: inbound connection from /ip4/10.0.0.7 failed: … and 995 more like this in the last 60 s",
+                  "p2p: inbound connection from /ip4/10.0.0.8 failed: … and 1 more like this in the last 60 s"}));
+}
+
 TEST(P2pLoop, DialedAddressMapHolds512) {
     Fixture f;
     Loop& r = f.loop->record();
@@ -540,6 +568,30 @@ TEST(P2pLoop, EndsWithTheExceptionOfAFailedSource) {
         EXPECT_STREQ(e.what(), "event queue broken");
     }
     EXPECT_FALSE(ctx.send(broadcast(pelun::Bytes{0})));
+}
+
+// The running loop writes the count when the window ends, without waiting for another event.
+TEST(P2pLoop, TheRunningLoopReportsAWindowWhenItEnds) {
+    LoopRun run;
+    auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
+    auto [etx, erx] = net::unbounded<net::NetEvent>();
+    for (int i = 0; i < 7; ++i)
+        run.seam->push(libp2p::IncomingConnectionError{ma("/ip4/127.0.0.1/tcp/4000"),
+                                                       ma("/ip4/10.1.2.3/tcp/" + std::to_string(5000 + i)), "x"});
+    LoopOptions o;
+    // Every reading of the clock is 100 ms later, and the redial tick always due: the loop turns
+    // without sleeping until the window of the seven failures has ended.
+    auto clock = std::make_shared<Clock::time_point>(Clock::time_point() + std::chrono::hours(1));
+    o.clock = [clock] { return *clock += std::chrono::milliseconds(100); };
+    o.redial_period = std::chrono::milliseconds(1);
+    const std::string report = "p2p: inbound connection from /ip4/10.1.2.3 failed: … and 2 more like this in the last 60 s";
+    o.on_turn = [&](Source) { return CapturedLines::count(run.captured.err(), report) == 0; };
+    run.start({}, etx, std::move(crx), std::move(o));
+    run.io.run();
+    ASSERT_TRUE(run.done);
+    const auto err = run.captured.err();
+    ASSERT_EQ(err.size(), 6u);
+    EXPECT_EQ(err[5], report);
 }
 
 TEST(P2pLoop, EndsAtTheNextGossipMessageOnceTheForwarderIsGone) {
@@ -949,6 +1001,28 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
         ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
         EXPECT_FALSE(f.loop->record().serving.contains(p));
     }
+}
+
+// Refusals of a peer that keeps asking: five lines a minute, then the count.
+TEST(P2pSync, RefusalLinesAreLimitedPerPeer) {
+    const PeerId p = peer_n(37), q = peer_n(38);
+    Fixture f;
+    f.connect(p);
+    f.connect(q);
+    for (libp2p::RequestId i = 1; i <= 2; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
+    for (libp2p::RequestId i = 3; i <= 1002; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
+    for (libp2p::RequestId i = 2000; i < 2040; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(q, i)));
+    EXPECT_EQ(f.take_serve_results(), 1000u + 38u);  // every refusal is answered, printed or not
+    const std::string from_p = "p2p: refusing get-blocks from " + p.to_base58() + ": ";
+    const std::string from_q = "p2p: refusing get-blocks from " + q.to_base58() + ": ";
+    EXPECT_EQ(CapturedLines::count(f.captured.err(), from_p + "TooManyInFlight"), 5u);
+    EXPECT_EQ(CapturedLines::count(f.captured.err(), from_q + "TooManyInFlight"), 5u);  // 2 served, 38 refused
+    f.now += seconds(60);
+    f.loop->flush_lines();
+    const auto err = f.captured.err();
+    ASSERT_EQ(err.size(), 12u);
+    EXPECT_EQ(err[10], from_p + "… and 995 more like this in the last 60 s");
+    EXPECT_EQ(err[11], from_q + "… and 33 more like this in the last 60 s");
 }
 
 TEST(P2pSync, OutboundFailurePrintsOnce) {

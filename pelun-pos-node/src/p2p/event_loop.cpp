@@ -52,6 +52,10 @@ const char* to_string(SyncRefusal r) {
     return r == SyncRefusal::RateLimited ? "RateLimited" : "TooManyInFlight";
 }
 
+// Causes of the lines limited per peer.
+const pelun::LogLimiter::Cause INBOUND_FAILED{"inbound connection failed", "p2p: inbound connection failed"};
+const pelun::LogLimiter::Cause REFUSED_GET_BLOCKS{"refusing get-blocks", "p2p: refusing get-blocks"};
+
 // ---- The seam over a real swarm ----------------------------------------------------------------------
 
 namespace {
@@ -100,7 +104,8 @@ EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent>
     : seam_(std::move(seam)),
       loop_{std::move(events), config.data_dir, std::move(head_slot), {}, {}, {}, {}, {}, {}, Topics{},
             std::move(peer_count), std::move(clock), {}, {}},
-      lines_(std::move(lines)) {
+      lines_(std::move(lines)),
+      remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock) {
     for (const auto& p : config.peers)
         if (std::find(config.listen.begin(), config.listen.end(), p) == config.listen.end()) targets_.push_back(p);
 }
@@ -229,7 +234,13 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         return true;
     }
     if (auto* e = std::get_if<IncomingConnectionError>(&event)) {
-        lines_.err(fmt::format("p2p: inbound connection from {} failed: {}", e->send_back_addr.to_string(), e->error));
+        // The remote's address without its port: a peer that reconnects in a loop is one peer.
+        Multiaddr host;
+        if (!e->send_back_addr.empty()) host.push(e->send_back_addr.components()[0].code, e->send_back_addr.components()[0].value);
+        const std::string from = host.to_string();
+        remote_lines_.line(INBOUND_FAILED, from,
+                           fmt::format("p2p: inbound connection from {} failed: {}", e->send_back_addr.to_string(), e->error),
+                           fmt::format("p2p: inbound connection from {} failed:", from));
         return true;
     }
     if (auto* e = std::get_if<OutgoingConnectionError>(&event)) {
@@ -337,7 +348,10 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     else if (rec.tokens < 1.0)
         refusal = SyncRefusal::RateLimited;
     if (refusal) {
-        lines_.err(fmt::format("p2p: refusing get-blocks from {}: {}", req.peer.to_base58(), to_string(*refusal)));
+        const std::string from = req.peer.to_base58();
+        remote_lines_.line(REFUSED_GET_BLOCKS, from,
+                           fmt::format("p2p: refusing get-blocks from {}: {}", from, to_string(*refusal)),
+                           fmt::format("p2p: refusing get-blocks from {}:", from));
         if (serve_tx_) (void)serve_tx_->send(ServeResult{std::nullopt, std::move(req.channel), SyncResponse{}});
         return;
     }
@@ -510,13 +524,16 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
         if (p->failure) std::rethrow_exception(p->failure);
         const auto now = clock();
         loop.send_due_chases();
+        const auto lines_due = loop.flush_lines();
         const bool ready[4] = {p->held_event.has_value(), p->held_command.has_value(), p->held_serve.has_value(),
                                now >= next_tick};
         if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
-            // A waiting follow-up looks at the engine's head every 10 ms.
-            p->wake.expires_after(loop.chases_waiting() ? std::min<std::chrono::steady_clock::duration>(
-                                                               next_tick - now, std::chrono::milliseconds(10))
-                                                         : next_tick - now);
+            // Until the redial tick, or the end of a window of limited lines; a waiting follow-up
+            // looks at the engine's head every 10 ms.
+            std::chrono::steady_clock::duration sleep = next_tick - now;
+            if (lines_due) sleep = std::min<std::chrono::steady_clock::duration>(sleep, *lines_due - now);
+            if (loop.chases_waiting()) sleep = std::min<std::chrono::steady_clock::duration>(sleep, std::chrono::milliseconds(10));
+            p->wake.expires_after(sleep);
             asio::error_code ec;
             co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;

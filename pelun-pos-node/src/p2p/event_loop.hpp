@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/src/log_limit.hpp"
 #include "libp2p/src/gossipsub/router.hpp"
 #include "libp2p/src/mpsc.hpp"
 #include "libp2p/src/swarm_events.hpp"
@@ -191,6 +192,8 @@ public:
     bool chases_waiting() const { return !loop_.waiting_chases.empty(); }
     // Where refusals and serving tasks put their answers.
     void serve_to(libp2p::MpscSender<ServeResult> tx) { serve_tx_.emplace(std::move(tx)); }
+    // Writes the reports of limited lines whose window has ended; when the next window ends.
+    std::optional<std::chrono::steady_clock::time_point> flush_lines() { return remote_lines_.flush(); }
 
     Loop& record() { return loop_; }
 
@@ -213,6 +216,9 @@ private:
     Loop loop_;
     std::vector<Multiaddr> targets_;
     Lines lines_;
+    // Lines whose cause lies with a remote peer (failed inbound connections, refused requests),
+    // limited per cause and per peer.
+    pelun::LogLimiter remote_lines_;
 };
 
 // Runs the loop until the command queue closes (every Handle dropped) or the forwarder is gone.
