@@ -443,6 +443,34 @@ TEST(P2pLoop, InboundFailureLinesAreLimitedPerAddress) {
                   "p2p: inbound connection from /ip4/10.0.0.8 failed: … and 1 more like this in the last 60 s"}));
 }
 
+// Error texts of the libp2p layer may quote what a peer sent; the lines show every byte of them
+// outside printable ASCII escaped, and an all-ASCII text as it is.
+TEST(P2pLoop, RemoteBytesInLinesAreEscaped) {
+    const PeerId p = peer_n(9);
+    const std::string sent = "multistream: unexpected header \"\xC2\x85\xC2\x9B[2J\xE2\x80\xAE\xFF\"";
+    const std::string shown = "multistream: unexpected header \"\\u{85}\\u{9b}[2J\\u{202e}\\xff\"";
+    Fixture f;
+    f.connect(p);
+    ASSERT_TRUE(f.loop->on_swarm_event(
+        libp2p::IncomingConnectionError{ma("/ip4/127.0.0.1/tcp/4000"), ma("/ip4/10.0.0.9/tcp/5"), sent}));
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::OutgoingConnectionError{p, ma("/ip4/10.0.0.9/tcp/6"), sent}));
+    ASSERT_TRUE(f.loop->on_swarm_event(
+        libp2p::OutboundFailure{SYNC_PROTOCOL, p, 3, libp2p::OutboundFailureKind::UnsupportedProtocols, sent}));
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, true, ma("/ip4/10.0.0.9/tcp/7"))));
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0, sent)));
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::IncomingConnectionError{ma("/ip4/127.0.0.1/tcp/4000"),
+                                                                       ma("/ip4/10.0.0.9/tcp/8"), "plain \"ascii\" \\ text"}));
+    const auto err = f.captured.err();
+    const auto out = f.captured.out();
+    ASSERT_EQ(err.size(), 4u);
+    EXPECT_EQ(err[0], "p2p: inbound connection from /ip4/10.0.0.9/tcp/5 failed: " + shown);
+    EXPECT_EQ(err[1], "p2p: NO PEERS — dial failed (" + p.to_base58() + "): " + shown);
+    EXPECT_EQ(err[2].rfind("p2p: sync request to " + p.to_base58() + " failed: ", 0), 0u);
+    EXPECT_EQ(err[2].substr(err[2].size() - shown.size()), shown);
+    EXPECT_EQ(err[3], "p2p: inbound connection from /ip4/10.0.0.9/tcp/8 failed: plain \"ascii\" \\ text");
+    EXPECT_EQ(out.back(), "p2p: disconnected " + p.to_base58() + ": " + shown);
+}
+
 TEST(P2pLoop, DialedAddressMapHolds512) {
     Fixture f;
     Loop& r = f.loop->record();

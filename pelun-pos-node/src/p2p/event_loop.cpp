@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/src/arith.hpp"
+#include "common/src/quote.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/p2p/publish.hpp"
 #include "pelun-pos-node/src/p2p/trace.hpp"
@@ -224,7 +225,7 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         std::erase_if(loop_.dialed, [&](const auto& e) { return e.second == c->peer; });
         std::erase_if(loop_.dialed_order, [&](const Multiaddr& a) { return !loop_.dialed.contains(a); });
         if (c->cause)
-            lines_.out(fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), *c->cause));
+            lines_.out(fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), pelun::escape_unprintable(*c->cause)));
         else
             lines_.out(fmt::format("p2p: disconnected {} (closed cleanly)", c->peer.to_base58()));
         return true;
@@ -239,16 +240,18 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         if (!e->send_back_addr.empty()) host.push(e->send_back_addr.components()[0].code, e->send_back_addr.components()[0].value);
         const std::string from = host.to_string();
         remote_lines_.line(INBOUND_FAILED, from,
-                           fmt::format("p2p: inbound connection from {} failed: {}", e->send_back_addr.to_string(), e->error),
+                           fmt::format("p2p: inbound connection from {} failed: {}", e->send_back_addr.to_string(),
+                                       pelun::escape_unprintable(e->error)),
                            fmt::format("p2p: inbound connection from {} failed:", from));
         return true;
     }
     if (auto* e = std::get_if<OutgoingConnectionError>(&event)) {
         const std::string peer = e->peer ? e->peer->to_base58() : "unknown peer";
+        const std::string error = pelun::escape_unprintable(e->error);
         if (seam_->connected_peers().empty())
-            lines_.err(fmt::format("p2p: NO PEERS — dial failed ({}): {}", peer, e->error));
+            lines_.err(fmt::format("p2p: NO PEERS — dial failed ({}): {}", peer, error));
         else
-            trace_line(fmt::format("dial failed ({}): {}", peer, e->error));
+            trace_line(fmt::format("dial failed ({}): {}", peer, error));
         return true;
     }
     if (auto* r = std::get_if<InboundRequest>(&event)) {
@@ -257,7 +260,8 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
     }
     if (auto* r = std::get_if<ResponseReceived>(&event)) return on_sync_response(r->peer, r->response);
     if (auto* f = std::get_if<OutboundFailure>(&event)) {
-        lines_.err(fmt::format("p2p: sync request to {} failed: {}", f->peer.to_base58(), libp2p::describe(*f)));
+        lines_.err(fmt::format("p2p: sync request to {} failed: {}", f->peer.to_base58(),
+                               pelun::escape_unprintable(libp2p::describe(*f))));
         return true;
     }
     // Inbound failures, responses sent and everything else: nothing to do.
