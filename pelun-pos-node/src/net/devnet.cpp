@@ -98,12 +98,12 @@ void serve_get_blocks(const std::string& dir, std::uint64_t after, WriteLock& wl
 }
 
 void inbound_reader(const EventSink& sink, const std::string& dir, const Fd& reading, WriteLock& wl,
-                    const MonotonicClock& clock) {
+                    const MonotonicClock& clock, FrameBudget& budget) {
     RequestBucket bucket(clock());
     for (;;) {
-        auto f = read_frame(reading.get());
+        auto f = read_frame(reading.get(), &budget);
         if (!f) return;
-        const Bytes& frame = *f;
+        const Frame& frame = *f;
         if (frame[0] == KIND_GET_BLOCKS) {
             if (frame.size() != GET_BLOCKS_FRAME_LEN) continue;
             if (!bucket.take(clock())) continue;
@@ -123,6 +123,7 @@ struct AcceptShared {
     EventSink sink;
     std::string data_dir;
     MonotonicClock clock;
+    std::shared_ptr<FrameBudget> budget;  // of the partly received frames of all accepted connections
 };
 
 void prune(InboundList& list) {
@@ -159,10 +160,10 @@ void admit(Fd sock, const AcceptShared& a) {
         a.inbound->peers.push_back(InboundPeer{std::move(queue_tx), conn});
     }
 
-    (void)spawn([sink = a.sink, dir = a.data_dir, clock = a.clock, reading = std::move(reading).value(), wl,
-                 half = ConnectionHalf(conn)]() mutable {
+    (void)spawn([sink = a.sink, dir = a.data_dir, clock = a.clock, budget = a.budget,
+                 reading = std::move(reading).value(), wl, half = ConnectionHalf(conn)]() mutable {
         try {
-            inbound_reader(sink, dir, reading, *wl, clock);
+            inbound_reader(sink, dir, reading, *wl, clock, *budget);
         } catch (...) {
         }
     });
@@ -277,9 +278,10 @@ bool RequestBucket::take(MonoTime now) {
 }
 
 DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const std::string& data_dir, EventSink sink,
-                    HeadSlot head_slot, MonotonicClock clock) {
+                    HeadSlot head_slot, MonotonicClock clock, std::uint64_t partial_frame_budget) {
     DevnetMesh mesh;
-    AcceptShared a{mesh.inbound, make_shared_u64(), mesh.peer_count, sink, data_dir, std::move(clock)};
+    AcceptShared a{mesh.inbound, make_shared_u64(), mesh.peer_count, sink, data_dir, std::move(clock),
+                   std::make_shared<FrameBudget>(partial_frame_budget)};
     spawn_or_die("accept", [listener = std::move(listener), a = std::move(a)]() {
         try {
             accept_loop(listener, a);
