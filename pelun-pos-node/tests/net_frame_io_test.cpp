@@ -222,4 +222,44 @@ TEST(ReadFrame, ConnectionsShareTheBudgetOfPartlyReceivedFrames) {
     EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// A reader waiting for room whose peer hangs up without the rest of its frame stops waiting; one
+// whose peer sent the whole frame before hanging up waits on and reads it.
+TEST(ReadFrame, AWaitingReaderSeesItsPeerLeave) {
+    constexpr std::size_t K = 1024;
+    FrameBudget budget(64 * K);
+    auto wire = [](std::size_t n) {
+        Bytes w = le32(static_cast<std::uint32_t>(n));
+        w.resize(4 + n, 0x33);
+        return w;
+    };
+    Pair holder, leaver, whole;
+    std::optional<Result<Frame, IoError>> rh, rl, rw;
+    const Bytes wh = wire(200 * K);
+    std::thread th([&] { rh.emplace(read_frame(holder.a.get(), &budget)); });
+    holder.send(Bytes(wh.begin(), wh.begin() + 4 + 128 * K + 10));
+    // It has read its first 64 KiB and a step of 64 KiB, and waits for room for the next step.
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == 64 * K && budget.waiting() == 1; }));
+    std::thread tl([&] { rl.emplace(read_frame(leaver.a.get(), &budget)); });
+    const Bytes wl = wire(100 * K);
+    leaver.send(Bytes(wl.begin(), wl.begin() + 4 + 80 * K));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    leaver.b.reset();
+    tl.join();
+    EXPECT_EQ(rl->error().kind, pelun::IoKind::UnexpectedEof);
+    EXPECT_EQ(rl->error().message, "incomplete frame");
+    EXPECT_EQ(budget.in_use(), 64 * K);
+    // The whole frame is in the socket before the hang-up: it is read once room comes.
+    std::thread tw([&] { rw.emplace(read_frame(whole.a.get(), &budget)); });
+    const Bytes ww = wire(90 * K);
+    whole.send(ww);
+    whole.b.reset();
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    holder.b.reset();  // the holder's frame fails and gives its room back
+    th.join();
+    tw.join();
+    ASSERT_TRUE(rw->ok()) << rw->error().message;
+    EXPECT_EQ((*rw)->size(), 90 * K);
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -57,12 +59,24 @@ Result<Frame, IoError> Frame::of_size(std::size_t n) {
 
 // ---- FrameBudget ------------------------------------------------------------------------------------
 
-bool FrameBudget::take(std::uint64_t n, MonoTime deadline) {
+bool FrameBudget::take(std::uint64_t n, MonoTime deadline, const std::function<bool()>& give_up) {
     if (n > capacity_) return false;
     std::unique_lock l(m_);
     const auto me = queue_.insert(queue_.end(), 0);
-    const bool got =
-        cv_.wait_until(l, deadline, [&] { return queue_.begin() == me && used_ + n <= capacity_; });
+    auto fits = [&] { return queue_.begin() == me && used_ + n <= capacity_; };
+    bool got = fits();
+    while (!got) {
+        const MonoTime slice = std::min(deadline, std::chrono::steady_clock::now() + GIVE_UP_CHECK);
+        got = cv_.wait_until(l, slice, fits);
+        if (got || std::chrono::steady_clock::now() >= deadline) break;
+        if (give_up) {
+            l.unlock();
+            const bool stop = give_up();
+            l.lock();
+            if (stop) break;
+            got = fits();
+        }
+    }
     queue_.erase(me);
     if (got) used_ += n;
     // The next in line may fit now, or be first now.
@@ -111,6 +125,16 @@ Result<Unit, IoError> read_exact_until(int fd, std::uint8_t* buf, std::size_t n,
 
 namespace {
 
+// True when the peer has closed its side of the connection and fewer than `missing` bytes wait
+// in the socket: the frame being read can never be whole.
+bool closed_short(int fd, std::size_t missing) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return true;
+    return static_cast<std::size_t>(queued) < missing;
+}
+
 // What a frame being read holds of the budget; all of it goes back with the frame's read.
 class Drawn {
 public:
@@ -120,9 +144,9 @@ public:
     }
     Drawn(const Drawn&) = delete;
     Drawn& operator=(const Drawn&) = delete;
-    bool take(std::uint64_t n, MonoTime deadline) {
+    bool take(std::uint64_t n, MonoTime deadline, const std::function<bool()>& give_up) {
         if (b_ == nullptr) return true;
-        if (!b_->take(n, deadline)) return false;
+        if (!b_->take(n, deadline, give_up)) return false;
         n_ += n;
         return true;
     }
@@ -146,10 +170,19 @@ Result<Frame, IoError> read_frame(int fd, FrameBudget* budget) {
     if (!frame) return Err(frame.error());
     Drawn drawn(budget);
     std::size_t got = 0;
+    bool cut_short = false;
+    // Waiting for room, the reader reads nothing: it looks whether the peer has closed without the
+    // rest of the frame, which then can never come.
+    const auto gone = [&] {
+        cut_short = closed_short(fd, n - got);
+        return cut_short;
+    };
     while (got < n) {
         const std::size_t step = std::min<std::size_t>(n - got, FRAME_SMALL);
-        if (got >= FRAME_SMALL && !drawn.take(step, deadline))
+        if (got >= FRAME_SMALL && !drawn.take(step, deadline, gone)) {
+            if (cut_short) return Err(IoError{IoKind::UnexpectedEof, "incomplete frame"});
             return Err(IoError{IoKind::TimedOut, "frame deadline exceeded"});
+        }
         if (auto r = read_exact_until(fd, frame->data() + got, step, deadline); !r) return Err(r.error());
         got += step;
     }

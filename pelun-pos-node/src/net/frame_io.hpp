@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -70,8 +71,10 @@ private:
 class FrameBudget {
 public:
     explicit FrameBudget(std::uint64_t capacity) : capacity_(capacity) {}
-    // Takes n bytes; false when the deadline passed first (or n can never fit).
-    bool take(std::uint64_t n, MonoTime deadline);
+    // Takes n bytes; false when the deadline passed first, when `give_up` (asked every
+    // GIVE_UP_CHECK while waiting) answers true, or when n can never fit.
+    bool take(std::uint64_t n, MonoTime deadline, const std::function<bool()>& give_up = {});
+    static constexpr std::chrono::milliseconds GIVE_UP_CHECK{200};
     void give(std::uint64_t n);
     std::uint64_t in_use() const;
     std::size_t waiting() const;  // readers waiting for their turn or for room
@@ -86,7 +89,9 @@ private:
 
 // Reads one frame: a u32 little-endian length n (1 to MAX_FRAME_LEN), then n bytes, all within
 // FRAME_DEADLINE of the call. With a budget, the bytes past the first FRAME_SMALL are taken from
-// it as they are read and all given back when the call returns. Errors: "frame deadline out of
+// it as they are read and all given back when the call returns; a reader waiting for room gives up
+// with "incomplete frame" once its peer has closed the connection before sending the rest of the
+// frame. Errors: "frame deadline out of
 // range" (InvalidInput), "bad frame length" (InvalidData), "frame deadline exceeded" (TimedOut)
 // also when the budget had no room in time, the system's error when no memory can be had for the
 // frame, and those of read_exact_until.
