@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import resource
+import signal
 import subprocess
 import sys
 import threading
@@ -320,6 +321,8 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--report-only", action="store_true")
     opts = ap.parse_args()
+    # A terminated run still stops its nodes (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with TempDir() as root:
         a, b = start_network(root)
         try:
