@@ -52,6 +52,10 @@ struct GossipsubConfig {
     Millis validation_hold = 0ms;
 
     std::size_t max_transmit_size = 1 << 20;  // encoded RPC, both directions
+    // Topics whose subscribers are tracked whether or not we are subscribed (to publish on them,
+    // or to join them later with the peers already known). Subscribers of any other topic are
+    // tracked only while we are subscribed to it; what peers announce beyond that is not stored.
+    std::set<std::string> followed_topics;
     bool flood_publish = true;
 
     // Spam limits.

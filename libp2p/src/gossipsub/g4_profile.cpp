@@ -12,6 +12,7 @@ GossipsubConfig config(MessageIdFn message_id) {
     // A message awaiting the node's verdict stays forwardable for the whole duplicate-cache time:
     // the engine's inbox may hold thousands of events ahead of it.
     c.validation_hold = 30s;
+    c.followed_topics = {kBlocksTopic, kAttestationsTopic, kTxsTopic};
     c.message_id_fn = std::move(message_id);
     return c;
 }
