@@ -400,22 +400,34 @@ TEST_F(ValidationFixture, PublishingBytesHeardWithinThirtySecondsIsADuplicate) {
     EXPECT_EQ(router->publish(kBlocks, bytes_of("attestation bytes")), gs::PublishOutcome::Published);
 }
 
-TEST_F(ValidationFixture, VerdictAcceptedUntilHoldTimeThenForgotten) {
-    pb::Message a = signed_msg(50, kBlocks, "slow verdict");
-    pb::Message b = signed_msg(50, kBlocks, "no verdict");
-    router->handle_rpc(src, rpc_publish(a));
-    router->handle_rpc(src, rpc_publish(b));
-    for (int i = 0; i < 29; ++i) {
-        clock.advance(1s);
-        router->heartbeat();  // 29 heartbeats: far beyond the 5-window message cache
+TEST_F(ValidationFixture, UnjudgedMessageForgottenWithTheMessageCache) {
+    // The message cache keeps 5 windows: a message that arrived before the k-th heartbeat leaves it
+    // at the 5th. Without a verdict by then it is forgotten; a verdict after that finds nothing and
+    // changes nothing, whatever it says.
+    const std::vector<gs::ValidationResult> late = {gs::ValidationResult::Accept, gs::ValidationResult::Reject};
+    for (gs::ValidationResult verdict : late) {
+        SetUp();
+        router->heartbeat();  // arrival between heartbeats, as on a live node
+        pb::Message judged = signed_msg(50, kBlocks, "judged at the last moment");
+        pb::Message unjudged = signed_msg(50, kBlocks, "never judged in time");
+        router->handle_rpc(src, rpc_publish(judged));
+        router->handle_rpc(src, rpc_publish(unjudged));
+        heartbeats(4);
+        EXPECT_TRUE(router->is_pending(id_of(unjudged)));
+        EXPECT_TRUE(router->report_validation(id_of(judged), src, gs::ValidationResult::Accept));
+        EXPECT_EQ(sink.messages_to(m1).size(), 1u);
+        heartbeats(1);
+        EXPECT_FALSE(router->is_pending(id_of(unjudged)));
+        const double before = router->score(src);
+        EXPECT_FALSE(router->report_validation(id_of(unjudged), src, verdict));
+        EXPECT_EQ(sink.messages_to(m1).size(), 1u);
+        EXPECT_EQ(sink.messages_to(m2).size(), 1u);
+        EXPECT_DOUBLE_EQ(router->score(src), before);
+        EXPECT_FALSE(router->has_cached(id_of(unjudged)));
+        // Still a duplicate for the rest of the seen-cache time: a copy is not delivered again.
+        router->handle_rpc(m1, rpc_publish(unjudged));
+        EXPECT_EQ(sink.delivered.size(), 2u);
     }
-    EXPECT_TRUE(router->report_validation(id_of(a), src, gs::ValidationResult::Accept));
-    EXPECT_EQ(sink.messages_to(m1).size(), 1u);
-    clock.advance(1s);
-    router->heartbeat();
-    EXPECT_FALSE(router->is_pending(id_of(b)));
-    EXPECT_FALSE(router->report_validation(id_of(b), src, gs::ValidationResult::Accept));
-    EXPECT_EQ(sink.messages_to(m1).size(), 1u);
 }
 
 TEST_F(ValidationFixture, BadlySignedMessagesNeverReachTheApplication) {

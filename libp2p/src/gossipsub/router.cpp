@@ -48,7 +48,6 @@ Router::Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clo
       clock_(std::move(clock)),
       rng_(rng_seed),
       next_seqno_(first_seqno),
-      validation_hold_(cfg_.validation_hold > Millis(0) ? cfg_.validation_hold : cfg_.seen_ttl),
       seen_(cfg_.seen_ttl),
       mcache_(cfg_.history_length, cfg_.history_gossip) {
     // The key is drawn apart from rng_, whose sequence the router's other choices follow.
@@ -238,7 +237,7 @@ void Router::handle_message(const PeerId& peer, pb::Message& msg) {
     auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
     if (!author || *author == local_id_) return;  // our own message coming back
 
-    Pending& p = pending_.try_emplace(id, Pending{std::move(msg), peer, now(), {}}).first->second;
+    Pending& p = pending_.try_emplace(id, Pending{std::move(msg), peer, heartbeat_ticks_, {}}).first->second;
     Delivery d;
     d.message_id = id;
     d.propagation_source = peer;
@@ -719,9 +718,10 @@ void Router::heartbeat() {
         if (it->second.empty()) it = backoff_.erase(it);
         else ++it;
     }
-    // A message without a verdict is forgotten once its hold time is over.
+    // A message without a verdict is forgotten at the heartbeat that would take it out of the
+    // message cache: the one history_length heartbeats after it arrived.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.received + validation_hold_ <= t) it = pending_.erase(it);
+        if (heartbeat_ticks_ - it->second.tick >= cfg_.history_length) it = pending_.erase(it);
         else ++it;
     }
 

@@ -5,7 +5,8 @@
 //
 // Messages are signed (StrictSign) and validated explicitly: a received message is held until the
 // application reports Accept, Ignore or Reject for its id, and only accepted messages are
-// forwarded, cached for IWANT and advertised in IHAVE.
+// forwarded, cached for IWANT and advertised in IHAVE. A message without a verdict is forgotten
+// when it would have left the message cache (history_length heartbeats after it arrived).
 //
 // What a peer announces is bounded: subscriptions are stored only for the topics we follow
 // (config().followed_topics and our own subscriptions), and a peer claims at most kMaxPeerTopics
@@ -91,7 +92,8 @@ public:
 
     PublishOutcome publish(const std::string& topic, pelun::Bytes data, MessageId* id_out = nullptr);
 
-    // The application's verdict on a delivered message; false when the message is no longer held.
+    // The application's verdict on a delivered message; false when the message is no longer held
+    // (then nothing happens: no forwarding, no score).
     bool report_validation(const MessageId& id, const PeerId& source, ValidationResult result);
 
     void heartbeat();
@@ -123,7 +125,7 @@ private:
     struct Pending {
         pb::Message msg;
         PeerId source;
-        Millis received;
+        std::uint64_t tick;          // heartbeats done when it arrived
         std::set<PeerId> also_from;  // peers that sent copies while it waited
     };
 
@@ -170,7 +172,6 @@ private:
     Clock clock_;
     std::mt19937_64 rng_;
     std::uint64_t next_seqno_;
-    Millis validation_hold_;
     std::array<std::uint8_t, 16> topic_key_;  // keys topic_hash
 
     std::optional<PeerScore> score_;
