@@ -438,12 +438,12 @@ void Swarm::on_connection_closed(ConnectionId id, std::optional<std::string> cau
     for (auto& h : std::vector(handlers_)) h->on_connection_closed(c.peer, id, n);
 }
 
-void Swarm::disconnect(const PeerId& peer) {
+void Swarm::disconnect(const PeerId& peer, std::optional<std::string> cause) {
     auto it = by_peer_.find(peer);
     if (it == by_peer_.end()) return;
     for (auto id : std::vector(it->second)) {
         auto c = conns_.find(id);
-        if (c != conns_.end()) c->second.session->close();
+        if (c != conns_.end()) c->second.session->close(cause);
     }
 }
 

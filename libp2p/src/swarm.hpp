@@ -68,8 +68,6 @@ public:
     Task<SwarmEvent> next_event() { return events_.pop(); }
     std::optional<SwarmEvent> try_next_event() { return events_.try_pop(); }
 
-    // Closes every connection to the peer (ConnectionClosed without a cause).
-    void disconnect(const PeerId& peer);
     // Closes listeners and connections; the swarm stays usable for nothing else.
     void shutdown();
 
@@ -84,6 +82,7 @@ public:
     Task<StreamResult<StreamPtr>> open_stream(const PeerId& peer, std::vector<std::string> protocols) override;
     std::vector<PeerId> connected_peers() const override;
     bool is_connected(const PeerId& peer) const override { return by_peer_.count(peer) > 0; }
+    void disconnect(const PeerId& peer, std::optional<std::string> cause = std::nullopt) override;
 
     // Opens a stream on one given connection (identify uses it).
     Task<StreamResult<StreamPtr>> open_stream_on(ConnectionId c, std::vector<std::string> protocols);

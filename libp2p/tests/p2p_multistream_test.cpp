@@ -205,6 +205,7 @@ struct OneStreamHost : Host {
     }
     std::vector<PeerId> connected_peers() const override { return {stream->who}; }
     bool is_connected(const PeerId&) const override { return true; }
+    void disconnect(const PeerId&, std::optional<std::string>) override {}
 };
 }  // namespace
 
