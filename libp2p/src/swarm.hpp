@@ -45,6 +45,10 @@ struct SwarmConfig {
 
 class Swarm : public Host, public std::enable_shared_from_this<Swarm> {
 public:
+    // A listener out of descriptors (EMFILE, ENFILE) or kernel memory (ENOBUFS, ENOMEM) waits this
+    // long before it accepts again.
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
+
     // Errors: the resolver configuration or the hosts file cannot be read.
     static pelun::Result<std::shared_ptr<Swarm>, std::string> create(asio::io_context& io, Ed25519Keypair identity,
                                                                      SwarmConfig cfg);
@@ -73,6 +77,8 @@ public:
 
     std::vector<Multiaddr> listen_addresses() const;
     std::size_t num_connections(const PeerId& peer) const;
+    // Accept calls of the listeners that failed.
+    std::uint64_t accept_failures() const { return accept_failures_; }
     std::vector<std::string> supported_protocols() const;
 
     // Host
@@ -136,6 +142,7 @@ private:
     ListenerId next_listener_ = 1;
     ConnectionId next_conn_ = 1;
     std::uint32_t pending_in_ = 0, pending_out_ = 0;
+    std::uint64_t accept_failures_ = 0;
     bool shut_ = false;
     std::shared_ptr<asio::steady_timer> idle_timer_;
 };
