@@ -352,6 +352,9 @@ int accept_while_out_of_descriptors(const std::string& resolv, const std::string
     if (!s) return 10;
     auto swarm = *s;
     if (!swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) return 11;
+    // The listener starts waiting. (This also lets a sanitizer build check the dynamic types of the
+    // event loop while it can: its checks need descriptors of their own.)
+    io.run_for(50ms);
     // The kernel completes the connection into the backlog; only accepting it needs a descriptor.
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
