@@ -161,8 +161,10 @@ def stderr_bytes(node):
 class Attack:
     """One hostile-peer command; `check` judges its counters and what A wrote meanwhile."""
 
-    def __init__(self, name, args, check=None, lines=None, descriptors=None, p2p_cpu=False, wakeups=False):
+    def __init__(self, name, args, check=None, lines=None, descriptors=None, p2p_cpu=False, wakeups=False,
+                 stretch=1):
         self.name, self.args, self.check = name, args, check
+        self.stretch = stretch            # runs of a minute or more last this many times longer
         self.lines = lines                # a prefix of A's stderr lines the attack causes
         self.descriptors = descriptors    # A's soft descriptor limit during the attack
         self.p2p_cpu = p2p_cpu            # measure A's peer-to-peer thread while it runs
@@ -189,9 +191,10 @@ def attacks(a, b):
                check=lambda c, t: t.expect(t.p2p_busy < 0.8, "A's peer-to-peer thread keeps time to spare "
                                                              "(busy %.0f%% of the time)" % (100 * t.p2p_busy))),
         Attack("bad-blocks-gossip", ["bad-blocks-gossip", "--target", p2p], lines="reject "),
-        # Gossip's write deadline is 30 s, and the peer's stream window fills first.
-        Attack("slow-reader", ["slow-reader", "--target", p2p],
-               check=lambda c, t: t.expect(c.get("disconnected", 0) > 0 or t.seconds < 60,
+        # Gossip's write deadline is 30 s, and with the little a two-validator chain sends, the
+        # peer's stream window and socket buffers take a minute or so to fill first.
+        Attack("slow-reader", ["slow-reader", "--target", p2p], stretch=2,
+               check=lambda c, t: t.expect(c.get("disconnected", 0) > 0 or t.seconds < 120,
                                            "A drops a peer that does not read")),
         Attack("sync-ghost", ["sync-ghost", "--target", p2p], wakeups=True,
                check=lambda c, t: t.expect(t.wakeups_after < t.wakeups_idle + 20,
@@ -332,7 +335,7 @@ def main():
             trials = []
             for at in chosen:
                 t = Trial(at, opts.report_only)
-                t.run(a, opts.seconds)
+                t.run(a, opts.seconds * (at.stretch if opts.seconds >= 60 else 1))
                 print(t.row(), flush=True)
                 for f in t.failures:
                     print("    FAILED: %s" % f, flush=True)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <malloc.h>
 #include <random>
 #include <unordered_set>
 
@@ -572,6 +573,10 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
                 // A late tick delays the next one: a full period after this one was taken.
                 next_tick = now + options.redial_period;
                 loop.redial_pass();
+                // The heap keeps freed memory for the next messages (keep_message_buffers in
+                // start.cpp), also what a burst of peers made it hold; its free pages go back to
+                // the system here, once a period.
+                ::malloc_trim(0);
                 break;
         }
         if (!go_on) break;
