@@ -47,7 +47,8 @@ IngestVerdict judge(Engine& e, BlockEnvelope env, IngestSource source, std::dequ
     // 2. Commitments.
     if (pelun_pos_committee::derive::attestation_root(env.body.attestations) != h.attestation_root ||
         pelun_pos_committee::derive::body_root(env.body.transactions) != h.body_root) {
-        reject_line(e, RejectCause::Commitments, fmt::format("reject {}: body/attestation commitment mismatch", hex8(id)));
+        reject_line(e, RejectCause::Commitments,
+                    fmt::format("reject {}: body/attestation commitment mismatch", hex8(id)));
         return IngestVerdict::Rejected;
     }
     // 3. Body decoding.

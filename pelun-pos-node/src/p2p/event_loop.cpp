@@ -226,7 +226,8 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         std::erase_if(loop_.dialed, [&](const auto& e) { return e.second == c->peer; });
         std::erase_if(loop_.dialed_order, [&](const Multiaddr& a) { return !loop_.dialed.contains(a); });
         if (c->cause)
-            lines_.out(fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), pelun::escape_unprintable(*c->cause)));
+            lines_.out(
+                fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), pelun::escape_unprintable(*c->cause)));
         else
             lines_.out(fmt::format("p2p: disconnected {} (closed cleanly)", c->peer.to_base58()));
         return true;
@@ -238,7 +239,10 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
     if (auto* e = std::get_if<IncomingConnectionError>(&event)) {
         // The remote's address without its port: a peer that reconnects in a loop is one peer.
         Multiaddr host;
-        if (!e->send_back_addr.empty()) host.push(e->send_back_addr.components()[0].code, e->send_back_addr.components()[0].value);
+        if (!e->send_back_addr.empty()) {
+            const auto& first = e->send_back_addr.components()[0];
+            host.push(first.code, first.value);
+        }
         const std::string from = host.to_string();
         remote_lines_.line(INBOUND_FAILED, from,
                            fmt::format("p2p: inbound connection from {} failed: {}", e->send_back_addr.to_string(),
@@ -535,9 +539,10 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
         if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
             // Until the redial tick, or the end of a window of limited lines; a waiting follow-up
             // looks at the engine's head every 10 ms.
-            std::chrono::steady_clock::duration sleep = next_tick - now;
-            if (lines_due) sleep = std::min<std::chrono::steady_clock::duration>(sleep, *lines_due - now);
-            if (loop.chases_waiting()) sleep = std::min<std::chrono::steady_clock::duration>(sleep, std::chrono::milliseconds(10));
+            using Duration = std::chrono::steady_clock::duration;
+            Duration sleep = next_tick - now;
+            if (lines_due) sleep = std::min<Duration>(sleep, *lines_due - now);
+            if (loop.chases_waiting()) sleep = std::min<Duration>(sleep, std::chrono::milliseconds(10));
             p->wake.expires_after(sleep);
             asio::error_code ec;
             co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
