@@ -59,19 +59,24 @@ struct ThreadInputs {
 // The libp2p side has stopped after its start was reported: the peer count falls to 0 (the engine
 // reads it for its metrics, health and RPC answers; nothing raises it again) and one line says why.
 // The command queue's receiver is gone by now, so the engine's later commands are dropped.
-void report_stopped(const ThreadInputs& in, const std::string& why) {
+void report_stopped(const ThreadInputs& in, const std::string& why) noexcept {
     in.peer_count->store(0);
-    in.options.lines.err("p2p: the peer-to-peer thread stopped: " + why);
+    try {
+        in.options.lines.err("p2p: the peer-to-peer thread stopped: " + why);
+    } catch (...) {
+    }
 }
 
-std::string describe(const std::exception_ptr& e) {
+std::string describe(const std::exception_ptr& e) noexcept {
     try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            return x.what();
+        }
     } catch (...) {
-        return "unknown exception";
     }
+    return "unknown exception";
 }
 
 void thread_main(ThreadInputs in) noexcept {
@@ -81,7 +86,8 @@ void thread_main(ThreadInputs in) noexcept {
         asio::io_context& io = *in.io;
         // Blocking work of the loop (block-log reads for sync serving) runs here, never on the loop.
         asio::thread_pool blocking(2);
-        auto built = build_swarm(io, in.identity, in.config, BuildOptions{in.options.lines, in.options.install_scoring});
+        const BuildOptions build{in.options.lines, in.options.install_scoring};
+        auto built = build_swarm(io, in.identity, in.config, build);
         if (!built) {
             (void)in.report.send(Report(std::move(built.error())));
             blocking.join();
@@ -90,10 +96,12 @@ void thread_main(ThreadInputs in) noexcept {
         reported = true;
         (void)in.report.send(Report());
         std::exception_ptr failure;
+        BlockingRunner runner = [ex = blocking.get_executor()](std::function<void()> job) {
+            asio::post(ex, std::move(job));
+        };
         asio::co_spawn(io,
                        run_swarm(std::move(built).value(), std::move(in.events), std::move(in.config),
-                                 std::move(*in.commands), std::move(in.head_slot), in.peer_count,
-                                 [ex = blocking.get_executor()](std::function<void()> job) { asio::post(ex, std::move(job)); },
+                                 std::move(*in.commands), std::move(in.head_slot), in.peer_count, std::move(runner),
                                  in.options.lines),
                        [&io, &failure](std::exception_ptr e) {
                            failure = e;
