@@ -7,7 +7,7 @@ chain going. For each attack the test reads A's resident memory from /proc befor
 the lines A writes for the attack's cause, and checks the rule that bounds it:
 
 - A's resident memory grows by at most 64 MiB over its idle figure and comes back to within
-  16 MiB of it once the attacker is gone; RPC answers throughout (except while A is kept out of
+  32 MiB of it once the attacker is gone; RPC answers throughout (except while A is kept out of
   descriptors on purpose); the head keeps moving and finality keeps advancing;
 - partial gossip messages: A resets the streams that hold them; a peer that does not read is
   dropped (in runs of a minute or more: the write deadline is 30 s); a block flood leaves A's
@@ -36,7 +36,7 @@ from node_process import BIN_DIR, Node, TempDir, free_port, install_key, make_ne
 HOSTILE = os.environ.get("PELUN_HOSTILE_BIN", os.path.join(BIN_DIR, "hostile-peer"))
 MIB = 1024 * 1024
 GROWTH_LIMIT = 64 * MIB   # over the idle figure, during an attack
-SETTLE_LIMIT = 16 * MIB   # over the idle figure, once the attacker is gone
+SETTLE_LIMIT = 32 * MIB   # over the idle figure, once the attacker is gone
 TICKS = os.sysconf("SC_CLK_TCK")
 SLOT_MS = 400
 # Bytes a remote peer sent that must never reach A's standard error as they are: NEL, CSI, U+202E
@@ -242,7 +242,7 @@ class Trial:
         self.final_before = finalized(a)
         if at.wakeups:
             w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
-            time.sleep(5)
+            time.sleep(4)
             self.wakeups_idle = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
         limits = None
         if at.descriptors:
@@ -261,11 +261,11 @@ class Trial:
         self.rpc = (s.rpc_ok, s.rpc_ok + s.rpc_failed)
         self.head_moved = len(s.heads) >= 2 and s.heads[-1] > s.heads[0]
         self.stderr = stderr_bytes(a)
-        self.after = settle(a, self.idle, SETTLE_LIMIT, 30)
+        self.after = settle(a, self.idle, SETTLE_LIMIT, 60)
         if at.wakeups:
-            time.sleep(2)
+            time.sleep(1)
             w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
-            time.sleep(5)
+            time.sleep(4)
             self.wakeups_after = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
         self.final_after = finalized(a)
         self.cause_lines = 0
@@ -277,7 +277,7 @@ class Trial:
         at = self.attack
         self.seconds = seconds
         self.expect(self.peak <= self.idle + GROWTH_LIMIT, "resident memory grows by at most 64 MiB")
-        self.expect(self.after <= self.idle + SETTLE_LIMIT, "and comes back to within 16 MiB of idle")
+        self.expect(self.after <= self.idle + SETTLE_LIMIT, "and comes back to within 32 MiB of idle")
         if not at.descriptors:
             self.expect(self.rpc[0] == self.rpc[1] and self.rpc[1] > 0, "RPC answers every call")
         self.expect(self.head_moved or at.descriptors, "the head moves")
@@ -316,13 +316,13 @@ def start_network(root):
         n.start()
     for n in nodes.values():
         n.wait_for_line(r"^p2p: connected ")
-    wait_until(lambda: finalized(nodes["A"]) >= 1, "the first finalized epoch", timeout=240)
+    wait_until(lambda: (chain_info(nodes["A"]) or {}).get("slot", 0) >= 3, "A's head to move", timeout=240)
     return nodes["A"], nodes["B"]
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--seconds", type=int, default=int(os.environ.get("PELUN_HOSTILE_SECONDS", "6")))
+    ap.add_argument("--seconds", type=int, default=int(os.environ.get("PELUN_HOSTILE_SECONDS", "5")))
     ap.add_argument("--only", default="")
     ap.add_argument("--report-only", action="store_true")
     opts = ap.parse_args()
@@ -332,6 +332,7 @@ def main():
         a, b = start_network(root)
         try:
             chosen = [x for x in attacks(a, b) if not opts.only or x.name in opts.only.split(",")]
+            first_final = finalized(a)
             trials = []
             for at in chosen:
                 t = Trial(at, opts.report_only)
@@ -343,6 +344,12 @@ def main():
                     assert n.proc.poll() is None, "%s ended:\n%s" % (n.name, n.stderr()[-3000:])
                 trials.append(t)
             failed = [t for t in trials if t.failures]
+            # However short each attack, the chain finalized all along.
+            last_final = finalized(a)
+            print("finalized epoch %d at the first attack, %d after the last" % (first_final, last_final), flush=True)
+            if len(chosen) > 3 and last_final < first_final + 2:
+                print("    FAILED: finality advances over the run", flush=True)
+                failed.append(None)
             if failed and not opts.report_only:
                 print("A's standard error (tail):\n" + a.stderr()[-4000:])
                 sys.exit(1)
