@@ -1,7 +1,9 @@
 // Peer ids: the multihash of a public key's protobuf encoding (identity hash up to 42 bytes,
 // SHA-256 beyond), shown as base58 text.
 #pragma once
+#include <algorithm>
 #include <compare>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,7 +29,14 @@ public:
     // True when the key hashes to this id.
     bool matches(const PublicKey& key) const { return from_public_key(key) == *this; }
 
-    auto operator<=>(const PeerId&) const = default;
+    // Byte-wise order of the multihashes, a prefix before the longer one. (Spelt out: GCC 12 warns
+    // falsely about the memcmp bound when std::vector's own comparison is inlined into map code.)
+    std::strong_ordering operator<=>(const PeerId& o) const {
+        const std::size_t n = std::min(mh_.size(), o.mh_.size());
+        const int c = n == 0 ? 0 : std::memcmp(mh_.data(), o.mh_.data(), n);
+        if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        return mh_.size() <=> o.mh_.size();
+    }
     bool operator==(const PeerId&) const = default;
 
 private:
