@@ -107,7 +107,7 @@ TEST(EngineMempoolUpkeep, IncludedTransactionsLeaveAndAreRecorded) {
     apply_block(h, 4, {tx});
     EXPECT_TRUE(h.engine->mempool.empty());
     EXPECT_TRUE(h.engine->admission_slots.empty());
-    EXPECT_EQ(h.engine->included_txs.at(tx.txid()), 4u);
+    EXPECT_EQ(h.engine->included_txs.slot_of(tx.txid()), 4u);
     EXPECT_EQ(h.engine->expired_txs.value, 0u);
 }
 
@@ -228,15 +228,31 @@ TEST(EngineMempoolInclusion, KeepsTheNewest65536AndARerecordedTxidKeepsItsPlace)
     EXPECT_EQ(h.engine->included_txs.size(), 65536u);
     // The first is recorded again at slot 2: its slot changes, its place does not.
     eng::note_tx_slots(*h.engine, 2, {txs[0]});
-    EXPECT_EQ(h.engine->included_txs.at(txs[0].txid()), 2u);
-    EXPECT_EQ(h.engine->inclusion_order.size(), 65536u);
+    EXPECT_EQ(h.engine->included_txs.slot_of(txs[0].txid()), 2u);
+    EXPECT_EQ(h.engine->included_txs.size(), 65536u);
     const auto fresh = wrap(tr::Withdraw{70000});
     eng::note_tx_slots(*h.engine, 3, {fresh});
     EXPECT_EQ(h.engine->included_txs.size(), 65536u);
-    EXPECT_FALSE(h.engine->included_txs.count(txs[0].txid()));
-    EXPECT_EQ(h.engine->included_txs.at(txs[1].txid()), 1u);
-    EXPECT_EQ(h.engine->included_txs.at(fresh.txid()), 3u);
-    EXPECT_EQ(h.engine->inclusion_order.front(), txs[1].txid());
+    EXPECT_FALSE(h.engine->included_txs.contains(txs[0].txid()));
+    EXPECT_EQ(h.engine->included_txs.slot_of(txs[1].txid()), 1u);
+    EXPECT_EQ(h.engine->included_txs.slot_of(fresh.txid()), 3u);
+    EXPECT_EQ(h.engine->included_txs.oldest(), txs[1].txid());
+
+    // A record leaves from the middle only when it names the slot asked for; the others keep their
+    // order, and the next new record fills the room without pushing out the oldest.
+    auto& inc = h.engine->included_txs;
+    EXPECT_FALSE(inc.forget(txs[100].txid(), 2));
+    EXPECT_TRUE(inc.forget(txs[100].txid(), 1));
+    EXPECT_FALSE(inc.forget(txs[100].txid(), 1));
+    EXPECT_EQ(inc.size(), 65535u);
+    const auto later = wrap(tr::Withdraw{70001});
+    eng::note_tx_slots(*h.engine, 4, {later});
+    EXPECT_EQ(inc.size(), 65536u);
+    EXPECT_EQ(inc.oldest(), txs[1].txid());
+    const auto order = inc.in_order();
+    EXPECT_EQ(order[98], std::make_pair(txs[99].txid(), std::uint64_t{1}));
+    EXPECT_EQ(order[99], std::make_pair(txs[101].txid(), std::uint64_t{1}));
+    EXPECT_EQ(order.back(), std::make_pair(later.txid(), std::uint64_t{4}));
 }
 
 }  // namespace

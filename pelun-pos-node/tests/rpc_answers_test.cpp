@@ -359,11 +359,11 @@ TEST(RpcAnswersTx, StatusAtTheFinalityBoundary) {
         SCOPED_TRACE(r.slot);
         Hash32 txid = h32(0x62);
         txid[0] = static_cast<std::uint8_t>(r.slot);
-        e.included_txs[txid] = r.slot;
+        e.included_txs.record(txid, r.slot);
         EXPECT_EQ(status(txid), Lines{std::string("status=s:") + r.status});
     }
     // Included and pending at once: the inclusion wins.
-    e.included_txs[pending.txid()] = 31;
+    e.included_txs.record(pending.txid(), 31);
     EXPECT_EQ(status(pending.txid()), Lines{"status=s:finalized"});
 }
 

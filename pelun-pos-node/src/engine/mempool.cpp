@@ -316,19 +316,7 @@ void revalidate_lifecycle_mempool(Engine& e) {
 }
 
 void note_tx_slots(Engine& e, std::uint64_t slot, const std::vector<PosTransaction>& txs) {
-    for (const PosTransaction& tx : txs) {
-        const Hash32 id = tx.txid();
-        auto [it, fresh] = e.included_txs.try_emplace(id, slot);
-        if (fresh) {
-            e.inclusion_order.push_back(id);
-        } else {
-            it->second = slot;
-        }
-    }
-    while (e.inclusion_order.size() > MAX_INCLUDED_TXS) {
-        e.included_txs.erase(e.inclusion_order.front());
-        e.inclusion_order.pop_front();
-    }
+    for (const PosTransaction& tx : txs) e.included_txs.record(tx.txid(), slot);
 }
 
 void mempool_after_block(Engine& e, const BlockEnvelope& block, const std::vector<PosTransaction>& txs) {

@@ -19,7 +19,6 @@ inline constexpr std::uint64_t MEMPOOL_MAX_PER_SOURCE = 64;
 inline constexpr std::size_t MAX_TX_BARS = 4096;
 inline constexpr std::uint64_t BAR_SLOTS = 128;
 inline constexpr std::uint64_t MEMPOOL_TTL_SLOTS = 100;
-inline constexpr std::size_t MAX_INCLUDED_TXS = 65536;
 inline constexpr std::size_t MAX_PROPOSAL_TXS = 256;
 inline constexpr std::uint64_t PROPOSAL_BYTES = 262144;
 inline constexpr std::uint64_t PROPOSAL_BYTES_DOUBLED = 524288;
