@@ -172,6 +172,9 @@ struct Engine {
     bool ws_conflict_reported = false;
     bool rewind_allowed = false;  // PELUN_ALLOW_FINALITY_REWIND
     bool doppelganger_detected = false;
+    // The last duty that reached slashing protection was refused because the watermark could not be
+    // made durable (the validator-active gauge reads 0 until a duty signs again).
+    bool duties_not_durable = false;
 
     // ---- Seams ----------------------------------------------------------------------------------
     Clock clock;
