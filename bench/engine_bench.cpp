@@ -45,6 +45,7 @@ void BM_AdmitTransferAt4000Pending(benchmark::State& state) {
     fill(h, 4000);
     std::vector<tr::PosTransaction> txs;
     for (std::uint32_t i = 0; i < 256; ++i) txs.push_back(simple_transfer(i % 3, 0x60, i, 50));
+    h.fund(coins(0x60, 256));
     std::size_t next = 0;
     for (auto _ : state) {
         const tr::PosTransaction& tx = txs[next++ % txs.size()];

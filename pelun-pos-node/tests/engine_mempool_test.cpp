@@ -72,6 +72,8 @@ void apply_block(EngineHarness& h, std::uint64_t slot, const std::vector<tr::Pos
 
 TEST(EngineMempoolUpkeep, TtlCountsHeadSlotsFromAdmission) {
     EngineHarness h;
+    h.fund(coins(0x01));
+    h.fund(coins(0x02), 1);
     h.engine->live = true;
     h.push_canonical(10);
     const auto tx = simple_transfer(0, 0x01, 0, 2);
@@ -102,6 +104,7 @@ TEST(EngineMempoolUpkeep, TtlCountsHeadSlotsFromAdmission) {
 
 TEST(EngineMempoolUpkeep, IncludedTransactionsLeaveAndAreRecorded) {
     EngineHarness h;
+    h.fund(coins(0x03));
     const auto tx = simple_transfer(0, 0x03, 0, 2);
     ASSERT_TRUE(eng::on_transaction(*h.engine, tx).ok());
     apply_block(h, 4, {tx});
@@ -166,6 +169,7 @@ TEST(EngineMempoolUpkeep, LifecycleTransactionTheHeadNoLongerAdmitsLeavesQuietly
     h.engine->live = true;
     const std::uint64_t epoch = 2884;
     h.set_head(at_slot(h.genesis_state, epoch * 32));
+    h.fund(coins(0x05));
     h.push_canonical(epoch * 32);
     h.at_wall_slot(epoch * 32 + 3);
     const auto exit = exit_v2(1, epoch);
