@@ -127,6 +127,12 @@ TEST(EngineReorg, VotesMovingToTheSecondBranchSwitchTheChainAndRewriteTheLog) {
     ASSERT_NE(with_votes, f.bb.end());
     const Attestation carried = with_votes->body.attestations.front();
     e.recorded_votes.insert_or_assign({carried.data.validator_index, carried.data.signing_root()}, carried);
+    auto bytes_of = [](const std::vector<BlockEnvelope>& blocks) {
+        std::uint64_t n = 0;
+        for (const auto& b : blocks) n += pelun_pos::codec::envelope_len(b);
+        return n;
+    };
+    EXPECT_EQ(eng::books(e).side.bytes, bytes_of(f.bb));  // B is the side branch
     const std::uint64_t removals = e.included_vote_removals.value;
     const std::uint64_t calls = eng::books(e).pipeline_calls;
     const std::uint64_t applied0 = pelun_pos::metrics::NODE.blocks_applied_total.load();
@@ -146,6 +152,7 @@ TEST(EngineReorg, VotesMovingToTheSecondBranchSwitchTheChainAndRewriteTheLog) {
     // A deep fork rebuilds the fork point's state from genesis: 40 blocks, then B's 89.
     EXPECT_EQ(eng::books(e).pipeline_calls - calls, 40u + f.bb.size());
     EXPECT_EQ(pelun_pos::metrics::NODE.blocks_applied_total.load() - applied0, f.bb.size());
+    EXPECT_EQ(eng::books(e).side.bytes, bytes_of(f.a));  // A's blocks are the side now
 
     // B's transaction and vote are no longer pending or recorded; A's is neither included nor pending.
     EXPECT_EQ(e.mempool.size(), 0u);

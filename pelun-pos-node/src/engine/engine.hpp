@@ -166,6 +166,7 @@ struct Engine {
     Counter stale_blocks_pruned;
     Counter signature_rejections;
     Counter future_blocks_ignored;
+    Counter side_blocks_dropped;  // non-canonical known blocks removed by their byte cap
     bool live = false;  // the replay of the block log is over
     bool sync_wanted = false;
     bool started_without_own_finality = false;
