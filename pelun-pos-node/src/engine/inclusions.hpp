@@ -34,8 +34,6 @@ public:
     // (txid, slot) of every record, oldest first.
     std::vector<std::pair<pelun::Hash32, std::uint64_t>> in_order() const;
 
-    bool operator==(const Inclusions& o) const { return in_order() == o.in_order(); }
-
 private:
     struct Entry {
         std::uint64_t slot = 0;
