@@ -133,6 +133,13 @@ inline tr::PosTransaction transfer(const TransferSpec& s) {
     return tx;
 }
 
+// Outputs 0 .. n-1 of the made-up txid whose bytes are all `coin`.
+inline std::vector<tr::OutPoint> coins(std::uint8_t coin, std::uint32_t n = 1) {
+    std::vector<tr::OutPoint> out;
+    for (std::uint32_t v = 0; v < n; ++v) out.push_back(tr::OutPoint{h32(coin), v});
+    return out;
+}
+
 // A one-input transfer of wallet w spending (txid of byte `coin`, vout) with the given tip.
 inline tr::PosTransaction simple_transfer(std::size_t w, std::uint8_t coin, std::uint32_t vout, u128 tip,
                                           bool sign = true) {
@@ -270,6 +277,13 @@ public:
 
     // A new head: `s` becomes current and published (the head change Engine II performs).
     void set_head(tr::CommittedState s) { engine->state.change_head(std::make_shared<const tr::CommittedState>(std::move(s))); }
+    // A new head holding these outputs too, each worth `value` and locked to wallet w's key: the
+    // coins a test's transfers spend must exist for admission to take them.
+    void fund(const std::vector<tr::OutPoint>& coins, std::size_t w = 0, std::uint64_t value = 1'000'000) {
+        tr::CommittedState s = engine->state.current->clone();
+        for (const auto& op : coins) s.utxos.insert(tr::EutxoEntry{op.txid, sha3(Keys::get().wallet(w)), value, op.vout});
+        set_head(std::move(s));
+    }
     // The canonical index gains (slot, a made-up id).
     void push_canonical(std::uint64_t slot) {
         Hash32 id = h32(0);

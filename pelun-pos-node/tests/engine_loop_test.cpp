@@ -340,6 +340,37 @@ TEST(EngineLoopTiming, AnRpcReplyWhoseWaiterGaveUpIsIgnored) {
     ASSERT_TRUE(answer.value().ok());
 }
 
+// ---- Transactions from the network ------------------------------------------------------------------
+
+// Gossip meets the same admission as RPC: a transfer spending a coin of the head and its child
+// spending the pending parent are accepted and sent on; a transfer of an output nobody created is
+// ignored and not sent on.
+TEST(EngineLoopTransactions, AGossipTransferOfAnOutputNobodyCreatedIsIgnoredAndNotSentOn) {
+    SimClock clock(GENESIS_MS + 3);
+    LoopNode node(clock, std::nullopt, solo_manifest());
+    const auto parent = transfer({.inputs = {wallet_coin(node.h.manifest_copy, 0, 0)}});
+    const auto child = transfer({.inputs = {{parent.txid(), 0}}, .tip = 2});
+    const auto made_up = transfer({.inputs = {{h32(0xD1), 0}}, .tip = 3});
+    auto origin = [](std::uint8_t n) {
+        return pelun_pos::net::GossipOrigin{
+            Bytes(16, n), libp2p::PeerId::from_public_key(libp2p::PublicKey{libp2p::KeyType::Ed25519, Bytes(32, n)})};
+    };
+    node.deliver(NetEvent{NetEvent::Transaction{parent, origin(1)}});
+    node.deliver(NetEvent{NetEvent::Transaction{made_up, origin(2)}});
+    node.deliver(NetEvent{NetEvent::Transaction{child, origin(3)}});
+    ASSERT_TRUE(node.run(1, clock.join()).ok());
+
+    std::vector<std::pair<Bytes, std::uint8_t>> reports;
+    std::vector<Bytes> frames;
+    while (auto c = node.h.commands->try_recv()) {
+        if (auto* r = std::get_if<pelun_pos::p2p::Command::Report>(&c->v)) reports.emplace_back(r->message_id, r->verdict);
+        if (auto* b = std::get_if<pelun_pos::p2p::Command::Broadcast>(&c->v)) frames.push_back(b->frame);
+    }
+    EXPECT_EQ(reports, (std::vector<std::pair<Bytes, std::uint8_t>>{{Bytes(16, 1), 0}, {Bytes(16, 2), 1}, {Bytes(16, 3), 0}}));
+    EXPECT_EQ(frames, (std::vector<Bytes>{tx_frame_by_hand(parent), tx_frame_by_hand(child)}));
+    EXPECT_EQ(node.engine().mempool.size(), 2u);
+}
+
 // ---- The queue budget -------------------------------------------------------------------------------
 
 TEST(EngineLoopBudget, ABatchGivesItsShareBackAfterTheGaugesCopiedIt) {
