@@ -249,20 +249,19 @@ Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::En
     return s;
 }
 
-Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
+Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
     auto f = env_->open(log_path(), env::kRead);
     if (!f) return Err(f.error());
     env::BufReader r(**f);
-    std::vector<BlockEnvelope> out;
     std::uint64_t b = 0;
     Bytes frame;
     for (;;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
         if (!got) return Err(got.error());
-        if (*got == 0) return out;  // ends on a frame boundary
-        if (*got < 4) break;        // torn inside the length prefix
-        std::uint32_t L = pelun::le32(len);
+        if (*got == 0) return Unit{};  // ends on a frame boundary
+        if (*got < 4) break;           // torn inside the length prefix
+        const std::uint32_t L = pelun::le32(len);
         if (L > MAX_FRAME) return Err(invalid_data("log frame over cap"));
         frame.clear();
         auto body = r.read_append(frame, L);
@@ -270,14 +269,47 @@ Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
         if (*body < L) break;  // torn inside the body
         auto env = codec::decode_envelope(frame);
         if (!env) return Err(invalid_data(env.error().to_string()));
-        out.push_back(std::move(env).value());
+        if (!sink(LogFrame{b, L, std::move(env).value()})) return Unit{};
         b += 4 + static_cast<std::uint64_t>(L);
     }
     pelun::write_line(2, "store: dropping truncated trailing log frame (crash mid-append)");
     if (auto t = log_->truncate(b); !t) return Err(t.error());
     if (auto s = log_->sync(); !s) return Err(s.error());
     log_len_ = b;
+    return Unit{};
+}
+
+Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
+    std::vector<BlockEnvelope> out;
+    auto r = read_each([&](LogFrame&& f) {
+        out.push_back(std::move(f.envelope));
+        return true;
+    });
+    if (!r) return Err(r.error());
     return out;
+}
+
+Result<std::uint64_t, IoError> Store::count_frames(std::uint64_t from) {
+    const std::string path = log_path();
+    auto size = env_->file_size(path);
+    if (!size) return Err(size.error());
+    auto f = env_->open(path, env::kRead);
+    if (!f) return Err(f.error());
+    env::BufReader r(**f);
+    if (auto s = r.seek(from); !s) return Err(s.error());
+    std::uint64_t n = 0;
+    for (std::uint64_t p = from;;) {
+        std::uint8_t len[4];
+        auto got = r.read(len, 4);
+        if (!got) return Err(got.error());
+        if (*got < 4) break;
+        const std::uint32_t L = pelun::le32(len);
+        if (L > MAX_FRAME || sat_frame_end(p, L) > *size) break;
+        if (auto s = r.skip(L); !s) return Err(s.error());
+        p += 4 + static_cast<std::uint64_t>(L);
+        ++n;
+    }
+    return n;
 }
 
 Result<Unit, IoError> Store::append(const BlockEnvelope& envelope) {

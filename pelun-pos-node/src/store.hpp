@@ -65,14 +65,33 @@ using ScanResult = std::variant<Page, IndexDisagrees>;
 // Takes one stored envelope encoding as it is read; answers whether to go on.
 using EncodingSink = std::function<bool(Bytes&&)>;
 
+// One whole frame of the log as the replay reads it.
+struct LogFrame {
+    std::uint64_t offset = 0;  // position of its length prefix in blocks.log
+    std::uint32_t length = 0;  // L: the length of its envelope encoding
+    BlockEnvelope envelope;
+    // offset + 4 + length: where the next frame starts.
+    std::uint64_t end() const { return offset + 4 + length; }
+};
+// Takes one frame of the replay; answers whether to read on.
+using FrameSink = std::function<bool(LogFrame&&)>;
+
 class Store {
 public:
     // Opens (creating when missing) blocks.log and blocks.idx under dir and repairs the index.
     static Result<Store, IoError> open(const std::string& dir, DirLock lock, env::Env& e = env::posix_env());
 
-    // Reads every envelope of the log in order. A torn trailing frame is cut off (with a message on
-    // standard error) and the next append starts where the last whole frame ends.
+    // Reads the log from its start one frame at a time, each handed to sink (with its offset) before
+    // the next is read, until the sink answers false or the log ends; only one frame is held at a
+    // time. A torn trailing frame, when the walk reaches it, is cut off (with a message on standard
+    // error) and the next append starts where the last whole frame ends. A frame over the cap or one
+    // that does not decode ends the walk with an InvalidData error.
+    Result<Unit, IoError> read_each(const FrameSink& sink);
+    // read_each collecting every envelope (tests and tools: the node's replay streams).
     Result<std::vector<BlockEnvelope>, IoError> read_all();
+    // The number of whole frames from offset `from` (a frame boundary) on, reading only their length
+    // prefixes; counting stops at a length over the cap and at a frame the file ends inside.
+    Result<std::uint64_t, IoError> count_frames(std::uint64_t from = 0);
 
     // Appends the envelope and makes it durable; a failure of the log write or sync ends the process
     // ("FATAL: block log append failed: ..."). The index record is written unsynced. An encoding

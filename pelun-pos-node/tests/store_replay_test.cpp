@@ -48,6 +48,100 @@ TEST(StoreReplay, WholeLogReadsBackWithoutMessage) {
     }
 }
 
+TEST(StoreReplay, FramesComeOneAtATimeWithTheirOffsets) {
+    const Bytes log = sample_log();
+    const auto frames = hand_scan(log);
+    Bytes torn = log;
+    torn.resize(torn.size() - 7);
+    struct Case {
+        const char* name;
+        Bytes log;
+        std::size_t stop_after;  // the sink answers false on this frame (from 1); 0: never
+        std::size_t handed;
+        bool cut;  // the torn tail was reached and cut
+    } cases[] = {
+        {"whole log", log, 0, 5, false},
+        {"stopped at the third frame", log, 3, 3, false},
+        {"torn tail reached", torn, 0, 4, true},
+        {"stopped before the torn tail", torn, 2, 2, false},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        write_bytes(d.file("blocks.log"), c.log);
+        auto s = open_store(d.path);
+        ASSERT_TRUE(s.ok());
+        std::vector<pelun_pos::store::LogFrame> got;
+        testing::internal::CaptureStderr();
+        auto r = s->read_each([&](pelun_pos::store::LogFrame&& f) {
+            got.push_back(std::move(f));
+            return got.size() != c.stop_after;
+        });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.cut ? kTornLine : "") << c.name;
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+        ASSERT_EQ(got.size(), c.handed) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].offset, frames[i].offset) << c.name;
+            EXPECT_EQ(got[i].length, frames[i].len) << c.name;
+            EXPECT_EQ(got[i].end(), frames[i].offset + 4 + frames[i].len) << c.name;
+            EXPECT_EQ(pelun_pos::codec::encode_envelope(got[i].envelope), frames[i].enc) << c.name;
+        }
+        const std::uint64_t whole = frames[3].offset + 4 + frames[3].len;  // the end of the torn log's 4 frames
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), c.cut ? Bytes(log.begin(), log.begin() + static_cast<long>(whole))
+                                                          : c.log) << c.name;
+    }
+}
+
+TEST(StoreReplay, CountingFramesReadsOnlyTheirLengths) {
+    const Bytes log = sample_log();
+    const auto frames = hand_scan(log);
+    Bytes torn = log;
+    torn.resize(torn.size() - 1);
+    Bytes over = log;
+    pelun::put_u32(over, 8388609);
+    over.resize(over.size() + 400, 0);
+    pelun::put_raw(over, frame_of(make_encoding(50)));
+    struct Case {
+        const char* name;
+        Bytes log;
+        std::uint64_t from;
+        std::uint64_t frames;
+    } cases[] = {
+        {"empty", Bytes{}, 0, 0},
+        {"whole", log, 0, 5},
+        {"from the third frame", log, frames[2].offset, 3},
+        {"from the end", log, log.size(), 0},
+        {"torn last frame", torn, 0, 4},
+        {"stops at a length over the cap", over, 0, 5},
+        {"one byte of a length prefix", Bytes{0x10}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        write_bytes(d.file("blocks.log"), c.log);
+        FaultEnv e;
+        auto s = open_store(d.path, e);
+        ASSERT_TRUE(s.ok());
+        e.bytes_read.clear();
+        auto n = s->count_frames(c.from);
+        ASSERT_TRUE(n.ok()) << c.name;
+        EXPECT_EQ(*n, c.frames) << c.name;
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), c.log) << c.name;  // nothing is cut
+    }
+    // The bodies are skipped, not read: a log of large frames costs one buffer per frame at most.
+    TempDir d;
+    Bytes big;
+    for (std::uint64_t slot = 1; slot <= 20; ++slot) pelun::put_raw(big, frame_of(make_encoding(slot, 100'000)));
+    write_bytes(d.file("blocks.log"), big);
+    FaultEnv e;
+    auto s = open_store(d.path, e);
+    ASSERT_TRUE(s.ok());
+    e.bytes_read.clear();
+    auto n = s->count_frames();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 20u);
+    EXPECT_LE(e.bytes_read["blocks.log"], 21u * 8192u);
+    EXPECT_LT(e.bytes_read["blocks.log"], big.size() / 10);
+}
+
 TEST(StoreReplay, CutAtEveryByteOfTheLastFrame) {
     const Bytes log = sample_log();
     const auto frames = hand_scan(log);
