@@ -30,6 +30,11 @@ std::atomic<AppendFailureHook> g_append_failure_hook{nullptr};
 
 IoError invalid_data(const std::string& msg) { return IoError{IoKind::InvalidData, msg}; }
 
+// A damaged log or index, named with the file and the offset where the damage was met.
+IoError damaged(const std::string& path, std::uint64_t offset, std::string_view what) {
+    return invalid_data(fmt::format("{} at offset {}: {}", path, offset, what));
+}
+
 // Reads until n bytes or end of file; returns the count.
 Result<std::size_t, IoError> read_full(env::File& f, std::uint8_t* out, std::size_t n) {
     std::size_t got = 0;
@@ -137,12 +142,17 @@ Result<DirLock, IoError> DirLock::acquire(const std::string& dir, env::Env& e) {
 // ---- index ----
 
 Result<IndexRecord, IoError> idx_read(env::File& idx, std::uint64_t n) {
-    if (n > (U64_MAX - 8) / IDX_RECORD_LEN) return Err(invalid_data("index record offset overflow"));
-    if (auto s = idx.seek(8 + IDX_RECORD_LEN * n); !s) return Err(s.error());
+    if (n > (U64_MAX - 8) / IDX_RECORD_LEN) {
+        return Err(invalid_data(fmt::format("{}: index record offset overflow (record {})", idx.path(), n)));
+    }
+    const std::uint64_t at = 8 + IDX_RECORD_LEN * n;
+    if (auto s = idx.seek(at); !s) return Err(s.error());
     std::uint8_t b[IDX_RECORD_LEN];
     auto got = read_full(idx, b, sizeof b);
     if (!got) return Err(got.error());
-    if (*got < sizeof b) return Err(IoError{IoKind::UnexpectedEof, idx.path() + ": short index record"});
+    if (*got < sizeof b) {
+        return Err(IoError{IoKind::UnexpectedEof, fmt::format("{} at offset {}: short index record", idx.path(), at)});
+    }
     return IndexRecord{pelun::le64(b), pelun::le64(b + 8), pelun::le32(b + 16)};
 }
 
@@ -262,13 +272,13 @@ Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
         if (*got == 0) return Unit{};  // ends on a frame boundary
         if (*got < 4) break;           // torn inside the length prefix
         const std::uint32_t L = pelun::le32(len);
-        if (L > MAX_FRAME) return Err(invalid_data("log frame over cap"));
+        if (L > MAX_FRAME) return Err(damaged(f->get()->path(), b, "log frame over cap"));
         frame.clear();
         auto body = r.read_append(frame, L);
         if (!body) return Err(body.error());
         if (*body < L) break;  // torn inside the body
         auto env = codec::decode_envelope(frame);
-        if (!env) return Err(invalid_data(env.error().to_string()));
+        if (!env) return Err(damaged(f->get()->path(), b, env.error().to_string()));
         if (!sink(LogFrame{b, L, std::move(env).value()})) return Unit{};
         b += 4 + static_cast<std::uint64_t>(L);
     }
@@ -403,6 +413,7 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
         if (auto s = r.seek(start); !s) return Err(s.error());
     }
     bool first = true;
+    std::uint64_t at = start;  // the frame's offset
     for (std::size_t handed = 0; handed < max;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
@@ -412,11 +423,11 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
         const bool check = first && expected.has_value();
         if (L > MAX_FRAME) {
             if (check) return Answer(IndexDisagrees{start});
-            return Err(invalid_data("log frame over cap"));
+            return Err(damaged(log_path, at, "log frame over cap"));
         }
         if (L < MIN_FRAME) {
             if (check) return Answer(IndexDisagrees{start});
-            return Err(invalid_data("log frame shorter than a header"));
+            return Err(damaged(log_path, at, "log frame shorter than a header"));
         }
         Bytes enc;
         auto h = r.read_append(enc, 304);
@@ -437,6 +448,7 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
                 return Err(s.error());
             }
         }
+        at += 4 + static_cast<std::uint64_t>(L);
     }
     return Answer{};
 }

@@ -71,6 +71,7 @@ TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
     TempDir d;
     write_log(d, {make_encoding(1), make_encoding(2)});
     Bytes log = read_bytes(d.file("blocks.log"));
+    const std::size_t at = log.size();
     pelun::put_u32(log, 8'388'609);  // a frame over the cap
     log.resize(log.size() + 400, 0);
     write_bytes(d.file("blocks.log"), log);
@@ -78,7 +79,8 @@ TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
     EXPECT_TRUE(served(d, 0, 128, lines).empty());
     const auto err = lines.err();
     ASSERT_EQ(err.size(), 1u);
-    EXPECT_EQ(err[0], "p2p: serving get-blocks failed: log frame over cap");
+    EXPECT_EQ(err[0], "p2p: serving get-blocks failed: " + d.file("blocks.log") + " at offset " + std::to_string(at) +
+                          ": log frame over cap");
 
     TempDir missing;
     CapturedLines more;

@@ -1,6 +1,8 @@
 // Index repair at open, and serving pages with blocks_after / scan_page.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pelun-pos-node/src/store.hpp"
 #include "store_test_util.hpp"
 
@@ -179,6 +181,31 @@ TEST(BlocksAfter, IndexPointingAtAnotherSlotWarnsAndScans) {
                        "; serving from a full scan (it will be rebuilt on next open)\n");
 }
 
+TEST(IndexRead, RecordsAndTheirRefusals) {
+    TempDir d;
+    Bytes idx = pelun::to_bytes("PNSKIDX1");
+    pelun::put_raw(idx, record(3, 0, 320));
+    pelun::put_raw(idx, record(7, 324, 400));
+    idx.resize(idx.size() + 12, 0);  // a partial third record
+    write_bytes(d.file("blocks.idx"), idx);
+    auto f = pelun_pos::env::posix_env().open(d.file("blocks.idx"), pelun_pos::env::kRead);
+    ASSERT_TRUE(f.ok());
+    auto second = pelun_pos::store::idx_read(**f, 1);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, (pelun_pos::store::IndexRecord{7, 324, 400}));
+    // The partial record starts at 8 + 2 × 20.
+    auto short_one = pelun_pos::store::idx_read(**f, 2);
+    ASSERT_FALSE(short_one.ok());
+    EXPECT_EQ(short_one.error().message, d.file("blocks.idx") + " at offset 48: short index record");
+    // 8 + 20n no longer fits in 64 bits.
+    const std::uint64_t beyond = (std::numeric_limits<std::uint64_t>::max() - 8) / 20 + 1;
+    auto far = pelun_pos::store::idx_read(**f, beyond);
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error().kind, pelun::IoKind::InvalidData);
+    EXPECT_EQ(far.error().message,
+              d.file("blocks.idx") + ": index record offset overflow (record " + std::to_string(beyond) + ")");
+}
+
 TEST(BlocksAfter, MissingLogIsAnError) {
     TempDir d;
     auto page = Store::blocks_after(d.path, 0, 10);
@@ -201,7 +228,7 @@ TEST(ScanPage, BadFrameLengths) {
         auto r = Store::scan_page(d.file("blocks.log"), 0, std::nullopt, 0, 10);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, pelun::IoKind::InvalidData);
-        EXPECT_EQ(r.error().message, c.err);
+        EXPECT_EQ(r.error().message, d.file("blocks.log") + " at offset " + std::to_string(second) + ": " + c.err);
         // As the first frame of an index-guided scan it is a disagreement, not an error.
         auto guided = Store::scan_page(d.file("blocks.log"), second, 2, 0, 10);
         ASSERT_TRUE(guided.ok());
@@ -253,7 +280,8 @@ TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
             return true;
         });
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, "log frame over cap");
+        EXPECT_EQ(r.error().message, d->file("blocks.log") + " at offset " + std::to_string(log.size()) +
+                                         ": log frame over cap");
         EXPECT_EQ(got, expected_after(log, 0, 512)) << d->path;
     }
 }

@@ -200,6 +200,8 @@ TEST(StoreReplay, DamagedFramesStopTheStart) {
         {"trailing bytes", with_frame(static_cast<std::uint32_t>(trailing.size()), trailing), "decode error: trailing bytes"},
         {"too many transactions", with_frame(static_cast<std::uint32_t>(too_many_tx.size()), too_many_tx), "decode error: too many transactions"},
     };
+    // Every damaged frame sits right after the five whole ones; the text names the log and that offset.
+    const std::size_t at = sample_log().size();
     for (const auto& c : cases) {
         TempDir d;
         write_bytes(d.file("blocks.log"), c.log);
@@ -208,7 +210,8 @@ TEST(StoreReplay, DamagedFramesStopTheStart) {
         auto all = s->read_all();
         ASSERT_FALSE(all.ok()) << c.name;
         EXPECT_EQ(all.error().kind, pelun::IoKind::InvalidData) << c.name;
-        EXPECT_EQ(all.error().message, c.err) << c.name;
+        EXPECT_EQ(all.error().message, d.file("blocks.log") + " at offset " + std::to_string(at) + ": " + c.err)
+            << c.name;
         EXPECT_EQ(read_bytes(d.file("blocks.log")), c.log) << c.name;  // nothing is cut
     }
 }
