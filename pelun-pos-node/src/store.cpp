@@ -1,10 +1,12 @@
 #include "common/src/io.hpp"
 #include "pelun-pos-node/src/store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <unistd.h>
 
@@ -73,6 +75,65 @@ Result<bool, IoError> record_matches_log(const IndexRecord& rec, const std::stri
     if (!got) return Err(got.error());
     if (*got < sizeof buf) return false;
     return pelun::le32(buf) == rec.length && pelun::le64(buf + 4 + SLOT_AT) == rec.slot;
+}
+
+constexpr std::size_t COPY_CHUNK = 64 * 1024;
+
+// Hands the bytes [from, from + len) of the file at path to take, in chunks; UnexpectedEof when the
+// file ends first.
+Result<Unit, IoError> each_chunk(env::Env& e, const std::string& path, std::uint64_t from, std::uint64_t len,
+                                 const std::function<Result<Unit, IoError>(ByteView)>& take) {
+    auto f = e.open(path, env::kRead);
+    if (!f) return Err(f.error());
+    if (auto s = (*f)->seek(from); !s) return Err(s.error());
+    Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, COPY_CHUNK)));
+    for (std::uint64_t left = len; left > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        auto got = read_full(**f, buf.data(), want);
+        if (!got) return Err(got.error());
+        if (*got < want) return Err(IoError{IoKind::UnexpectedEof, path + ": ended while being copied"});
+        if (auto t = take(ByteView(buf.data(), want)); !t) return t;
+        left -= want;
+    }
+    return Unit{};
+}
+
+// Whether the file at copy holds exactly the bytes [from, from + len) of the log.
+Result<bool, IoError> holds_tail(env::Env& e, const std::string& copy, const std::string& log_path,
+                                 std::uint64_t from, std::uint64_t len) {
+    auto size = e.file_size(copy);
+    if (!size) return Err(size.error());
+    if (*size != len) return false;
+    auto c = e.open(copy, env::kRead);
+    if (!c) return Err(c.error());
+    Bytes theirs(COPY_CHUNK);
+    bool same = true;
+    auto r = each_chunk(e, log_path, from, len, [&](ByteView ours) -> Result<Unit, IoError> {
+        if (!same) return Unit{};
+        auto got = read_full(**c, theirs.data(), ours.size());
+        if (!got) return Err(got.error());
+        same = *got == ours.size() && std::memcmp(theirs.data(), ours.data(), ours.size()) == 0;
+        return Unit{};
+    });
+    if (!r) return Err(r.error());
+    return same;
+}
+
+// Cuts the index back to the records of frames that start before offset (the records follow the
+// log order); repair_index then checks the last one against the log.
+Result<Unit, IoError> cut_index_at(env::File& idx, std::uint64_t offset) {
+    auto m = idx.size();
+    if (!m) return Err(m.error());
+    if (*m < 8) return Unit{};
+    std::uint64_t lo = 0, hi = (*m - 8) / IDX_RECORD_LEN;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        auto rec = idx_read(idx, mid);
+        if (!rec) return Err(rec.error());
+        if (rec->offset >= offset) hi = mid;
+        else lo = mid + 1;
+    }
+    return idx.truncate(8 + IDX_RECORD_LEN * lo);
 }
 
 }  // namespace
@@ -320,6 +381,58 @@ Result<std::uint64_t, IoError> Store::count_frames(std::uint64_t from) {
         ++n;
     }
     return n;
+}
+
+Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset) {
+    const std::string path = log_path();
+    auto size = log_->size();
+    if (!size) return Err(size.error());
+    if (offset >= *size) {
+        return Err(IoError{IoKind::InvalidInput,
+                           fmt::format("{}: nothing to set aside at offset {} of {} bytes", path, offset, *size)});
+    }
+    SetAside aside;
+    aside.bytes = *size - offset;
+    auto frames = count_frames(offset);
+    if (!frames) return Err(frames.error());
+    aside.frames = *frames;
+
+    // The first name that is free or already holds these bytes.
+    const std::string base = env::join(dir_, fmt::format("{}{}", SET_ASIDE_PREFIX, offset));
+    bool present = false;
+    for (std::uint64_t n = 0;; ++n) {
+        aside.path = n == 0 ? base : fmt::format("{}.{}", base, n);
+        auto there = env_->file_size(aside.path);
+        if (!there) {
+            if (there.error().kind != IoKind::NotFound) return Err(there.error());
+            break;
+        }
+        auto same = holds_tail(*env_, aside.path, path, offset, aside.bytes);
+        if (!same) return Err(same.error());
+        if (*same) {
+            present = true;
+            break;
+        }
+    }
+    if (present) {
+        // Written by an earlier start; made durable again in case that start ended before its syncs did.
+        auto f = env_->open(aside.path, env::kRead);
+        if (!f) return Err(f.error());
+        if (auto s = (*f)->sync(); !s) return Err(s.error());
+        if (auto d = env_->sync_dir(dir_); !d) return Err(d.error());
+    } else {
+        auto copied = env::replace_file_with(*env_, aside.path + ".tmp", aside.path, dir_, [&](env::File& out) {
+            return each_chunk(*env_, path, offset, aside.bytes, [&](ByteView chunk) { return out.write(chunk); });
+        });
+        if (!copied) return Err(copied.error());
+    }
+
+    if (auto t = log_->truncate(offset); !t) return Err(t.error());
+    if (auto s = log_->sync(); !s) return Err(s.error());
+    log_len_ = offset;
+    if (auto c = cut_index_at(*idx_, offset); !c) return Err(c.error());
+    if (auto r = repair_index(*idx_, path, log_len_, *env_); !r) return Err(r.error());
+    return aside;
 }
 
 Result<Unit, IoError> Store::append(const BlockEnvelope& envelope) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,16 @@ struct LogFrame {
 // Takes one frame of the replay; answers whether to read on.
 using FrameSink = std::function<bool(LogFrame&&)>;
 
+// The name under which the part of the log from an offset on is set aside: this prefix and the
+// offset in decimal (then ".<n>" when that name already holds other bytes).
+inline constexpr std::string_view SET_ASIDE_PREFIX = "blocks.log.cut-at-";
+// What Store::set_aside_from moved out of the log.
+struct SetAside {
+    std::string path;          // the copy of the removed bytes
+    std::uint64_t frames = 0;  // whole frames among them
+    std::uint64_t bytes = 0;
+};
+
 class Store {
 public:
     // Opens (creating when missing) blocks.log and blocks.idx under dir and repairs the index.
@@ -92,6 +103,15 @@ public:
     // The number of whole frames from offset `from` (a frame boundary) on, reading only their length
     // prefixes; counting stops at a length over the cap and at a frame the file ends inside.
     Result<std::uint64_t, IoError> count_frames(std::uint64_t from = 0);
+
+    // Takes the log from `offset` (a frame boundary below the log's length) to its end out of the
+    // log without destroying it: copies those bytes durably to blocks.log.cut-at-<offset> (temporary
+    // file, sync, rename, directory sync), or to the first free blocks.log.cut-at-<offset>.<n> when
+    // that name holds other bytes (a copy of these very bytes, left by a start that stopped before
+    // its cut, is kept and synced again); then cuts the log at offset and syncs it, as a torn tail
+    // is cut, and cuts the index back to the frames before offset. The first failing step's error
+    // is returned; the log is never cut before the copy is durable.
+    Result<SetAside, IoError> set_aside_from(std::uint64_t offset);
 
     // Appends the envelope and makes it durable; a failure of the log write or sync ends the process
     // ("FATAL: block log append failed: ..."). The index record is written unsynced. An encoding

@@ -279,3 +279,150 @@ TEST(StoreReplay, RoundTripOfEnvelopesThroughAppend) {
     ASSERT_EQ(page->size(), 2u);
     EXPECT_EQ((*page)[0], pelun_pos::codec::encode_envelope(written[2]));
 }
+
+// ---- Setting the log aside from a frame on ----
+
+namespace {
+
+// The sample log with a torn frame behind it: the part set aside from frame 2 on holds three whole
+// frames and the torn bytes.
+Bytes log_with_torn_tail() {
+    Bytes log = sample_log();
+    const Bytes extra = frame_of(make_encoding(30, 40));
+    log.insert(log.end(), extra.begin(), extra.begin() + 100);
+    return log;
+}
+
+std::string aside_name(std::uint64_t offset) { return "blocks.log.cut-at-" + std::to_string(offset); }
+
+}  // namespace
+
+TEST(StoreSetAside, TheTailIsSavedDurablyBeforeTheLogAndIndexAreCut) {
+    const Bytes log = log_with_torn_tail();
+    const auto frames = hand_scan(log);
+    const std::uint64_t at = frames[2].offset;
+    TempDir d;
+    write_bytes(d.file("blocks.log"), log);
+    FaultEnv e;
+    auto s = open_store(d.path, e);
+    ASSERT_TRUE(s.ok());
+    e.ops.clear();
+    auto aside = s->set_aside_from(at);
+    ASSERT_TRUE(aside.ok()) << aside.error().message;
+    EXPECT_EQ(aside->path, d.file(aside_name(at)));
+    EXPECT_EQ(aside->frames, 3u);
+    EXPECT_EQ(aside->bytes, log.size() - at);
+    EXPECT_EQ(read_bytes(d.file(aside_name(at))), Bytes(log.begin() + static_cast<long>(at), log.end()));
+    const Bytes kept(log.begin(), log.begin() + static_cast<long>(at));
+    EXPECT_EQ(read_bytes(d.file("blocks.log")), kept);
+    EXPECT_EQ(read_bytes(d.file("blocks.idx")), hand_index(kept));
+    EXPECT_EQ(s->log_len(), at);
+    EXPECT_FALSE(exists(d.file(aside_name(at) + ".tmp")));
+    // The copy is synced, renamed into place and its directory synced before the log is cut, and the
+    // cut is synced as a torn tail's is.
+    const std::string tmp = aside_name(at) + ".tmp";
+    EXPECT_EQ(filter_ops(e.ops, {"fsync", "rename", "truncate blocks.log"}),
+              (std::vector<std::string>{"fsync " + tmp, "rename " + tmp + " " + aside_name(at),
+                                        "fsync-dir " + base_name(d.path), "truncate blocks.log " + std::to_string(at),
+                                        "fsync blocks.log"}));
+    // The next frame starts at the cut, and its index record says so.
+    const Bytes next = make_encoding(99, 12);
+    ASSERT_TRUE(s->append_encoded(next));
+    Bytes want = kept;
+    pelun::put_raw(want, frame_of(next));
+    EXPECT_EQ(read_bytes(d.file("blocks.log")), want);
+    EXPECT_EQ(read_bytes(d.file("blocks.idx")), hand_index(want));
+}
+
+// A power cut after any step of the set-aside leaves a directory that opens and sets aside again,
+// with the log whole or cut only behind a durable copy, and ends with one copy of the tail.
+TEST(StoreSetAside, PowerCutAtEveryStepLosesNothing) {
+    const Bytes log = log_with_torn_tail();
+    const std::uint64_t at = hand_scan(log)[2].offset;
+    const Bytes tail(log.begin() + static_cast<long>(at), log.end());
+    const Bytes kept(log.begin(), log.begin() + static_cast<long>(at));
+    const std::string name = aside_name(at);
+    // (op prefix, which match fails): the copy's fsync also matches "fsync blocks.log", so the log's
+    // own fsync is the second match.
+    const std::vector<std::pair<std::string, int>> steps = {
+        {"open " + name + ".tmp", 1}, {"write " + name + ".tmp", 1}, {"fsync " + name + ".tmp", 1},
+        {"close " + name + ".tmp", 1}, {"rename", 1}, {"fsync-dir", 1}, {"truncate blocks.log", 1},
+        {"fsync blocks.log", 2}, {"truncate blocks.idx", 1}, {"fdatasync blocks.idx", 1}};
+    for (const auto& [step, nth] : steps) {
+        SCOPED_TRACE(step + " #" + std::to_string(nth));
+        TempDir d;
+        write_bytes(d.file("blocks.log"), log);
+        {
+            FaultEnv e;
+            auto s = open_store(d.path, e);
+            ASSERT_TRUE(s.ok());
+            e.ops.clear();
+            e.fail(step, EIO, nth);
+            EXPECT_FALSE(s->set_aside_from(at).ok());
+            EXPECT_EQ(filter_ops(e.ops, {step}).size(), static_cast<std::size_t>(nth));  // the step was reached
+            e.crash();
+        }
+        const Bytes after_cut = read_bytes(d.file("blocks.log"));
+        if (after_cut != log) {
+            EXPECT_EQ(after_cut, kept);
+            EXPECT_EQ(read_bytes(d.file(name)), tail);
+        }
+        FaultEnv e;
+        auto s = open_store(d.path, e);
+        ASSERT_TRUE(s.ok()) << s.error().message;
+        if (after_cut == log) {
+            e.ops.clear();
+            auto again = s->set_aside_from(at);
+            ASSERT_TRUE(again.ok()) << again.error().message;
+            EXPECT_EQ(again->path, d.file(name));
+            // A copy that was already durable is kept, not written again.
+            const bool copied_before = step == "truncate blocks.log";
+            EXPECT_EQ(filter_ops(e.ops, {"rename"}).empty(), copied_before);
+        }
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), kept);
+        EXPECT_EQ(read_bytes(d.file(name)), tail);
+        EXPECT_EQ(read_bytes(d.file("blocks.idx")), hand_index(kept));
+        EXPECT_FALSE(exists(d.file(name + ".1")));
+    }
+}
+
+TEST(StoreSetAside, ANameHoldingOtherBytesIsNeverOverwritten) {
+    const Bytes log = sample_log();
+    const std::uint64_t at = hand_scan(log)[3].offset;
+    const Bytes tail(log.begin() + static_cast<long>(at), log.end());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Bytes>> present;  // files already in the directory
+        std::string chosen;
+    } cases[] = {
+        {"free", {}, aside_name(at)},
+        {"taken by an earlier cut", {{aside_name(at), Bytes(20, 0x5A)}}, aside_name(at) + ".1"},
+        {"taken twice", {{aside_name(at), Bytes(20, 0x5A)}, {aside_name(at) + ".1", Bytes(tail.size(), 0x00)}},
+         aside_name(at) + ".2"},
+        {"the same bytes under the second name", {{aside_name(at), Bytes(20, 0x5A)}, {aside_name(at) + ".1", tail}},
+         aside_name(at) + ".1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        write_bytes(d.file("blocks.log"), log);
+        for (const auto& [f, bytes] : c.present) write_bytes(d.file(f), bytes);
+        auto s = open_store(d.path);
+        ASSERT_TRUE(s.ok());
+        auto aside = s->set_aside_from(at);
+        ASSERT_TRUE(aside.ok()) << aside.error().message;
+        EXPECT_EQ(aside->path, d.file(c.chosen));
+        EXPECT_EQ(read_bytes(d.file(c.chosen)), tail);
+        for (const auto& [f, bytes] : c.present) EXPECT_EQ(read_bytes(d.file(f)), f == c.chosen ? tail : bytes) << f;
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), Bytes(log.begin(), log.begin() + static_cast<long>(at)));
+    }
+    // Nothing lies at or beyond the end of the log.
+    TempDir d;
+    write_bytes(d.file("blocks.log"), log);
+    auto s = open_store(d.path);
+    ASSERT_TRUE(s.ok());
+    auto none = s->set_aside_from(log.size());
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().kind, pelun::IoKind::InvalidInput);
+    EXPECT_EQ(read_bytes(d.file("blocks.log")), log);
+}

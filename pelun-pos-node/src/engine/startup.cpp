@@ -300,9 +300,11 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
     e.live = true;
     const CommittedState& head = *e.state.current;
     if (replayed->frames > 0) {
-        out(fmt::format("replayed {} blocks: head slot {}, state root {}, justified e{}, finalized e{}",
+        out(fmt::format("replayed {} blocks: head slot {}, state root {}, justified e{}, finalized e{}{}",
                         replayed->applied, head.slot, codec::hex8(head.compute_root()),
-                        head.finality.justified.epoch, head.finality.finalized.epoch));
+                        head.finality.justified.epoch, head.finality.finalized.epoch,
+                        replayed->read == replayed->applied ? std::string()
+                                                            : fmt::format(" ({} frames read)", replayed->read)));
     }
     head_slot->store(head.slot);
 
