@@ -140,6 +140,10 @@ Result<Unit, IoError> cut_index_at(env::File& idx, std::uint64_t offset) {
 
 std::uint64_t IndexRecord::end() const { return sat_frame_end(offset, length); }
 
+ServedLength make_served_length(std::uint64_t len) { return std::make_shared<std::atomic<std::uint64_t>>(len); }
+
+std::uint64_t served_limit(const ServedLength& s) { return s ? s->load(std::memory_order_acquire) : SERVE_ALL; }
+
 void set_append_failure_hook(AppendFailureHook hook) { g_append_failure_hook.store(hook); }
 AppendFailureHook append_failure_hook() { return g_append_failure_hook.load(); }
 
@@ -517,7 +521,8 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
 Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::string& log_path, std::uint64_t start,
                                                                 std::optional<std::uint64_t> expected,
                                                                 std::uint64_t after, std::size_t max,
-                                                                const EncodingSink& sink, env::Env& e) {
+                                                                std::uint64_t limit, const EncodingSink& sink,
+                                                                env::Env& e) {
     using Answer = std::optional<IndexDisagrees>;
     auto f = e.open(log_path, env::kRead);
     if (!f) return Err(f.error());
@@ -533,6 +538,7 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
         if (!got) return Err(got.error());
         if (*got < 4) break;
         std::uint32_t L = pelun::le32(len);
+        if (sat_frame_end(at, L) > limit) break;  // not known good yet: not served
         const bool check = first && expected.has_value();
         if (L > MAX_FRAME) {
             if (check) return Answer(IndexDisagrees{start});
@@ -570,7 +576,7 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
                                              std::optional<std::uint64_t> expected, std::uint64_t after,
                                              std::size_t max, env::Env& e) {
     Page page;
-    auto r = scan_each(log_path, start, expected, after, max, [&](Bytes&& enc) {
+    auto r = scan_each(log_path, start, expected, after, max, SERVE_ALL, [&](Bytes&& enc) {
         page.push_back(std::move(enc));
         return true;
     }, e);
@@ -582,7 +588,7 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
 Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, std::uint64_t after,
                                                         std::size_t max, env::Env& e) {
     std::vector<Bytes> page;
-    auto r = blocks_after_each(dir, after, max, [&](Bytes&& enc) {
+    auto r = blocks_after_each(dir, after, max, SERVE_ALL, [&](Bytes&& enc) {
         page.push_back(std::move(enc));
         return true;
     }, e);
@@ -591,7 +597,7 @@ Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, 
 }
 
 Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
-                                               const EncodingSink& sink, env::Env& e) {
+                                               std::uint64_t limit, const EncodingSink& sink, env::Env& e) {
     const std::string log_path = env::join(dir, "blocks.log");
     auto size = e.file_size(log_path);
     if (!size) return Err(size.error());
@@ -639,14 +645,14 @@ Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint
 
     if (auto plan = plan_from_index()) {
         if (plan->empty) return Unit{};
-        auto r = scan_each(log_path, plan->start, plan->expected, after, max, sink, e);
+        auto r = scan_each(log_path, plan->start, plan->expected, after, max, limit, sink, e);
         if (!r) return Err(r.error());
         if (!*r) return Unit{};
         pelun::write_line(2, fmt::format("store: block index disagrees with the log at offset {}; serving from a full scan "
                                "(it will be rebuilt on next open)",
                                (*r)->offset));
     }
-    auto full = scan_each(log_path, 0, std::nullopt, after, max, sink, e);
+    auto full = scan_each(log_path, 0, std::nullopt, after, max, limit, sink, e);
     if (!full) return Err(full.error());
     return Unit{};
 }

@@ -4,8 +4,10 @@
 // blocks.idx: "PNSKIDX1" then 20-byte records (slot u64, offset u64, length u32) in log order.
 // The log is durable (fdatasync per append); the index is not synced and is repaired at every open.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,17 @@ using Page = std::vector<Bytes>;
 using ScanResult = std::variant<Page, IndexDisagrees>;
 // Takes one stored envelope encoding as it is read; answers whether to go on.
 using EncodingSink = std::function<bool(Bytes&&)>;
+
+// How much of blocks.log the readers on other threads may hand to peers: a frame that ends beyond it
+// is not served. The engine starts it at 0, raises it during the replay to the end of each frame
+// whose block applied, and lifts it to SERVE_ALL once live (every frame appended later is a block
+// it applied first, and the replay cut everything it could not). Shared by copies; none: no bound.
+using ServedLength = std::shared_ptr<std::atomic<std::uint64_t>>;
+inline constexpr std::uint64_t SERVE_ALL = std::numeric_limits<std::uint64_t>::max();
+// A bound at `len` (release on publish, acquire on read).
+ServedLength make_served_length(std::uint64_t len = 0);
+// What a reader serves up to: the published length, or SERVE_ALL without a bound.
+std::uint64_t served_limit(const ServedLength& s);
 
 // One whole frame of the log as the replay reads it.
 struct LogFrame {
@@ -131,20 +144,23 @@ public:
     // handles by path; safe on any thread while the owner appends.
     static Result<std::vector<Bytes>, IoError> blocks_after(const std::string& dir, std::uint64_t after,
                                                             std::size_t max, env::Env& e = env::posix_env());
-    // The same selection, order and limit, each encoding handed to sink before the next is read; a
+    // The same selection and order among the frames that end within `limit` bytes of the log (what
+    // the transports serve: served_limit), each encoding handed to sink before the next is read; a
     // sink answering false ends the walk (success). An error can follow encodings already handed over.
     static Result<Unit, IoError> blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
-                                                   const EncodingSink& sink, env::Env& e = env::posix_env());
+                                                   std::uint64_t limit, const EncodingSink& sink,
+                                                   env::Env& e = env::posix_env());
     // One page of the log from start; with an expected slot, a first frame that does not match answers
     // IndexDisagrees instead.
     static Result<ScanResult, IoError> scan_page(const std::string& log_path, std::uint64_t start,
                                                  std::optional<std::uint64_t> expected, std::uint64_t after,
                                                  std::size_t max, env::Env& e = env::posix_env());
-    // scan_page handing each encoding to sink; IndexDisagrees is only ever answered before the first.
+    // scan_page handing each encoding to sink and ending before the first frame that ends beyond
+    // limit; IndexDisagrees is only ever answered before the first encoding.
     static Result<std::optional<IndexDisagrees>, IoError> scan_each(const std::string& log_path, std::uint64_t start,
                                                                     std::optional<std::uint64_t> expected,
                                                                     std::uint64_t after, std::size_t max,
-                                                                    const EncodingSink& sink,
+                                                                    std::uint64_t limit, const EncodingSink& sink,
                                                                     env::Env& e = env::posix_env());
 
     const std::string& dir() const { return dir_; }

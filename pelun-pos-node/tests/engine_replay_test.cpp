@@ -192,8 +192,11 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
 
         EngineHarness h(false, std::nullopt, x.b.manifest);
         reopen_over(h, stored);
-        auto o = eng::replay_log(*h.engine);
+        const auto served = pelun_pos::store::make_served_length(0);
+        auto o = eng::replay_log(*h.engine, served);
         ASSERT_TRUE(o.ok()) << o.error().message;
+        // Peers were served at most up to the end of the last block that applied.
+        EXPECT_EQ(served->load(), cut);
         EXPECT_EQ(o->frames, whole_frames);
         EXPECT_EQ(o->read, c.at + 1);
         EXPECT_EQ(o->applied, c.at);
@@ -255,8 +258,10 @@ TEST(EngineReplay, AGoodLogReplaysWholeAndAnEmptyOneSaysNothing) {
         SCOPED_TRACE(empty ? "empty log" : "good log");
         EngineHarness h(false, std::nullopt, x.b.manifest);
         reopen_over(h, empty ? Bytes{} : log_of(x.chain));
-        auto o = eng::replay_log(*h.engine);
+        const auto served = pelun_pos::store::make_served_length(0);
+        auto o = eng::replay_log(*h.engine, served);
         ASSERT_TRUE(o.ok()) << o.error().message;
+        EXPECT_EQ(served->load(), empty ? 0u : log_of(x.chain).size());
         const std::uint64_t n = empty ? 0 : SLOTS;
         EXPECT_EQ(o->frames, n);
         EXPECT_EQ(o->read, n);

@@ -249,6 +249,46 @@ TEST(ScanPage, IncompleteFrameEndsThePage) {
     EXPECT_EQ(std::get<pelun_pos::store::Page>(*r).size(), 2u);
 }
 
+// What the transports serve stops before the first frame that ends beyond the served length, with
+// or without an index (whose records describe the whole log).
+TEST(BlocksAfterEach, NothingBeyondTheServedLength) {
+    TempDir indexed, plain;
+    const Bytes log = write_log(indexed);
+    write_log(plain);
+    { auto s = open_store(indexed.path); ASSERT_TRUE(s.ok()); }
+    const auto frames = hand_scan(log);
+    const auto end_of = [&](std::size_t k) { return frames[k].offset + 4 + frames[k].len; };
+    for (auto* d : {&indexed, &plain}) {
+        for (std::uint64_t limit : {std::uint64_t{0}, end_of(0) - 1, end_of(0), end_of(2) + 7, end_of(3),
+                                    std::uint64_t(log.size()), pelun_pos::store::SERVE_ALL}) {
+            for (std::uint64_t after : {0, 2, 9, 40}) {
+                std::vector<Bytes> want;
+                for (const auto& f : frames)
+                    if (f.offset + 4 + f.len <= limit && f.slot > after) want.push_back(f.enc);
+                std::vector<Bytes> got;
+                auto r = Store::blocks_after_each(d->path, after, 512, limit, [&](Bytes&& enc) {
+                    got.push_back(std::move(enc));
+                    return true;
+                });
+                ASSERT_TRUE(r.ok()) << r.error().message;
+                EXPECT_EQ(got, want) << d->path << " limit " << limit << " after " << after;
+            }
+        }
+    }
+    // A damaged frame beyond the served length is not even looked at.
+    Bytes damaged = log;
+    pelun::put_u32(damaged, 8388609);
+    damaged.resize(damaged.size() + 400, 0);
+    write_bytes(plain.file("blocks.log"), damaged);
+    std::vector<Bytes> got;
+    auto r = Store::blocks_after_each(plain.path, 0, 512, log.size(), [&](Bytes&& enc) {
+        got.push_back(std::move(enc));
+        return true;
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(got, expected_after(log, 0, 512));
+}
+
 // The callback form hands over the same encodings one at a time; a sink that says stop ends the walk
 // without an error, and an error can follow encodings already handed over.
 TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
@@ -259,7 +299,7 @@ TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
     for (auto* d : {&indexed, &plain}) {
         for (std::size_t stop_after : {1, 2, 4}) {
             std::vector<Bytes> got;
-            auto r = Store::blocks_after_each(d->path, 1, 512, [&](Bytes&& enc) {
+            auto r = Store::blocks_after_each(d->path, 1, 512, pelun_pos::store::SERVE_ALL, [&](Bytes&& enc) {
                 got.push_back(std::move(enc));
                 return got.size() < stop_after;
             });
@@ -275,7 +315,7 @@ TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
         damaged.resize(damaged.size() + 400, 0);
         write_bytes(d->file("blocks.log"), damaged);
         std::vector<Bytes> got;
-        auto r = Store::blocks_after_each(d->path, 0, 512, [&](Bytes&& enc) {
+        auto r = Store::blocks_after_each(d->path, 0, 512, pelun_pos::store::SERVE_ALL, [&](Bytes&& enc) {
             got.push_back(std::move(enc));
             return true;
         });

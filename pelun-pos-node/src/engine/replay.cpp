@@ -58,7 +58,7 @@ struct Stop {
 
 }  // namespace
 
-pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e) {
+pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e, const store::ServedLength& served) {
     ReplayOutcome o;
     auto counted = e.store.count_frames();
     if (!counted) return pelun::Err(counted.error());
@@ -86,6 +86,7 @@ pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e) {
             return false;
         }
         ++o.applied;
+        if (served) served->store(frame.end(), std::memory_order_release);
         const auto now = e.clock.monotonic();
         if (now - last_line < REPLAY_PROGRESS_EVERY) return true;
         const std::uint64_t done = o.read;
