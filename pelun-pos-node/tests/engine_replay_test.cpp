@@ -110,8 +110,8 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
          [&](const Bytes& g, const auto& o) { return flip(g, o[24] + 4 + 308 + 100); },
          [] { return std::string("rejected"); },
          [&] {
-             return std::vector<std::string>{fmt::format("reject {}: proposer {} signature does not verify", hex8(id(24)),
-                                                         x.chain[24].header.proposer_index)};
+             return std::vector<std::string>{fmt::format("reject {}: proposer {} signature does not verify",
+                                                         hex8(id(24)), x.chain[24].header.proposer_index)};
          }},
         {"a vote in the body of a middle frame", voted,
          [&](const Bytes& g, const auto& o) { return flip(g, o[voted] + 4 + 308 + sig_len(voted) + 4 + 8 + 3); },
@@ -137,8 +137,8 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
          },
          [] { return std::string("rejected"); },
          [&] {
-             return std::vector<std::string>{fmt::format("reject {}: proposer {} signature does not verify", hex8(id(24)),
-                                                         x.chain[24].header.proposer_index)};
+             return std::vector<std::string>{fmt::format("reject {}: proposer {} signature does not verify",
+                                                         hex8(id(24)), x.chain[24].header.proposer_index)};
          }},
         {"two frames swapped", 20,
          [&](const Bytes& g, const auto& o) {
@@ -226,8 +226,9 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
                                   h.dir.path, cut, pelun::le64(stored.data() + cut + 4 + 100), c.verdict(),
                                   tail_frames, tail.size(), copy));
         EXPECT_EQ(h.err, err);
-        EXPECT_EQ(h.out, std::vector<std::string>{fmt::format(
-                             "replaying {} blocks from the log — the RPC stays silent until this finishes", whole_frames)});
+        EXPECT_EQ(h.out, std::vector<std::string>{fmt::format("replaying {} blocks from the log — the RPC stays "
+                                                              "silent until this finishes",
+                                                              whole_frames)});
 
         // Live, the node takes the rest from the network; the log is the builder's chain again.
         h.engine->live = true;
@@ -285,7 +286,8 @@ TEST(EngineReplay, AnUndecodableFrameStopsTheStartNamingTheLogAndOffset) {
     reopen_over(h, stored);
     auto o = eng::replay_log(*h.engine);
     ASSERT_FALSE(o.ok());
-    EXPECT_EQ(o.error().message, fmt::format("{}/blocks.log at offset {}: decode error: truncated", h.dir.path, off[7]));
+    EXPECT_EQ(o.error().message,
+              fmt::format("{}/blocks.log at offset {}: decode error: truncated", h.dir.path, off[7]));
     EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), stored);  // nothing is cut
     EXPECT_TRUE(set_aside_files(h.dir.path).empty());
 }

@@ -43,8 +43,8 @@ TEST(MeshStart, BindErrorIsReturned) {
     auto taken = listen_tcp("127.0.0.1", 0);
     ASSERT_TRUE(taken.ok()) << taken.error().message;
     auto [inbox, events] = unbounded<NetEvent>();
-    auto mesh = start<NetEvent>("127.0.0.1", local_port(taken->get()), {}, "/nonexistent", nullptr, inbox, make_shared_u64(),
-                                QueueBudget::create());
+    auto mesh = start<NetEvent>("127.0.0.1", local_port(taken->get()), {}, "/nonexistent", nullptr, inbox,
+                                make_shared_u64(), QueueBudget::create());
     ASSERT_FALSE(mesh.ok());
     EXPECT_EQ(mesh.error().kind, pelun::IoKind::AddrInUse) << mesh.error().message;
 }

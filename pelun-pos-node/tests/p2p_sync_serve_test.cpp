@@ -101,6 +101,7 @@ TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
 
     TempDir missing;
     CapturedLines more;
-    EXPECT_TRUE(serve_sync(missing.path + "/nowhere", 0, 128, pelun_pos::store::SERVE_ALL, more.lines()).blocks().empty());
+    EXPECT_TRUE(
+        serve_sync(missing.path + "/nowhere", 0, 128, pelun_pos::store::SERVE_ALL, more.lines()).blocks().empty());
     EXPECT_EQ(CapturedLines::count(more.err(), "p2p: serving get-blocks failed: "), 1u);
 }
