@@ -275,6 +275,38 @@ TEST(EngineReplay, AGoodLogReplaysWholeAndAnEmptyOneSaysNothing) {
     }
 }
 
+// Without a single whole frame the log is still read: a torn first frame is cut, a damaged one refused.
+TEST(EngineReplay, NoWholeFrameIsStillRead) {
+    Built& x = Built::get();
+    const Bytes first = log_frame(x.chain[0]);
+    {
+        SCOPED_TRACE("torn first frame");
+        EngineHarness h(false, std::nullopt, x.b.manifest);
+        reopen_over(h, Bytes(first.begin(), first.begin() + 300));
+        testing::internal::CaptureStderr();
+        auto o = eng::replay_log(*h.engine);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "store: dropping truncated trailing log frame (crash mid-append)\n");
+        ASSERT_TRUE(o.ok()) << o.error().message;
+        EXPECT_EQ(o->frames, 0u);
+        EXPECT_EQ(o->read, 0u);
+        EXPECT_TRUE(h.out.empty());
+        EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), Bytes{});
+        EXPECT_EQ(h.engine->store.log_len(), 0u);
+    }
+    {
+        SCOPED_TRACE("first length over the cap");
+        EngineHarness h(false, std::nullopt, x.b.manifest);
+        Bytes over{0x01, 0x00, 0x80, 0x00};  // 8,388,609
+        over.resize(400, 0);
+        reopen_over(h, over);
+        auto o = eng::replay_log(*h.engine);
+        ASSERT_FALSE(o.ok());
+        EXPECT_EQ(o.error().message, h.dir.path + "/blocks.log at offset 0: log frame over cap");
+        EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), over);
+    }
+}
+
 TEST(EngineReplay, AnUndecodableFrameStopsTheStartNamingTheLogAndOffset) {
     Built& x = Built::get();
     const Bytes good = log_of(x.chain);
