@@ -26,15 +26,7 @@ using pelun_pos::codec::hex8;
 constexpr std::uint64_t SLOTS = 48;
 
 // One chain of 48 slots (votes from epoch 1 on), built once for the whole file.
-struct Built {
-    ChainBuilder b;
-    std::vector<BlockEnvelope> chain;
-    Built() { chain = b.chain(b.genesis_id, 1, SLOTS); }
-    static Built& get() {
-        static Built x;
-        return x;
-    }
-};
+using Built = BuiltChain<SLOTS>;
 
 // Where frame k of a log of these envelopes starts.
 std::vector<std::uint64_t> offsets_of(const std::vector<BlockEnvelope>& chain) {
