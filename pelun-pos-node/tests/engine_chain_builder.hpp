@@ -267,4 +267,17 @@ public:
     std::map<Hash32, BlockEnvelope> blocks;
 };
 
+// One block per slot from 1 to Slots on genesis, built once per process for each length.
+template <std::uint64_t Slots>
+struct BuiltChain {
+    ChainBuilder b;
+    std::vector<BlockEnvelope> chain;
+    BuiltChain() { chain = b.chain(b.genesis_id, 1, Slots); }
+    static BuiltChain& get() {
+        static BuiltChain x;
+        return x;
+    }
+    const tr::CommittedState& head() const { return *b.state_of(ChainBuilder::id_of(chain.back())); }
+};
+
 }  // namespace engine_test
