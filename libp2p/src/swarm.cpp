@@ -72,7 +72,7 @@ pelun::Result<std::shared_ptr<Swarm>, std::string> Swarm::create(asio::io_contex
 }
 
 Swarm::Swarm(asio::io_context& io, Ed25519Keypair identity, SwarmConfig cfg)
-    : ex_(io.get_executor()), io_(io), identity_(std::move(identity)),
+    : ex_(io.get_executor()), identity_(std::move(identity)),
       local_id_(PeerId::from_public_key(identity_.public_key())), cfg_(std::move(cfg)), events_(ex_) {}
 
 Swarm::~Swarm() { shutdown(); }

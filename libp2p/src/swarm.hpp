@@ -123,7 +123,6 @@ private:
     Task<pelun::Result<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(const TcpTarget& t);
 
     asio::any_io_executor ex_;
-    asio::io_context& io_;
     Ed25519Keypair identity_;
     PeerId local_id_;
     SwarmConfig cfg_;
