@@ -16,6 +16,7 @@ from cli_submit_test import Listener  # noqa: E402
 from node_process import (WAIT, Node, free_port, install_key, make_network, p2p_addr,  # noqa: E402
                           run_cli, wait_until)
 from cli_support import decode_manifest, encode_manifest, pq_keygen, pq_sign, read, sha3, write  # noqa: E402
+from threads import Worker  # noqa: E402
 
 BLOCKS = "pelun-g4/blocks/1"
 ATTESTATIONS = "pelun-g4/attestations/1"
@@ -74,13 +75,16 @@ class JsPeers:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=HERE)
         self.lines = []
         self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.reader = Worker(self._read, name="js peers stdout")
 
     def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode().rstrip("\n"))
+        try:
+            for raw in self.proc.stdout:
+                with self.cond:
+                    self.lines.append(raw.decode().rstrip("\n"))
+                    self.cond.notify_all()
+        finally:
+            with self.cond:  # waiters see the end (and the reader's failure) at once
                 self.cond.notify_all()
 
     def send(self, line):
@@ -93,13 +97,14 @@ class JsPeers:
             found = []
 
             def check():
+                self.reader.check()
                 for line in self.lines:
                     if line.startswith("error "):
                         raise AssertionError("js peers: " + line)
                     if pred(line):
                         found.append(line)
                         return True
-                return self.proc.poll() is not None
+                return self.proc.poll() is not None or not self.reader.alive()
 
             self.cond.wait_for(check, timeout=timeout)
             if not found:

@@ -221,7 +221,8 @@ std::vector<Row> rows() {
         {"funded deposit whose possession proof is another key's",
          [](EngineHarness& h) {
              auto d = funded_deposit(h.network(), 0, Keys::VALIDATORS + 1, {wallet_coin(h.manifest_copy, 0, 0)});
-             d.possession_signature = Keys::get().sign(Keys::VALIDATORS + 2, d.role_root(tr::funded::ROLE_POSSESSION));
+             d.possession_signature =
+                 Keys::get().sign_deposit_role(Keys::VALIDATORS + 2, d.role_root(tr::funded::ROLE_POSSESSION));
              return wrap(d);
          },
          L, Expect::invalid(kFundedAuth)},

@@ -66,9 +66,9 @@ inline pelun_pos::keys::Keystore validator_keystore(std::size_t v) {
 inline Bytes log_frame(const BlockEnvelope& env) {
     const Bytes enc = pelun_pos::codec::encode_envelope(env);
     const auto n = static_cast<std::uint32_t>(enc.size());
-    Bytes f{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 24)};
-    f.insert(f.end(), enc.begin(), enc.end());
+    Bytes f(4 + enc.size());
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    std::copy(enc.begin(), enc.end(), f.begin() + 4);
     return f;
 }
 inline Bytes log_of(const std::vector<BlockEnvelope>& chain) {

@@ -396,7 +396,9 @@ TEST(EnginePropose, DryRunFaultTable) {
         for (std::size_t i = 0; i < order.size(); ++i) {
             const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
             EXPECT_EQ(e.tx_bars.contains(order[i]), dropped) << i;
-            if (dropped) EXPECT_FALSE(e.mempool.contains(order[i])) << i;
+            if (dropped) {
+                EXPECT_FALSE(e.mempool.contains(order[i])) << i;
+            }
         }
         EXPECT_EQ(count_prefix(s.h.err, tag + "dropping a transaction the transition refuses ("), c.dropped.size());
         EXPECT_EQ(count_prefix(s.h.err, tag + "dropping an attestation the transition refuses ("),
@@ -405,14 +407,18 @@ TEST(EnginePropose, DryRunFaultTable) {
             EXPECT_EQ(s.h.err.back(), tag + *c.refused);
             EXPECT_EQ(e.canonical.size(), s.chain.size() + 1);
             EXPECT_EQ(e.protection.watermarks().last_proposed_slot, std::nullopt);
-            if (c.dropped.empty()) EXPECT_EQ(e.mempool.size(), pool_before);
+            if (c.dropped.empty()) {
+                EXPECT_EQ(e.mempool.size(), pool_before);
+            }
             continue;
         }
         ASSERT_EQ(e.canonical.size(), s.chain.size() + 2) << (s.h.err.empty() ? "" : s.h.err.back());
         const auto& blk = e.blocks.at(e.canonical.back().second);
         EXPECT_EQ(blk.body.transactions.size(), 3 - c.dropped.size());
         EXPECT_EQ(blk.body.attestations.size(), c.vote_dropped ? 0u : 1u);
-        if (c.vote_dropped) EXPECT_TRUE(e.tx_bars.empty());
+        if (c.vote_dropped) {
+            EXPECT_TRUE(e.tx_bars.empty());
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "libp2p/src/mpsc.hpp"
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/keccak.hpp"
+#include "pelun-pos-committee/tests/consensus_deposit_signing.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
@@ -64,6 +65,10 @@ struct Keys {
         return pelun_crypto::crypto::sign(ByteView(sec[key].data(), sec[key].size()), msg).value();
     }
     Bytes sign_wallet(std::size_t w, const Hash32& msg) const { return sign(VALIDATORS + w, msg); }
+    // A funded deposit's role signature, made again while it is longer than the deposit accepts.
+    Bytes sign_deposit_role(std::size_t key, const Hash32& role_root) const {
+        return deposit_signing::sign_role(ByteView(sec[key].data(), sec[key].size()), role_root);
+    }
 };
 
 inline constexpr std::uint64_t GENESIS_MS = 1'000'000'000;
@@ -186,8 +191,8 @@ inline tr::FundedDeposit funded_deposit(const Hash32& network, std::size_t w, st
     d.max_base_fee_rate = 100;
     d.tip_rate = tip;
     d.declared_bytes = d.reserved_tx_bytes();
-    d.funding_signature = k.sign_wallet(w, d.role_root(tr::funded::ROLE_FUNDING));
-    d.possession_signature = k.sign(validator_key, d.role_root(tr::funded::ROLE_POSSESSION));
+    d.funding_signature = k.sign_deposit_role(k.VALIDATORS + w, d.role_root(tr::funded::ROLE_FUNDING));
+    d.possession_signature = k.sign_deposit_role(validator_key, d.role_root(tr::funded::ROLE_POSSESSION));
     return d;
 }
 

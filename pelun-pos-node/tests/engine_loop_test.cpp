@@ -138,7 +138,9 @@ TEST(EngineLoop, FourValidatorsFinalizeAndAgree) {
             EXPECT_TRUE(proposals.insert({b.header.slot, b.header.proposer_index}).second);
             for (const auto& a : b.body.attestations) {
                 auto [it, fresh] = votes.try_emplace({a.data.validator_index, a.data.slot}, a.data);
-                if (!fresh) EXPECT_EQ(it->second, a.data);
+                if (!fresh) {
+                    EXPECT_EQ(it->second, a.data);
+                }
             }
         }
         EXPECT_FALSE(votes.empty());
@@ -206,12 +208,16 @@ TEST(EngineLoopTiming, NoDutyForASlotAtOrBelowTheReplayedHead) {
     std::vector<std::uint64_t> proposals;
     for (const auto& l : node.out) {
         if (l.text.find("] proposing block ") != std::string::npos) proposals.push_back(slot_of(l.text));
-        if (l.text.find("] attested") != std::string::npos) EXPECT_GT(slot_of(l.text), 40u) << l.text;
+        if (l.text.find("] attested") != std::string::npos) {
+            EXPECT_GT(slot_of(l.text), 40u) << l.text;
+        }
     }
     EXPECT_EQ(proposals, (std::vector<std::uint64_t>{41, 42, 43}));
     // The slashing-protection record saw nothing at or below the head either.
     const auto& w = node.engine().protection.watermarks();
-    if (w.last_attested_slot) EXPECT_GT(*w.last_attested_slot, 40u);
+    if (w.last_attested_slot) {
+        EXPECT_GT(*w.last_attested_slot, 40u);
+    }
 }
 
 TEST(EngineLoopTiming, SyncRequestsAreMoreThanTwoSlotLengthsApart) {
@@ -328,12 +334,14 @@ TEST(EngineLoopTiming, AnRpcReplyWhoseWaiterGaveUpIsIgnored) {
     LoopNode node(clock, std::nullopt, solo_manifest());
     {
         auto [reply, waiter] = pelun_pos::net::reply_channel<eng::RpcOutcome>();
-        node.inbox->send(EngineEvent(EngineEvent::Rpc{pelun_pos::rpc::RpcRequest{pelun_pos::rpc::RpcRequest::GetBlockCount{}},
-                                                      std::move(reply)}));
+        auto sent = node.inbox->send(EngineEvent(
+            EngineEvent::Rpc{pelun_pos::rpc::RpcRequest{pelun_pos::rpc::RpcRequest::GetBlockCount{}}, std::move(reply)}));
+        ASSERT_TRUE(sent.ok());
     }  // the waiter is gone
     auto [reply, waiter] = pelun_pos::net::reply_channel<eng::RpcOutcome>();
-    node.inbox->send(EngineEvent(
+    auto sent = node.inbox->send(EngineEvent(
         EngineEvent::Rpc{pelun_pos::rpc::RpcRequest{pelun_pos::rpc::RpcRequest::GetBlockCount{}}, std::move(reply)}));
+    ASSERT_TRUE(sent.ok());
     ASSERT_TRUE(node.run(2, clock.join()).ok());
     auto answer = waiter.try_recv();
     ASSERT_TRUE(answer.ok());
