@@ -29,12 +29,12 @@ public:
     // True when the key hashes to this id.
     bool matches(const PublicKey& key) const { return from_public_key(key) == *this; }
 
-    // Byte-wise order of the multihashes, a prefix before the longer one. (Spelt out: GCC 12 warns
-    // falsely about the memcmp bound when std::vector's own comparison is inlined into map code.)
+    // Byte-wise order of the multihashes, a shorter one first when it is a prefix of the other.
     std::strong_ordering operator<=>(const PeerId& o) const {
         const std::size_t n = std::min(mh_.size(), o.mh_.size());
-        const int c = n == 0 ? 0 : std::memcmp(mh_.data(), o.mh_.data(), n);
-        if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (n != 0) {
+            if (const int c = std::memcmp(mh_.data(), o.mh_.data(), n); c != 0) return c <=> 0;
+        }
         return mh_.size() <=> o.mh_.size();
     }
     bool operator==(const PeerId&) const = default;

@@ -13,6 +13,7 @@ pelun::LogLimiter::Cause cause_of(RejectCause c) {
         case RejectCause::Horizon: return {"horizon", "reject (slot past this node's horizon)"};
         case RejectCause::Ahead: return {"ahead", "reject (slot too far ahead of the wall slot)"};
         case RejectCause::Signature: return {"signature", "reject (proposer signature does not verify)"};
+        case RejectCause::Schedule: return {"schedule", "reject (proposer not scheduled for the slot)"};
     }
     return {"", ""};
 }

@@ -12,7 +12,7 @@
 
 namespace pelun_pos::engine {
 
-enum class RejectCause { Commitments, Body, Horizon, Ahead, Signature };
+enum class RejectCause { Commitments, Body, Horizon, Ahead, Signature, Schedule };
 
 struct RejectLines {
     explicit RejectLines(Engine& e);
