@@ -97,6 +97,39 @@ TEST(DebugQuote, EscapesLikeTheErrorForms) {
         EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
 }
 
+// What a remote peer chose, made printable ASCII: characters outside ASCII by their code point,
+// bytes that form no character one by one; printable ASCII (backslash and quote included) as is.
+TEST(EscapeUnprintable, NothingOutsidePrintableAsciiPasses) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"printable ASCII, quotes and backslashes as they are",
+              "multistream: unexpected header \"x\\n\"", "multistream: unexpected header \"x\\n\""},
+             {"tab, CR, LF, NUL, ESC, DEL", std::string("a\tb\rc\nd\0e\x1b" "f\x7f", 12),
+              "a\\tb\\rc\\nd\\0e\\u{1b}f\\u{7f}"},
+             {"e acute (C3 A9)", "\xC3\xA9", "\\u{e9}"},
+             {"NEL, a C1 control (C2 85)", "a\xC2\x85" "b", "a\\u{85}b"},
+             {"CSI (C2 9B) then [2J", "\xC2\x9B[2J", "\\u{9b}[2J"},
+             {"right-to-left override (E2 80 AE)", "x\xE2\x80\xAEy", "x\\u{202e}y"},
+             {"an em dash (E2 80 94)", "\xE2\x80\x94", "\\u{2014}"},
+             {"a four-byte character (F0 9F 98 80)", "\xF0\x9F\x98\x80", "\\u{1f600}"},
+             {"the largest code point (F4 8F BF BF)", "\xF4\x8F\xBF\xBF", "\\u{10ffff}"},
+             {"a lone FF", "\xFF", "\\xff"},
+             {"a lone continuation byte", "\x80z", "\\x80z"},
+             {"a character cut short (E2 80)", "\xE2\x80", "\\xe2\\x80"},
+             {"an overlong slash (C0 AF)", "\xC0\xAF", "\\xc0\\xaf"},
+             {"an encoded surrogate (ED A0 80)", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+             {"above U+10FFFF (F4 90 80 80)", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::string q = escape_unprintable(c.in);
+        EXPECT_EQ(q, c.out);
+        for (unsigned char b : q) EXPECT_TRUE(b >= 0x20 && b < 0x7f) << int(b);
+    }
+}
+
 TEST(SecretBytes, MovesLeaveTheSourceEmpty) {
     SecretBytes a(view("secret"));
     SecretBytes b(std::move(a));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <stdexcept>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -44,6 +45,7 @@ public:
     std::deque<std::function<void()>> jobs;   // blocking jobs, run when the test says so
     std::deque<SwarmEvent> queue;
     bool endless = false;  // next_event always has an event ready
+    bool broken = false;   // next_event throws
 
     void push(SwarmEvent e) {
         queue.push_back(std::move(e));
@@ -80,6 +82,7 @@ public:
     }
     void run_blocking(std::function<void()> job) override { jobs.push_back(std::move(job)); }
     libp2p::Task<SwarmEvent> next_event() override {
+        if (broken) throw std::runtime_error("event queue broken");
         while (queue.empty() && !endless) co_await sig_.wait();
         if (queue.empty()) co_return libp2p::ExpiredListenAddr{};
         SwarmEvent e = std::move(queue.front());
@@ -172,6 +175,9 @@ struct Fixture {
         while (auto e = events->try_recv()) v.push_back(std::move(e).value());
         return v;
     }
+    // The peer counts as connected (as after its first ConnectionEstablished, without the first
+    // sync request that event sends).
+    void connect(const PeerId& p) { loop->record().connected.insert(p); }
     std::size_t published_on(const std::string& label) const {
         std::size_t n = 0;
         for (const auto& p : seam->published) n += std::get<2>(p) == label;
@@ -250,6 +256,7 @@ TEST(P2pLoop, GossipIngressAndVerdicts) {
     const PeerId src = peer_n(2);
     const Topics t;
     Fixture f;
+    f.connect(src);
     pelun::Bytes att = att_payload();
     att.push_back(0);
     struct Row {
@@ -410,6 +417,62 @@ TEST(P2pLoop, ConnectionsAndTheirLines) {
     EXPECT_EQ(f.captured.err(), want_err);
 }
 
+// A peer that reconnects in a loop gets the first five lines of a minute, as they always read, and
+// one line with the count of the rest when the minute is over; each address is counted apart.
+TEST(P2pLoop, InboundFailureLinesAreLimitedPerAddress) {
+    Fixture f;
+    auto fail = [&](const std::string& ip, int port) {
+        ASSERT_TRUE(f.loop->on_swarm_event(libp2p::IncomingConnectionError{
+            ma("/ip4/127.0.0.1/tcp/4000"), ma("/ip4/" + ip + "/tcp/" + std::to_string(port)), "noise: bad"}));
+    };
+    for (int i = 0; i < 1000; ++i) fail("10.0.0.7", 30000 + i);
+    for (int i = 0; i < 6; ++i) fail("10.0.0.8", 40000 + i);
+    const auto err = f.captured.err();
+    ASSERT_EQ(err.size(), 10u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(err[static_cast<std::size_t>(i)],
+                  "p2p: inbound connection from /ip4/10.0.0.7/tcp/" + std::to_string(30000 + i) + " failed: noise: bad");
+    EXPECT_EQ(err[5], "p2p: inbound connection from /ip4/10.0.0.8/tcp/40000 failed: noise: bad");
+    f.now += seconds(59);
+    f.loop->flush_lines();
+    EXPECT_EQ(f.captured.err().size(), 10u);
+    f.now += seconds(1);
+    f.loop->flush_lines();
+    const auto after = f.captured.err();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + 10, after.end()),
+              (std::vector<std::string>{
+                  "p2p: inbound connection from /ip4/10.0.0.7 failed: … and 995 more like this in the last 60 s",
+                  "p2p: inbound connection from /ip4/10.0.0.8 failed: … and 1 more like this in the last 60 s"}));
+}
+
+// Error texts of the libp2p layer may quote what a peer sent; the lines show every byte of them
+// outside printable ASCII escaped, and an all-ASCII text as it is.
+TEST(P2pLoop, RemoteBytesInLinesAreEscaped) {
+    const PeerId p = peer_n(9);
+    const std::string sent = "multistream: unexpected header \"\xC2\x85\xC2\x9B[2J\xE2\x80\xAE\xFF\"";
+    const std::string shown = "multistream: unexpected header \"\\u{85}\\u{9b}[2J\\u{202e}\\xff\"";
+    Fixture f;
+    f.connect(p);
+    ASSERT_TRUE(f.loop->on_swarm_event(
+        libp2p::IncomingConnectionError{ma("/ip4/127.0.0.1/tcp/4000"), ma("/ip4/10.0.0.9/tcp/5"), sent}));
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::OutgoingConnectionError{p, ma("/ip4/10.0.0.9/tcp/6"), sent}));
+    ASSERT_TRUE(f.loop->on_swarm_event(
+        libp2p::OutboundFailure{SYNC_PROTOCOL, p, 3, libp2p::OutboundFailureKind::UnsupportedProtocols, sent}));
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, true, ma("/ip4/10.0.0.9/tcp/7"))));
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0, sent)));
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::IncomingConnectionError{ma("/ip4/127.0.0.1/tcp/4000"),
+                                                                       ma("/ip4/10.0.0.9/tcp/8"), "plain \"ascii\" \\ text"}));
+    const auto err = f.captured.err();
+    const auto out = f.captured.out();
+    ASSERT_EQ(err.size(), 4u);
+    EXPECT_EQ(err[0], "p2p: inbound connection from /ip4/10.0.0.9/tcp/5 failed: " + shown);
+    EXPECT_EQ(err[1], "p2p: NO PEERS — dial failed (" + p.to_base58() + "): " + shown);
+    EXPECT_EQ(err[2].rfind("p2p: sync request to " + p.to_base58() + " failed: ", 0), 0u);
+    EXPECT_EQ(err[2].substr(err[2].size() - shown.size()), shown);
+    EXPECT_EQ(err[3], "p2p: inbound connection from /ip4/10.0.0.9/tcp/8 failed: plain \"ascii\" \\ text");
+    EXPECT_EQ(out.back(), "p2p: disconnected " + p.to_base58() + ": " + shown);
+}
+
 TEST(P2pLoop, DialedAddressMapHolds512) {
     Fixture f;
     Loop& r = f.loop->record();
@@ -456,6 +519,8 @@ struct LoopRun {
     std::shared_ptr<FakeSeam> seam = std::make_shared<FakeSeam>(io.get_executor());
     CapturedLines captured;
     bool done = false;
+    bool failure_expected = false;
+    std::exception_ptr failure;
     void start(Config cfg, net::Sender<net::NetEvent> events, libp2p::MpscReceiver<Command> commands,
                LoopOptions o) {
         o.lines = captured.lines();
@@ -463,7 +528,10 @@ struct LoopRun {
                        run_loop(seam, std::move(events), std::move(cfg), std::move(commands), net::make_shared_u64(0),
                                 net::make_shared_u64(0), std::move(o)),
                        [this](std::exception_ptr e) {
-                           EXPECT_FALSE(e);
+                           if (!failure_expected) {
+                               EXPECT_FALSE(e);
+                           }
+                           failure = e;
                            done = true;
                            io.stop();
                        });
@@ -510,6 +578,50 @@ TEST(P2pLoop, EndsWhenTheCommandQueueCloses) {
     EXPECT_TRUE(run.done);
     EXPECT_TRUE(run.captured.out().empty());
     EXPECT_TRUE(run.captured.err().empty());
+}
+
+// A source that fails (here the swarm's event queue) ends the loop with its exception, for the
+// peer-to-peer thread to report; the command queue's receiving end goes with the loop.
+TEST(P2pLoop, EndsWithTheExceptionOfAFailedSource) {
+    LoopRun run;
+    run.failure_expected = true;
+    run.seam->broken = true;
+    auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
+    auto [etx, erx] = net::unbounded<net::NetEvent>();
+    run.start({}, etx, std::move(crx), {});
+    run.io.run();
+    ASSERT_TRUE(run.done);
+    ASSERT_TRUE(run.failure);
+    try {
+        std::rethrow_exception(run.failure);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "event queue broken");
+    }
+    EXPECT_FALSE(ctx.send(broadcast(pelun::Bytes{0})));
+}
+
+// The running loop writes the count when the window ends, without waiting for another event.
+TEST(P2pLoop, TheRunningLoopReportsAWindowWhenItEnds) {
+    LoopRun run;
+    auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
+    auto [etx, erx] = net::unbounded<net::NetEvent>();
+    for (int i = 0; i < 7; ++i)
+        run.seam->push(libp2p::IncomingConnectionError{ma("/ip4/127.0.0.1/tcp/4000"),
+                                                       ma("/ip4/10.1.2.3/tcp/" + std::to_string(5000 + i)), "x"});
+    LoopOptions o;
+    // Every reading of the clock is 100 ms later, and the redial tick always due: the loop turns
+    // without sleeping until the window of the seven failures has ended.
+    auto clock = std::make_shared<Clock::time_point>(Clock::time_point() + std::chrono::hours(1));
+    o.clock = [clock] { return *clock += std::chrono::milliseconds(100); };
+    o.redial_period = std::chrono::milliseconds(1);
+    const std::string report = "p2p: inbound connection from /ip4/10.1.2.3 failed: … and 2 more like this in the last 60 s";
+    o.on_turn = [&](Source) { return CapturedLines::count(run.captured.err(), report) == 0; };
+    run.start({}, etx, std::move(crx), std::move(o));
+    run.io.run();
+    ASSERT_TRUE(run.done);
+    const auto err = run.captured.err();
+    ASSERT_EQ(err.size(), 6u);
+    EXPECT_EQ(err[5], report);
 }
 
 TEST(P2pLoop, EndsAtTheNextGossipMessageOnceTheForwarderIsGone) {
@@ -645,6 +757,7 @@ TEST(P2pSync, ResponsesAndChasing) {
     {
         SCOPED_TRACE("128 entries up to slot 500: every block emitted in order without origin, then a follow-up");
         Fixture f;
+        f.connect(p);
         std::vector<pelun::Bytes> entries;
         for (std::uint64_t s = 373; s <= 500; ++s) entries.push_back(envelope_at(s));
         ASSERT_EQ(entries.size(), 128u);
@@ -664,6 +777,7 @@ TEST(P2pSync, ResponsesAndChasing) {
     {
         SCOPED_TRACE("127 entries: no follow-up");
         Fixture f;
+        f.connect(p);
         std::vector<pelun::Bytes> entries;
         for (std::uint64_t s = 1; s <= 127; ++s) entries.push_back(envelope_at(s));
         ASSERT_TRUE(f.loop->on_swarm_event(response(entries)));
@@ -673,6 +787,7 @@ TEST(P2pSync, ResponsesAndChasing) {
     {
         SCOPED_TRACE("128 undecodable entries: 128 lines, nothing emitted, no follow-up");
         Fixture f;
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(response(std::vector<pelun::Bytes>(128))));
         EXPECT_TRUE(f.drain().empty());
         EXPECT_TRUE(f.seam->requests.empty());
@@ -685,6 +800,7 @@ TEST(P2pSync, ResponsesAndChasing) {
     {
         SCOPED_TRACE("the forwarder gone: the loop ends at the first block");
         Fixture f;
+        f.connect(p);
         f.events.reset();
         EXPECT_FALSE(f.loop->on_swarm_event(response({envelope_at(3), envelope_at(4)})));
     }
@@ -705,6 +821,7 @@ TEST(P2pSync, ChaseBudgetPerHeadSlot) {
 
     // Through full pages: the 65th page at one head value is not followed up.
     Fixture g;
+    g.connect(p);
     g.head->store(100);
     std::vector<pelun::Bytes> entries;
     for (std::uint64_t s = 1; s <= 128; ++s) entries.push_back(envelope_at(s));
@@ -729,6 +846,7 @@ TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
     {
         SCOPED_TRACE("a page ending 3,840 above the head: followed up at once");
         Fixture f;
+        f.connect(p);
         f.head->store(10);
         ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(3850)));
         ASSERT_EQ(f.seam->requests.size(), 1u);
@@ -738,6 +856,7 @@ TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
     {
         SCOPED_TRACE("3,841 above: sent once the head has risen by one, and only once");
         Fixture f;
+        f.connect(p);
         f.head->store(10);
         ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(3851)));
         EXPECT_EQ(f.drain().size(), 128u);  // the blocks go to the engine all the same
@@ -757,6 +876,7 @@ TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
     {
         SCOPED_TRACE("the peer gone while its follow-up waits: nothing is sent");
         Fixture f;
+        f.connect(p);
         f.head->store(0);
         ASSERT_TRUE(f.loop->on_swarm_event(full_page_to(5000)));
         ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
@@ -767,12 +887,74 @@ TEST(P2pSync, FollowUpWaitsForTheEngineHead) {
     }
 }
 
+// The swarm may queue a connection's last response, message or request after its close (a response,
+// its end and the responder's hang-up arriving together): none of them brings back what the close
+// forgot, and the blocks still reach the engine.
+TEST(P2pSync, EventsAfterTheLastCloseCreateNoBookkeeping) {
+    const PeerId p = peer_n(35);
+    const Topics t;
+    std::vector<pelun::Bytes> entries;
+    for (std::uint64_t s = 4873; s <= 5000; ++s) entries.push_back(envelope_at(s));
+    const libp2p::ResponseReceived page{SYNC_PROTOCOL, p, 1, response_of(entries)};
+    Fixture f;
+    const Multiaddr addr = ma("/ip4/127.0.0.1/tcp/4100");
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, true, addr)));
+    ASSERT_EQ(f.seam->requests.size(), 1u);  // the first request
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
+    ASSERT_EQ(*f.peer_count, 0u);
+
+    ASSERT_TRUE(f.loop->on_swarm_event(page));
+    ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, envelope_at(6000), p)));
+    ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 40)));
+    EXPECT_EQ(f.drain().size(), 129u);
+    const Loop& rec = f.loop->record();
+    EXPECT_FALSE(rec.peer_best_slot.contains(p));
+    EXPECT_FALSE(rec.chase_budget.contains(p));
+    EXPECT_FALSE(f.loop->chases_waiting());
+    EXPECT_FALSE(rec.serving.contains(p));
+    EXPECT_EQ(f.seam->requests.size(), 1u);
+    EXPECT_TRUE(f.seam->jobs.empty());
+    EXPECT_EQ(f.take_serve_results(), 0u);
+    EXPECT_TRUE(f.captured.err().empty());
+
+    // Connected again, the peer is a peer like any other.
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, true, addr)));
+    ASSERT_TRUE(f.loop->on_swarm_event(page));
+    EXPECT_EQ(rec.peer_best_slot.at(p), 5000u);
+    EXPECT_TRUE(f.loop->chases_waiting());
+    ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 41)));
+    EXPECT_EQ(f.seam->jobs.size(), 1u);
+}
+
+// A follow-up whose start the engine's head never comes near (a page of made-up slots) is dropped
+// after 30 s, so the loop stops looking at the head every 10 ms for it.
+TEST(P2pSync, AFollowUpThatNeverComesDueIsDroppedAfterThirtySeconds) {
+    const PeerId p = peer_n(36);
+    std::vector<pelun::Bytes> entries;
+    for (std::uint64_t s = 9873; s <= 10000; ++s) entries.push_back(envelope_at(s));
+    Fixture f;
+    f.connect(p);
+    f.head->store(10);
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::ResponseReceived{SYNC_PROTOCOL, p, 1, response_of(entries)}));
+    ASSERT_TRUE(f.loop->chases_waiting());
+    f.now += seconds(30) - Clock::duration(1);
+    f.loop->send_due_chases();
+    EXPECT_TRUE(f.loop->chases_waiting());
+    f.now += Clock::duration(1);
+    f.loop->send_due_chases();
+    EXPECT_FALSE(f.loop->chases_waiting());
+    f.head->store(10000);
+    f.loop->send_due_chases();
+    EXPECT_TRUE(f.seam->requests.empty());
+}
+
 TEST(P2pSync, AdmissionBucketAndInFlight) {
     const PeerId p = peer_n(33);
     const std::string refusing = "p2p: refusing get-blocks from " + p.to_base58() + ": ";
     {
         SCOPED_TRACE("a third request while two are served: TooManyInFlight with a full bucket, no token spent");
         Fixture f;
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 1)));
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 2)));
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 3)));
@@ -788,6 +970,7 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
     {
         SCOPED_TRACE("back to back: 32 admitted, the 33rd RateLimited, admitted again 1/8 s after the first");
         Fixture f;
+        f.connect(p);
         for (libp2p::RequestId i = 1; i <= 32; ++i) {
             ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
             EXPECT_EQ(f.finish_serving(), 1u);
@@ -814,6 +997,7 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
         Config cfg;
         cfg.data_dir = d.path;
         Fixture f(cfg);
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 5, 1000)));
         EXPECT_EQ(f.finish_serving(), 1u);
         ASSERT_EQ(f.seam->responses.size(), 1u);
@@ -826,6 +1010,7 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
     {
         SCOPED_TRACE("a peer gone with a request in flight keeps its record until the permit comes back");
         Fixture f;
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 7)));
         ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
         ASSERT_TRUE(f.loop->record().serving.contains(p));
@@ -840,11 +1025,34 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
     {
         SCOPED_TRACE("a peer gone with nothing in flight loses its record at once");
         Fixture f;
+        f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 8)));
         f.finish_serving();
         ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
         EXPECT_FALSE(f.loop->record().serving.contains(p));
     }
+}
+
+// Refusals of a peer that keeps asking: five lines a minute, then the count.
+TEST(P2pSync, RefusalLinesAreLimitedPerPeer) {
+    const PeerId p = peer_n(37), q = peer_n(38);
+    Fixture f;
+    f.connect(p);
+    f.connect(q);
+    for (libp2p::RequestId i = 1; i <= 2; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
+    for (libp2p::RequestId i = 3; i <= 1002; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
+    for (libp2p::RequestId i = 2000; i < 2040; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(q, i)));
+    EXPECT_EQ(f.take_serve_results(), 1000u + 38u);  // every refusal is answered, printed or not
+    const std::string from_p = "p2p: refusing get-blocks from " + p.to_base58() + ": ";
+    const std::string from_q = "p2p: refusing get-blocks from " + q.to_base58() + ": ";
+    EXPECT_EQ(CapturedLines::count(f.captured.err(), from_p + "TooManyInFlight"), 5u);
+    EXPECT_EQ(CapturedLines::count(f.captured.err(), from_q + "TooManyInFlight"), 5u);  // 2 served, 38 refused
+    f.now += seconds(60);
+    f.loop->flush_lines();
+    const auto err = f.captured.err();
+    ASSERT_EQ(err.size(), 12u);
+    EXPECT_EQ(err[10], from_p + "… and 995 more like this in the last 60 s");
+    EXPECT_EQ(err[11], from_q + "… and 33 more like this in the last 60 s");
 }
 
 TEST(P2pSync, OutboundFailurePrintsOnce) {

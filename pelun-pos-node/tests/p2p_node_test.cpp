@@ -300,6 +300,52 @@ TEST(P2pNode, ScoringRefusedStartUpGoesOn) {
     EXPECT_EQ(CapturedLines::count(n.captured.out(), "p2p: node identity " + n.id.to_base58()), 1u);
 }
 
+// The thread's failures: before its start-up report the start fails with "p2p thread died before it
+// started"; after it one line says why, and the peer count the engine reads falls to 0.
+TEST(P2pNode, FailuresOfTheThread) {
+    {
+        SCOPED_TRACE("an exception while the swarm is built");
+        Node n;
+        n.start({"/ip4/127.0.0.1/tcp/0"}, {}, [](gs::Gossipsub&, bool) -> std::optional<std::string> {
+            throw std::bad_alloc();
+        });
+        ASSERT_TRUE(n.error);
+        EXPECT_EQ(n.error->kind, pelun::IoKind::Other);
+        EXPECT_EQ(n.error->message, "p2p thread died before it started");
+        EXPECT_TRUE(n.captured.out().empty());
+        EXPECT_TRUE(n.captured.err().empty());
+    }
+    SCOPED_TRACE("an exception in the running loop, with a peer connected");
+    Node a;
+    a.start({"/ip4/127.0.0.1/tcp/0"});
+    ASSERT_TRUE(a.handle);
+    // b prints through lines that fail when its second connection to a is reported, while its
+    // peer count is 1 (the count moves with a peer's first and last connection only).
+    CapturedLines b_lines;
+    Config cfg;
+    cfg.listen = {ma("/ip4/127.0.0.1/tcp/0")};
+    cfg.peers = {ma(a.listen), ma(a.listen)};
+    cfg.max_peers = 64;
+    auto [tx, rx] = net::unbounded<net::NetEvent>();
+    StartOptions o;
+    o.lines = b_lines.lines();
+    o.lines.out = [inner = o.lines.out, connected = std::make_shared<int>(0)](std::string_view l) {
+        inner(l);
+        if (l.rfind("p2p: connected ", 0) == 0 && ++*connected == 2) throw std::runtime_error("lines refused");
+    };
+    auto b = p2p::start(std::move(cfg), libp2p::Ed25519Keypair::generate(), std::move(tx), net::make_shared_u64(0),
+                        std::move(o));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b_lines.wait_err("p2p: the peer-to-peer thread stopped: "),
+              "p2p: the peer-to-peer thread stopped: lines refused");
+    EXPECT_EQ(b->peer_count->load(), 0u);
+    EXPECT_EQ(CapturedLines::count(b_lines.out(), "p2p: connected "), 2u);
+    // The connections went with the thread; commands are dropped without a word.
+    EXPECT_NE(a.captured.wait_out("p2p: disconnected "), "");
+    b->broadcast(tx_frame());
+    EXPECT_EQ(b_lines.err().size(), 1u);
+}
+
 TEST(P2pNode, DroppingTheLastHandleEndsTheThread) {
     Node n;
     n.start({"/ip4/127.0.0.1/tcp/0"});

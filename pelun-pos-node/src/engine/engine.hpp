@@ -106,6 +106,8 @@ struct TxBar {
 
 // The indexes the block road keeps beside the record's maps (engine/books.hpp).
 struct ChainBooks;
+// The limit on the lines of rejected blocks (engine/reject_lines.hpp).
+struct RejectLines;
 
 inline constexpr std::uint64_t NO_SWEEP_EPOCH = std::numeric_limits<std::uint64_t>::max();
 // Cap on the canonical bytes of all pending transactions together.
@@ -146,6 +148,7 @@ struct Engine {
     std::deque<std::pair<Hash32, BlockEnvelope>> orphans;
     // Made on first use by the block road; shared only so that the record needs no complete type.
     std::shared_ptr<ChainBooks> books;
+    std::shared_ptr<RejectLines> reject_lines;  // made on the first reject line
 
     // ---- Plain fields ---------------------------------------------------------------------------
     std::optional<std::pair<std::uint64_t, Hash32>> ws_anchor;        // (epoch, block root)

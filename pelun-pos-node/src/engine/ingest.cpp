@@ -14,6 +14,7 @@
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/duties.hpp"
 #include "pelun-pos-node/src/engine/evidence.hpp"
+#include "pelun-pos-node/src/engine/reject_lines.hpp"
 #include "pelun-pos-node/src/engine/side_blocks.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
@@ -59,13 +60,14 @@ IngestVerdict judge(Engine& e, BlockEnvelope env, IngestSource source, std::dequ
     // 2. Commitments.
     if (pelun_pos_committee::derive::attestation_root(env.body.attestations) != h.attestation_root ||
         pelun_pos_committee::derive::body_root(env.body.transactions) != h.body_root) {
-        e.output.err(fmt::format("reject {}: body/attestation commitment mismatch", hex8(id)));
+        reject_line(e, RejectCause::Commitments,
+                    fmt::format("reject {}: body/attestation commitment mismatch", hex8(id)));
         return IngestVerdict::Rejected;
     }
     // 3. Body decoding.
     auto txs = body_transactions(env.body.transactions);
     if (!txs) {
-        e.output.err(fmt::format("reject {}: {}", hex8(id), txs.error()));
+        reject_line(e, RejectCause::Body, fmt::format("reject {}: {}", hex8(id), txs.error()));
         return IngestVerdict::Rejected;
     }
     // 4. Slot zero.
@@ -75,14 +77,16 @@ IngestVerdict judge(Engine& e, BlockEnvelope env, IngestSource source, std::dequ
         const std::uint64_t wall = e.wall_slot();
         const std::uint64_t horizon = pelun::sat_add(wall, HORIZON_SLOTS);
         if (h.slot > horizon) {
-            e.output.err(fmt::format("reject {}: slot {} is past this node's horizon {} (wall {} + {})", hex8(id),
-                                     h.slot, horizon, wall, HORIZON_SLOTS));
+            reject_line(e, RejectCause::Horizon,
+                        fmt::format("reject {}: slot {} is past this node's horizon {} (wall {} + {})", hex8(id), h.slot,
+                                    horizon, wall, HORIZON_SLOTS));
             return IngestVerdict::Rejected;
         }
         if (e.live && h.slot > pelun::sat_add(wall, AHEAD_SLOTS)) {
             e.future_blocks_ignored.add();
-            e.output.err(fmt::format("reject {}: slot {} is more than {} ahead of wall slot {}", hex8(id), h.slot,
-                                     AHEAD_SLOTS, wall));
+            reject_line(e, RejectCause::Ahead,
+                        fmt::format("reject {}: slot {} is more than {} ahead of wall slot {}", hex8(id), h.slot,
+                                    AHEAD_SLOTS, wall));
             return IngestVerdict::Ignored;
         }
     }
@@ -97,7 +101,8 @@ IngestVerdict judge(Engine& e, BlockEnvelope env, IngestSource source, std::dequ
     if (!pelun_crypto::crypto::verify(*key, h.proposal_signing_root(), env.signature)) {
         if (h.proposer_index < e.genesis_validator_count) {
             e.signature_rejections.add();
-            e.output.err(fmt::format("reject {}: proposer {} signature does not verify", hex8(id), h.proposer_index));
+            reject_line(e, RejectCause::Signature,
+                        fmt::format("reject {}: proposer {} signature does not verify", hex8(id), h.proposer_index));
             return IngestVerdict::Rejected;
         }
         park_orphan(e, id, std::move(env));
@@ -114,8 +119,9 @@ IngestVerdict judge(Engine& e, BlockEnvelope env, IngestSource source, std::dequ
     // A network block whose proposer the schedule does not name could never apply: refused here,
     // where the parent's state for the block's epoch is at hand, rather than kept until finality.
     if (source == IngestSource::Network && off_schedule(e, h)) {
-        e.output.err(fmt::format("reject {}: proposer {} is not the scheduled proposer of slot {}", hex8(id),
-                                 h.proposer_index, h.slot));
+        reject_line(e, RejectCause::Schedule,
+                    fmt::format("reject {}: proposer {} is not the scheduled proposer of slot {}", hex8(id),
+                                h.proposer_index, h.slot));
         return IngestVerdict::Rejected;
     }
     const std::uint32_t proposer = h.proposer_index;

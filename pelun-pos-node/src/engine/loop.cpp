@@ -13,6 +13,7 @@
 #include "pelun-pos-node/src/engine/evidence.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
+#include "pelun-pos-node/src/engine/reject_lines.hpp"
 #include "pelun-pos-node/src/engine/rpc_answers.hpp"
 #include "pelun-pos-node/src/engine/votes.hpp"
 #include "pelun-pos-node/src/metrics.hpp"
@@ -108,6 +109,7 @@ void handle_net(Engine& e, net::NetEvent& ev, std::uint64_t wall,
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, net::NetEvent::Block>) {
+                const JudgingFrom sender(e, x.origin);
                 verdict = static_cast<std::uint8_t>(ingest_from_judged(e, std::move(x.envelope), IngestSource::Network));
             } else if constexpr (std::is_same_v<T, net::NetEvent::Transaction>) {
                 verdict = on_transaction(e, std::move(x.tx)) ? 0 : 1;
@@ -180,6 +182,7 @@ pelun::Result<pelun::Unit, pelun::IoError> run_loop(Engine& e, LoopInputs in) {
         const bool new_free_space = !l.last_free_space_slot || *l.last_free_space_slot != wall;
         if (new_free_space) l.last_free_space_slot = wall;
         write_gauges(e, now, wall, behind || e.sync_wanted, new_free_space);
+        flush_reject_lines(e);
         // 7. Finality stall.
         const std::uint64_t stalled = sat_sub(now / 1000, metrics::NODE.last_finality_advance_unix.load());
         const bool over = stalled > stall_threshold;

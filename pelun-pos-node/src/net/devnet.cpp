@@ -100,12 +100,12 @@ void serve_get_blocks(const std::string& dir, const store::ServedLength& served,
 }
 
 void inbound_reader(const EventSink& sink, const std::string& dir, const store::ServedLength& served,
-                    const Fd& reading, WriteLock& wl, const MonotonicClock& clock) {
+                    const Fd& reading, WriteLock& wl, const MonotonicClock& clock, FrameBudget& budget) {
     RequestBucket bucket(clock());
     for (;;) {
-        auto f = read_frame(reading.get());
+        auto f = read_frame(reading.get(), &budget);
         if (!f) return;
-        const Bytes& frame = *f;
+        const Frame& frame = *f;
         if (frame[0] == KIND_GET_BLOCKS) {
             if (frame.size() != GET_BLOCKS_FRAME_LEN) continue;
             if (!bucket.take(clock())) continue;
@@ -126,6 +126,7 @@ struct AcceptShared {
     std::string data_dir;
     store::ServedLength served;
     MonotonicClock clock;
+    std::shared_ptr<FrameBudget> budget;  // of the partly received frames of all accepted connections
 };
 
 void prune(InboundList& list) {
@@ -162,10 +163,10 @@ void admit(Fd sock, const AcceptShared& a) {
         a.inbound->peers.push_back(InboundPeer{std::move(queue_tx), conn});
     }
 
-    (void)spawn([sink = a.sink, dir = a.data_dir, served = a.served, clock = a.clock,
+    (void)spawn([sink = a.sink, dir = a.data_dir, served = a.served, clock = a.clock, budget = a.budget,
                  reading = std::move(reading).value(), wl, half = ConnectionHalf(conn)]() mutable {
         try {
-            inbound_reader(sink, dir, served, reading, *wl, clock);
+            inbound_reader(sink, dir, served, reading, *wl, clock, *budget);
         } catch (...) {
         }
     });
@@ -280,10 +281,11 @@ bool RequestBucket::take(MonoTime now) {
 }
 
 DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const std::string& data_dir,
-                    store::ServedLength served, EventSink sink, HeadSlot head_slot, MonotonicClock clock) {
+                    store::ServedLength served, EventSink sink, HeadSlot head_slot, MonotonicClock clock,
+                    std::uint64_t partial_frame_budget) {
     DevnetMesh mesh;
     AcceptShared a{mesh.inbound, make_shared_u64(), mesh.peer_count, sink, data_dir, std::move(served),
-                   std::move(clock)};
+                   std::move(clock), std::make_shared<FrameBudget>(partial_frame_budget)};
     spawn_or_die("accept", [listener = std::move(listener), a = std::move(a)]() {
         try {
             accept_loop(listener, a);

@@ -58,10 +58,11 @@ private:
 // peer text in order, each with a frame queue whose sender lands in `outbound`. Peers are neither
 // deduplicated nor compared with the node's own address. Get-blocks frames are answered from
 // data_dir's block log within `served` (store::ServedLength). A mesh thread that cannot be started
-// ends the process ("FATAL: ...", status 1).
+// ends the process ("FATAL: ...", status 1). The readers of accepted connections share one budget
+// of `partial_frame_budget` bytes for their partly received frames (frame_io.hpp).
 DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const std::string& data_dir,
                     store::ServedLength served, EventSink sink, HeadSlot head_slot,
-                    MonotonicClock clock = steady_now);
+                    MonotonicClock clock = steady_now, std::uint64_t partial_frame_budget = PARTIAL_FRAME_BUDGET);
 
 // The mesh start: binds (listen_addr, listen_port) and starts the mesh as start_on does, the
 // readers delivering into the inbox under the budget (send_to_engine). The bind error, with nothing

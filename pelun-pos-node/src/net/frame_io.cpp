@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include "pelun-pos-node/src/net/frames.hpp"
@@ -12,6 +15,94 @@ namespace pelun_pos::net {
 
 using pelun::Err;
 using pelun::IoKind;
+
+// ---- Frame ------------------------------------------------------------------------------------------
+
+Frame::~Frame() { release(); }
+
+Frame::Frame(Frame&& o) noexcept : small_(std::move(o.small_)), map_(o.map_), size_(o.size_) {
+    o.map_ = nullptr;
+    o.size_ = 0;
+}
+
+Frame& Frame::operator=(Frame&& o) noexcept {
+    if (this != &o) {
+        release();
+        small_ = std::move(o.small_);
+        map_ = o.map_;
+        size_ = o.size_;
+        o.map_ = nullptr;
+        o.size_ = 0;
+    }
+    return *this;
+}
+
+void Frame::release() noexcept {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    map_ = nullptr;
+    small_ = Bytes();
+    size_ = 0;
+}
+
+Result<Frame, IoError> Frame::of_size(std::size_t n) {
+    Frame f;
+    if (n <= FRAME_SMALL) {
+        f.small_.resize(n);
+    } else {
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return Err(IoError::from_errno(errno, "frame buffer"));
+        f.map_ = static_cast<std::uint8_t*>(p);
+    }
+    f.size_ = n;
+    return f;
+}
+
+// ---- FrameBudget ------------------------------------------------------------------------------------
+
+bool FrameBudget::take(std::uint64_t n, MonoTime deadline, const std::function<bool()>& give_up) {
+    if (n > capacity_) return false;
+    std::unique_lock l(m_);
+    const auto me = queue_.insert(queue_.end(), 0);
+    auto fits = [&] { return queue_.begin() == me && used_ + n <= capacity_; };
+    bool got = fits();
+    while (!got) {
+        const MonoTime slice = std::min(deadline, std::chrono::steady_clock::now() + GIVE_UP_CHECK);
+        got = cv_.wait_until(l, slice, fits);
+        if (got || std::chrono::steady_clock::now() >= deadline) break;
+        if (give_up) {
+            l.unlock();
+            const bool stop = give_up();
+            l.lock();
+            if (stop) break;
+            got = fits();
+        }
+    }
+    queue_.erase(me);
+    if (got) used_ += n;
+    // The next in line may fit now, or be first now.
+    cv_.notify_all();
+    return got;
+}
+
+void FrameBudget::give(std::uint64_t n) {
+    {
+        std::lock_guard l(m_);
+        used_ -= std::min(n, used_);
+    }
+    cv_.notify_all();
+}
+
+std::uint64_t FrameBudget::in_use() const {
+    std::lock_guard l(m_);
+    return used_;
+}
+
+std::size_t FrameBudget::waiting() const {
+    std::lock_guard l(m_);
+    return queue_.size();
+}
+
+// ---- Reading --------------------------------------------------------------------------------------
 
 Result<Unit, IoError> read_exact_until(int fd, std::uint8_t* buf, std::size_t n, MonoTime deadline) {
     std::size_t got = 0;
@@ -32,7 +123,42 @@ Result<Unit, IoError> read_exact_until(int fd, std::uint8_t* buf, std::size_t n,
     return Unit{};
 }
 
-Result<Bytes, IoError> read_frame(int fd) {
+namespace {
+
+// True when the peer has closed its side of the connection and fewer than `missing` bytes wait
+// in the socket: the frame being read can never be whole.
+bool closed_short(int fd, std::size_t missing) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return true;
+    return static_cast<std::size_t>(queued) < missing;
+}
+
+// What a frame being read holds of the budget; all of it goes back with the frame's read.
+class Drawn {
+public:
+    explicit Drawn(FrameBudget* b) : b_(b) {}
+    ~Drawn() {
+        if (b_ != nullptr && n_ != 0) b_->give(n_);
+    }
+    Drawn(const Drawn&) = delete;
+    Drawn& operator=(const Drawn&) = delete;
+    bool take(std::uint64_t n, MonoTime deadline, const std::function<bool()>& give_up) {
+        if (b_ == nullptr) return true;
+        if (!b_->take(n, deadline, give_up)) return false;
+        n_ += n;
+        return true;
+    }
+
+private:
+    FrameBudget* b_;
+    std::uint64_t n_ = 0;
+};
+
+}  // namespace
+
+Result<Frame, IoError> read_frame(int fd, FrameBudget* budget) {
     const auto now = std::chrono::steady_clock::now();
     if (now > MonoTime::max() - FRAME_DEADLINE) return Err(IoError{IoKind::InvalidInput, "frame deadline out of range"});
     const MonoTime deadline = now + FRAME_DEADLINE;
@@ -40,15 +166,25 @@ Result<Bytes, IoError> read_frame(int fd) {
     if (auto r = read_exact_until(fd, len, sizeof len, deadline); !r) return Err(r.error());
     const std::uint32_t n = pelun::le32(len);
     if (!frame_len_ok(n)) return Err(IoError{IoKind::InvalidData, "bad frame length"});
-    Bytes frame;
+    auto frame = Frame::of_size(n);
+    if (!frame) return Err(frame.error());
+    Drawn drawn(budget);
     std::size_t got = 0;
+    bool cut_short = false;
+    // Waiting for room, the reader reads nothing: it looks whether the peer has closed without the
+    // rest of the frame, which then can never come.
+    const auto gone = [&] {
+        cut_short = closed_short(fd, n - got);
+        return cut_short;
+    };
     while (got < n) {
-        // Grow to at most twice what has arrived (at least one step), never past n.
-        const std::size_t room = std::min<std::size_t>(n, got + std::max(got, FRAME_GROWTH_STEP));
-        frame.reserve(room);
-        frame.resize(room);
-        if (auto r = read_exact_until(fd, frame.data() + got, room - got, deadline); !r) return Err(r.error());
-        got = room;
+        const std::size_t step = std::min<std::size_t>(n - got, FRAME_SMALL);
+        if (got >= FRAME_SMALL && !drawn.take(step, deadline, gone)) {
+            if (cut_short) return Err(IoError{IoKind::UnexpectedEof, "incomplete frame"});
+            return Err(IoError{IoKind::TimedOut, "frame deadline exceeded"});
+        }
+        if (auto r = read_exact_until(fd, frame->data() + got, step, deadline); !r) return Err(r.error());
+        got += step;
     }
     return frame;
 }

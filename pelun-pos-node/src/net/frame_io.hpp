@@ -1,8 +1,14 @@
-// Reading length-prefixed frames from a mesh socket under one deadline per frame.
+// Reading length-prefixed frames from a mesh socket under one deadline per frame, into buffers
+// that give a large frame's memory back to the system as soon as the frame is dropped, and under
+// a budget that bounds the bytes of partly received frames across connections.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
 
 #include "common/src/bytes.hpp"
 #include "common/src/io.hpp"
@@ -10,6 +16,7 @@
 
 namespace pelun_pos::net {
 
+using pelun::ByteView;
 using pelun::Bytes;
 using pelun::IoError;
 using pelun::Result;
@@ -19,14 +26,76 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 // How long one whole frame (length and body) may take to arrive.
 inline constexpr std::chrono::seconds FRAME_DEADLINE{120};
-// The frame buffer grows by at most this much at a time (and never past what has arrived plus this),
-// so a peer that announces a large frame and sends little pins little memory.
-inline constexpr std::size_t FRAME_GROWTH_STEP = 64 * 1024;
+// Frames up to this size live on the heap; larger ones in a mapping of their own. The first this
+// many bytes of every frame are read without the budget, later ones are taken from it in steps of
+// this size.
+inline constexpr std::size_t FRAME_SMALL = 64 * 1024;
+// The budget of the accepted mesh connections together: what their partly received frames may
+// hold beyond the first FRAME_SMALL bytes of each. Room for three whole 8 MiB frames at once.
+inline constexpr std::uint64_t PARTIAL_FRAME_BUDGET = 32ull * 1024 * 1024;
+
+// The bytes of one frame. A large frame is a private anonymous mapping of its length, whose pages
+// become resident only as bytes arrive and which is unmapped when the frame goes: the heap would
+// keep a freed block of its size (and p2p::start lets every arena keep 64 MiB).
+class Frame {
+public:
+    Frame() = default;
+    ~Frame();
+    Frame(Frame&& o) noexcept;
+    Frame& operator=(Frame&& o) noexcept;
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    // n zero bytes; the system's error when no memory can be had for them.
+    static Result<Frame, IoError> of_size(std::size_t n);
+
+    std::uint8_t* data() { return map_ != nullptr ? map_ : small_.data(); }
+    const std::uint8_t* data() const { return map_ != nullptr ? map_ : small_.data(); }
+    std::size_t size() const { return size_; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+    ByteView view() const { return ByteView(data(), size_); }
+    operator ByteView() const { return view(); }
+    Bytes to_bytes() const { return Bytes(data(), data() + size_); }
+    bool mapped() const { return map_ != nullptr; }
+
+private:
+    void release() noexcept;
+    Bytes small_;
+    std::uint8_t* map_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Bytes that readers of several connections draw on, first come first served: a reader whose
+// step does not fit waits (reading nothing, so its peer's sending stalls) until enough is given
+// back or its frame's deadline passes.
+class FrameBudget {
+public:
+    explicit FrameBudget(std::uint64_t capacity) : capacity_(capacity) {}
+    // Takes n bytes; false when the deadline passed first, when `give_up` (asked every
+    // GIVE_UP_CHECK while waiting) answers true, or when n can never fit.
+    bool take(std::uint64_t n, MonoTime deadline, const std::function<bool()>& give_up = {});
+    static constexpr std::chrono::milliseconds GIVE_UP_CHECK{200};
+    void give(std::uint64_t n);
+    std::uint64_t in_use() const;
+    std::size_t waiting() const;  // readers waiting for their turn or for room
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    const std::uint64_t capacity_;
+    std::uint64_t used_ = 0;
+    std::list<int> queue_;  // one entry per waiting take, in arrival order
+};
 
 // Reads one frame: a u32 little-endian length n (1 to MAX_FRAME_LEN), then n bytes, all within
-// FRAME_DEADLINE of the call. Errors: "frame deadline out of range" (InvalidInput), "bad frame
-// length" (InvalidData), and those of read_exact_until.
-Result<Bytes, IoError> read_frame(int fd);
+// FRAME_DEADLINE of the call. With a budget, the bytes past the first FRAME_SMALL are taken from
+// it as they are read and all given back when the call returns; a reader waiting for room gives up
+// with "incomplete frame" once its peer has closed the connection before sending the rest of the
+// frame. Errors: "frame deadline out of
+// range" (InvalidInput), "bad frame length" (InvalidData), "frame deadline exceeded" (TimedOut)
+// also when the budget had no room in time, the system's error when no memory can be had for the
+// frame, and those of read_exact_until.
+Result<Frame, IoError> read_frame(int fd, FrameBudget* budget = nullptr);
 
 // Fills buf[0, n) from the socket before the deadline: each receive waits at most the time left
 // (at least 1 µs), retries on EINTR. Errors: "frame deadline exceeded" (TimedOut) once the deadline

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <malloc.h>
 #include <random>
 #include <unordered_set>
 
 #include "common/src/arith.hpp"
+#include "common/src/quote.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/p2p/publish.hpp"
 #include "pelun-pos-node/src/p2p/trace.hpp"
@@ -15,45 +18,9 @@ namespace pelun_pos::p2p {
 
 using pelun_pos_committee::header::BlockId;
 
-// ---- Hashing -------------------------------------------------------------------------------------
-
-namespace {
-
-std::uint64_t process_seed() {
-    static const std::uint64_t seed = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }();
-    return seed;
-}
-
-std::size_t seeded(pelun::ByteView b) {
-    std::uint64_t h = 0xcbf29ce484222325ull ^ process_seed();
-    for (std::uint8_t x : b) {
-        h ^= x;
-        h *= 0x100000001b3ull;
-    }
-    h ^= h >> 31;  // the low bits pick the bucket
-    return static_cast<std::size_t>(h * 0x9e3779b97f4a7c15ull);
-}
-
-}  // namespace
-
-std::size_t SeededHash::operator()(const PeerId& p) const noexcept { return seeded(p.bytes()); }
-std::size_t SeededHash::operator()(const Multiaddr& a) const noexcept { return seeded(a.to_bytes()); }
-std::size_t SeededHash::operator()(const pelun::Hash32& h) const noexcept { return seeded(h); }
-
 // ---- The record ------------------------------------------------------------------------------------
 
-bool Loop::note_block(const pelun::Hash32& id) {
-    const auto now = clock();
-    std::erase_if(seen_blocks, [&](const auto& e) {
-        return e.second <= now && std::chrono::duration_cast<std::chrono::seconds>(now - e.second) >= SEEN_BLOCK_AGE;
-    });
-    auto [it, fresh] = seen_blocks.try_emplace(id, now);
-    if (!fresh) it->second = now;
-    return fresh;
-}
+bool Loop::note_block(const pelun::Hash32& id) { return seen_blocks.note(id, clock()); }
 
 void Loop::note_dialed(Multiaddr addr, const PeerId& peer) {
     if (auto it = dialed.find(addr); it != dialed.end()) {
@@ -86,6 +53,10 @@ bool Loop::may_chase_page(const PeerId& peer) {
 const char* to_string(SyncRefusal r) {
     return r == SyncRefusal::RateLimited ? "RateLimited" : "TooManyInFlight";
 }
+
+// Causes of the lines limited per peer.
+const pelun::LogLimiter::Cause INBOUND_FAILED{"inbound connection failed", "p2p: inbound connection failed"};
+const pelun::LogLimiter::Cause REFUSED_GET_BLOCKS{"refusing get-blocks", "p2p: refusing get-blocks"};
 
 // ---- The seam over a real swarm ----------------------------------------------------------------------
 
@@ -134,8 +105,9 @@ EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent>
                      net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock)
     : seam_(std::move(seam)),
       loop_{std::move(events), config.data_dir, config.served_length, std::move(head_slot), {}, {}, {}, {}, {}, {},
-            Topics{}, std::move(peer_count), std::move(clock), {}},
-      lines_(std::move(lines)) {
+            Topics{}, std::move(peer_count), std::move(clock), {}, {}},
+      lines_(std::move(lines)),
+      remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock) {
     for (const auto& p : config.peers)
         if (std::find(config.listen.begin(), config.listen.end(), p) == config.listen.end()) targets_.push_back(p);
 }
@@ -213,8 +185,7 @@ bool EventLoop::on_gossip(const gs::Delivery& d) {
     if (auto* b = std::get_if<net::NetEvent::Block>(&ev.v)) {
         const std::uint64_t slot = b->envelope.header.slot;
         trace_line(fmt::format("← block slot {} from {}", slot, d.propagation_source.to_base58()));
-        auto& best = loop_.peer_best_slot[d.propagation_source];
-        best = std::max(best, slot);
+        raise_best_slot(d.propagation_source, slot);
         (void)loop_.note_block(BlockId::of(b->envelope.header));
     }
     ev.origin() = net::GossipOrigin{d.message_id, d.propagation_source};
@@ -238,6 +209,7 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         lines_.out("p2p: connected " + c->peer.to_base58());
         if (ep.dialer) loop_.note_dialed(ep.address, c->peer);
         if (c->num_established == 1) {
+            loop_.connected.insert(c->peer);
             loop_.peer_count->fetch_add(1);
             send_sync(c->peer, loop_.head_slot->load());
         }
@@ -249,11 +221,13 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         std::uint64_t n = count.load();
         while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
         }
+        loop_.connected.erase(c->peer);
         forget(c->peer);
         std::erase_if(loop_.dialed, [&](const auto& e) { return e.second == c->peer; });
         std::erase_if(loop_.dialed_order, [&](const Multiaddr& a) { return !loop_.dialed.contains(a); });
         if (c->cause)
-            lines_.out(fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), *c->cause));
+            lines_.out(
+                fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), pelun::escape_unprintable(*c->cause)));
         else
             lines_.out(fmt::format("p2p: disconnected {} (closed cleanly)", c->peer.to_base58()));
         return true;
@@ -263,15 +237,26 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         return true;
     }
     if (auto* e = std::get_if<IncomingConnectionError>(&event)) {
-        lines_.err(fmt::format("p2p: inbound connection from {} failed: {}", e->send_back_addr.to_string(), e->error));
+        // The remote's address without its port: a peer that reconnects in a loop is one peer.
+        Multiaddr host;
+        if (!e->send_back_addr.empty()) {
+            const auto& first = e->send_back_addr.components()[0];
+            host.push(first.code, first.value);
+        }
+        const std::string from = host.to_string();
+        remote_lines_.line(INBOUND_FAILED, from,
+                           fmt::format("p2p: inbound connection from {} failed: {}", e->send_back_addr.to_string(),
+                                       pelun::escape_unprintable(e->error)),
+                           fmt::format("p2p: inbound connection from {} failed:", from));
         return true;
     }
     if (auto* e = std::get_if<OutgoingConnectionError>(&event)) {
         const std::string peer = e->peer ? e->peer->to_base58() : "unknown peer";
+        const std::string error = pelun::escape_unprintable(e->error);
         if (seam_->connected_peers().empty())
-            lines_.err(fmt::format("p2p: NO PEERS — dial failed ({}): {}", peer, e->error));
+            lines_.err(fmt::format("p2p: NO PEERS — dial failed ({}): {}", peer, error));
         else
-            trace_line(fmt::format("dial failed ({}): {}", peer, e->error));
+            trace_line(fmt::format("dial failed ({}): {}", peer, error));
         return true;
     }
     if (auto* r = std::get_if<InboundRequest>(&event)) {
@@ -280,7 +265,8 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
     }
     if (auto* r = std::get_if<ResponseReceived>(&event)) return on_sync_response(r->peer, r->response);
     if (auto* f = std::get_if<OutboundFailure>(&event)) {
-        lines_.err(fmt::format("p2p: sync request to {} failed: {}", f->peer.to_base58(), libp2p::describe(*f)));
+        lines_.err(fmt::format("p2p: sync request to {} failed: {}", f->peer.to_base58(),
+                               pelun::escape_unprintable(libp2p::describe(*f))));
         return true;
     }
     // Inbound failures, responses sent and everything else: nothing to do.
@@ -297,20 +283,30 @@ void EventLoop::chase(const PeerId& peer, std::uint64_t from) {
     if (from <= pelun::sat_add<std::uint64_t>(loop_.head_slot->load(), Loop::CHASE_LEAD)) {
         send_sync(peer, from);
     } else {
-        loop_.waiting_chases.insert_or_assign(peer, from);
+        loop_.waiting_chases.insert_or_assign(peer, Loop::WaitingChase{from, loop_.clock()});
     }
 }
 
 void EventLoop::send_due_chases() {
+    if (loop_.waiting_chases.empty()) return;
     const std::uint64_t reach = pelun::sat_add<std::uint64_t>(loop_.head_slot->load(), Loop::CHASE_LEAD);
+    const auto now = loop_.clock();
     for (auto it = loop_.waiting_chases.begin(); it != loop_.waiting_chases.end();) {
-        if (it->second > reach) {
+        const Loop::WaitingChase& w = it->second;
+        if (w.from <= reach) {
+            send_sync(it->first, w.from);
+        } else if (now - w.since < Loop::CHASE_WAIT) {
             ++it;
             continue;
         }
-        send_sync(it->first, it->second);
         it = loop_.waiting_chases.erase(it);
     }
+}
+
+void EventLoop::raise_best_slot(const PeerId& peer, std::uint64_t slot) {
+    if (!loop_.connected.contains(peer)) return;
+    auto& best = loop_.peer_best_slot[peer];
+    best = std::max(best, slot);
 }
 
 void EventLoop::on_get_blocks(pelun::ByteView payload) {
@@ -335,17 +331,21 @@ bool EventLoop::on_sync_response(const PeerId& peer, pelun::ByteView bytes) {
         }
         const std::uint64_t slot = e->header.slot;
         highest = std::max(highest, slot);
-        auto& best = loop_.peer_best_slot[peer];
-        best = std::max(best, slot);
+        raise_best_slot(peer, slot);
         if (!loop_.emit(net::NetEvent{net::NetEvent::Block{std::move(e).value(), std::nullopt}})) return false;
     }
-    if (list.size() >= SYNC_MAX_BLOCKS && highest != 0 && loop_.may_chase_page(peer)) chase(peer, highest);
+    // The blocks of a peer already gone still go to the engine; nothing more is asked of it.
+    if (list.size() >= SYNC_MAX_BLOCKS && highest != 0 && loop_.connected.contains(peer) &&
+        loop_.may_chase_page(peer))
+        chase(peer, highest);
     return true;
 }
 
 void EventLoop::admit(libp2p::InboundRequest req) {
     auto decoded = SyncRequest::decode(req.request);  // checked whole by the codec already
     if (!decoded) return;
+    // The requester's connection has closed: nobody waits for the answer.
+    if (!loop_.connected.contains(req.peer)) return;
     const auto now = loop_.clock();
     auto& rec = loop_.serving.try_emplace(req.peer, ServingRecord{now, Loop::BUCKET_TOKENS, 0, false}).first->second;
     const double elapsed = now > rec.last_refill ? std::chrono::duration<double>(now - rec.last_refill).count() : 0.0;
@@ -357,7 +357,10 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     else if (rec.tokens < 1.0)
         refusal = SyncRefusal::RateLimited;
     if (refusal) {
-        lines_.err(fmt::format("p2p: refusing get-blocks from {}: {}", req.peer.to_base58(), to_string(*refusal)));
+        const std::string from = req.peer.to_base58();
+        remote_lines_.line(REFUSED_GET_BLOCKS, from,
+                           fmt::format("p2p: refusing get-blocks from {}: {}", from, to_string(*refusal)),
+                           fmt::format("p2p: refusing get-blocks from {}:", from));
         if (serve_tx_) (void)serve_tx_->send(ServeResult{std::nullopt, std::move(req.channel), SyncResponse{}});
         return;
     }
@@ -367,7 +370,15 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     seam_->run_blocking([dir = loop_.data_dir.string(), served = loop_.served_length, from = decoded->from,
                          max = std::min(decoded->max, SYNC_MAX_BLOCKS), tx = *serve_tx_,
                          permit = SyncPermit{req.peer}, channel = std::move(req.channel), lines = lines_]() mutable {
-        SyncResponse resp = serve_sync(dir, from, max, store::served_limit(served), lines);
+        // Whatever happens while serving, the permit goes back with an answer.
+        SyncResponse resp;
+        try {
+            resp = serve_sync(dir, from, max, store::served_limit(served), lines);
+        } catch (const std::exception& e) {
+            lines.err(std::string("p2p: serving get-blocks failed: ") + e.what());
+        } catch (...) {
+            lines.err("p2p: serving get-blocks failed: unknown exception");
+        }
         (void)tx.send(ServeResult{std::move(permit), std::move(channel), std::move(resp)});
     });
 }
@@ -412,7 +423,7 @@ namespace {
 
 // Each source has a pump that takes at most one item (waiting for it) and holds it until the loop
 // takes it; the loop sleeps on `wake` while nothing is held and the timer is not due.
-struct Pumps {
+struct Pumps : std::enable_shared_from_this<Pumps> {
     explicit Pumps(const asio::any_io_executor& ex)
         : wake(ex), event_taken(ex), command_taken(ex), serve_taken(ex) {}
     std::shared_ptr<SwarmSeam> seam;
@@ -424,6 +435,26 @@ struct Pumps {
     asio::steady_timer wake;
     libp2p::Signal event_taken, command_taken, serve_taken;
     bool stopped = false;
+    std::exception_ptr failure;  // a pump that ended by an exception; the loop ends with it
+
+    // Stops the pumps (at their next wake-up) and lets the queues' receiving ends go now.
+    void stop() {
+        stopped = true;
+        commands.reset();
+        serve.reset();
+        held_event.reset();
+        held_command.reset();
+        held_serve.reset();
+    }
+    // How a pump ends: an exception is kept for the loop, which is woken to end with it.
+    auto on_end() {
+        return [self = std::weak_ptr<Pumps>(shared_from_this())](std::exception_ptr e) {
+            auto p = self.lock();
+            if (!e || !p) return;
+            p->failure = e;
+            p->wake.cancel();
+        };
+    }
 };
 
 libp2p::Task<void> pump_events(std::shared_ptr<Pumps> p) {
@@ -482,22 +513,37 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
     auto next_tick = clock();  // the first tick is due at once
 
     std::mt19937_64 rng(options.rng_seed != 0 ? options.rng_seed : std::random_device{}());
-    asio::co_spawn(ex, pump_events(p), asio::detached);
-    asio::co_spawn(ex, pump_commands(p), asio::detached);
-    asio::co_spawn(ex, pump_serve(p), asio::detached);
+    asio::co_spawn(ex, pump_events(p), p->on_end());
+    asio::co_spawn(ex, pump_commands(p), p->on_end());
+    asio::co_spawn(ex, pump_serve(p), p->on_end());
+    // However the loop ends (an exception of a handler or of a pump included), the pumps stop and
+    // the queues' receiving ends go with it.
+    struct StopPumps {
+        Pumps& p;
+        std::optional<libp2p::MpscSender<ServeResult>>& serve_tx;
+        ~StopPumps() {
+            p.stop();
+            serve_tx.reset();
+        }
+    } stop_pumps{*p, serve_tx};
 
     for (;;) {
         // Lets the pumps refill what the last turn took.
         co_await asio::post(ex, asio::use_awaitable);
+        if (p->failure) std::rethrow_exception(p->failure);
         const auto now = clock();
         loop.send_due_chases();
+        const auto lines_due = loop.flush_lines();
         const bool ready[4] = {p->held_event.has_value(), p->held_command.has_value(), p->held_serve.has_value(),
                                now >= next_tick};
         if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
-            // A waiting follow-up looks at the engine's head every 10 ms.
-            p->wake.expires_after(loop.chases_waiting() ? std::min<std::chrono::steady_clock::duration>(
-                                                               next_tick - now, std::chrono::milliseconds(10))
-                                                         : next_tick - now);
+            // Until the redial tick, or the end of a window of limited lines; a waiting follow-up
+            // looks at the engine's head every 10 ms.
+            using Duration = std::chrono::steady_clock::duration;
+            Duration sleep = next_tick - now;
+            if (lines_due) sleep = std::min<Duration>(sleep, *lines_due - now);
+            if (loop.chases_waiting()) sleep = std::min<Duration>(sleep, std::chrono::milliseconds(10));
+            p->wake.expires_after(sleep);
             asio::error_code ec;
             co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
@@ -532,18 +578,14 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
                 // A late tick delays the next one: a full period after this one was taken.
                 next_tick = now + options.redial_period;
                 loop.redial_pass();
+                // The heap keeps freed memory for the next messages (keep_message_buffers in
+                // start.cpp), also what a burst of peers made it hold; its free pages go back to
+                // the system here, once a period.
+                ::malloc_trim(0);
                 break;
         }
         if (!go_on) break;
     }
-    // The pumps stop at their next wake-up; the queues' receiving ends go now.
-    p->stopped = true;
-    p->commands.reset();
-    p->serve.reset();
-    serve_tx.reset();
-    p->held_event.reset();
-    p->held_command.reset();
-    p->held_serve.reset();
 }
 
 libp2p::Task<void> run_swarm(NodeSwarm swarm, net::Sender<net::NetEvent> events, Config config,

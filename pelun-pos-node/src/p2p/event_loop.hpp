@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "common/src/log_limit.hpp"
 #include "libp2p/src/gossipsub/router.hpp"
 #include "libp2p/src/mpsc.hpp"
 #include "libp2p/src/swarm_events.hpp"
@@ -28,6 +30,8 @@
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/p2p/handle.hpp"
 #include "pelun-pos-node/src/p2p/lines.hpp"
+#include "pelun-pos-node/src/p2p/seeded_hash.hpp"
+#include "pelun-pos-node/src/p2p/seen_blocks.hpp"
 #include "pelun-pos-node/src/p2p/swarm.hpp"
 #include "pelun-pos-node/src/p2p/sync.hpp"
 
@@ -97,16 +101,9 @@ struct ServeResult {
     SyncResponse response;
 };
 
-// Hashes with a seed drawn once per process.
-struct SeededHash {
-    std::size_t operator()(const PeerId& p) const noexcept;
-    std::size_t operator()(const Multiaddr& a) const noexcept;
-    std::size_t operator()(const pelun::Hash32& h) const noexcept;
-};
-
 // The event-loop record.
 struct Loop {
-    static constexpr auto SEEN_BLOCK_AGE = std::chrono::seconds(30);
+    static constexpr auto SEEN_BLOCK_AGE = SeenBlocks::MAX_AGE;
     static constexpr std::size_t MAX_DIALED = 512;
     static constexpr std::uint32_t CHASE_PAGES = 64;
     static constexpr double BUCKET_TOKENS = 32.0;
@@ -116,13 +113,16 @@ struct Loop {
     // 4,096 events, and pages asked for faster than the engine takes them would overflow it (the
     // blocks shed there leave gaps that only the engine's next get-blocks, seconds later, fills).
     static constexpr std::uint64_t CHASE_LEAD = net::QueueBudget::MAX_EVENTS - 2 * SYNC_MAX_BLOCKS;
+    // How long a follow-up may wait for the engine's head (the request time-out): a page far above
+    // anything the engine will reach is dropped, and the engine asks again when it is behind.
+    static constexpr auto CHASE_WAIT = std::chrono::seconds(30);
 
     net::Sender<net::NetEvent> events;
     std::filesystem::path data_dir;
     store::ServedLength served_length;  // how much of data_dir's block log may be served
     net::HeadSlot head_slot;
     std::unordered_map<PeerId, std::uint64_t, SeededHash> peer_best_slot;
-    std::unordered_map<pelun::Hash32, std::chrono::steady_clock::time_point, SeededHash> seen_blocks;
+    SeenBlocks seen_blocks;
     std::unordered_map<PeerId, std::pair<std::uint64_t, std::uint32_t>, SeededHash> chase_budget;
     std::unordered_map<Multiaddr, PeerId, SeededHash> dialed;
     std::deque<Multiaddr> dialed_order;
@@ -131,8 +131,18 @@ struct Loop {
     net::SharedU64 peer_count;
     // The monotonic clock of the seen-block cache (a seam: tests move it).
     MonoClock clock = [] { return std::chrono::steady_clock::now(); };
-    // Follow-ups granted but waiting for the engine's head to come within CHASE_LEAD: from slot.
-    std::unordered_map<PeerId, std::uint64_t, SeededHash> waiting_chases;
+    // Follow-ups granted but waiting for the engine's head to come within CHASE_LEAD: the start slot
+    // and when the wait began. One that has not come due within CHASE_WAIT is dropped.
+    struct WaitingChase {
+        std::uint64_t from = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::unordered_map<PeerId, WaitingChase, SeededHash> waiting_chases;
+    // Peers with an open connection as the swarm's events have told them: in from the first
+    // ConnectionEstablished, out at the last ConnectionClosed. Events of a peer that is not here
+    // (the swarm may queue a connection's last response or message after its close) create no
+    // bookkeeping for it.
+    std::unordered_set<PeerId, SeededHash> connected;
 
     // True when the id was not in the seen-block cache; purges entries 30 s old or older first, and
     // (re)sets the id's instant to now.
@@ -177,11 +187,14 @@ public:
     bool on_swarm_event(libp2p::SwarmEvent event);
     void on_serve_result(ServeResult result);
     void redial_pass();
-    // Sends the waiting follow-ups whose start slot the engine's head has come within CHASE_LEAD of.
+    // Sends the waiting follow-ups whose start slot the engine's head has come within CHASE_LEAD of,
+    // and drops those that have waited CHASE_WAIT.
     void send_due_chases();
     bool chases_waiting() const { return !loop_.waiting_chases.empty(); }
     // Where refusals and serving tasks put their answers.
     void serve_to(libp2p::MpscSender<ServeResult> tx) { serve_tx_.emplace(std::move(tx)); }
+    // Writes the reports of limited lines whose window has ended; when the next window ends.
+    std::optional<std::chrono::steady_clock::time_point> flush_lines() { return remote_lines_.flush(); }
 
     Loop& record() { return loop_; }
 
@@ -196,12 +209,17 @@ private:
     bool on_sync_response(const PeerId& peer, pelun::ByteView bytes);
     void admit(libp2p::InboundRequest req);
     void forget(const PeerId& peer);
+    // Raises a connected peer's best slot to `slot`.
+    void raise_best_slot(const PeerId& peer, std::uint64_t slot);
 
     std::shared_ptr<SwarmSeam> seam_;
     std::optional<libp2p::MpscSender<ServeResult>> serve_tx_;
     Loop loop_;
     std::vector<Multiaddr> targets_;
     Lines lines_;
+    // Lines whose cause lies with a remote peer (failed inbound connections, refused requests),
+    // limited per cause and per peer.
+    pelun::LogLimiter remote_lines_;
 };
 
 // Runs the loop until the command queue closes (every Handle dropped) or the forwarder is gone.

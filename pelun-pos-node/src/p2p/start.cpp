@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -54,34 +56,76 @@ struct ThreadInputs {
     StartOptions options;
 };
 
-void thread_main(ThreadInputs in) {
-    pthread_setname_np(pthread_self(), "pelun-p2p");
-    asio::io_context& io = *in.io;
-    // Blocking work of the loop (block-log reads for sync serving) runs here, never on the loop.
-    asio::thread_pool blocking(2);
-    auto built = build_swarm(io, in.identity, in.config, BuildOptions{in.options.lines, in.options.install_scoring});
-    if (!built) {
-        (void)in.report.send(Report(std::move(built.error())));
-        blocking.join();
-        return;
+// The libp2p side has stopped after its start was reported: the peer count falls to 0 (the engine
+// reads it for its metrics, health and RPC answers; nothing raises it again) and one line says why.
+// The command queue's receiver is gone by now, so the engine's later commands are dropped.
+void report_stopped(const ThreadInputs& in, const std::string& why) noexcept {
+    in.peer_count->store(0);
+    try {
+        in.options.lines.err("p2p: the peer-to-peer thread stopped: " + why);
+    } catch (...) {
     }
-    (void)in.report.send(Report());
-    asio::co_spawn(io,
-                   run_swarm(std::move(built).value(), std::move(in.events), std::move(in.config),
-                             std::move(*in.commands), std::move(in.head_slot), std::move(in.peer_count),
-                             [ex = blocking.get_executor()](std::function<void()> job) { asio::post(ex, std::move(job)); },
-                             in.options.lines),
-                   [&io](std::exception_ptr) { io.stop(); });
-    in.commands.reset();
-    io.run();
-    blocking.join();
+}
+
+std::string describe(const std::exception_ptr& e) noexcept {
+    try {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            return x.what();
+        }
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+void thread_main(ThreadInputs in) noexcept {
+    pthread_setname_np(pthread_self(), "pelun-p2p");
+    bool reported = false;
+    try {
+        asio::io_context& io = *in.io;
+        // Blocking work of the loop (block-log reads for sync serving) runs here, never on the loop.
+        asio::thread_pool blocking(2);
+        const BuildOptions build{in.options.lines, in.options.install_scoring};
+        auto built = build_swarm(io, in.identity, in.config, build);
+        if (!built) {
+            (void)in.report.send(Report(std::move(built.error())));
+            blocking.join();
+            return;
+        }
+        reported = true;
+        (void)in.report.send(Report());
+        std::exception_ptr failure;
+        BlockingRunner runner = [ex = blocking.get_executor()](std::function<void()> job) {
+            asio::post(ex, std::move(job));
+        };
+        asio::co_spawn(io,
+                       run_swarm(std::move(built).value(), std::move(in.events), std::move(in.config),
+                                 std::move(*in.commands), std::move(in.head_slot), in.peer_count, std::move(runner),
+                                 in.options.lines),
+                       [&io, &failure](std::exception_ptr e) {
+                           failure = e;
+                           io.stop();
+                       });
+        in.commands.reset();
+        io.run();
+        blocking.join();
+        if (failure) report_stopped(in, describe(failure));
+    } catch (...) {
+        // Before the report: the report channel closes with `in`, and start() fails with "p2p thread
+        // died before it started".
+        if (reported) report_stopped(in, describe(std::current_exception()));
+    }
 }
 
 // A gossip message of up to 4 MiB passes through several buffers of its size on each hop. By
 // default glibc gives the freed pages back after every message (its trim threshold follows the
 // largest freed block, about twice the message) and the next message faults them in and zeroes them
 // again: a fifth of the time of a hop at 1 MiB. The heap keeps up to 64 MiB of freed memory instead,
-// and blocks up to 32 MiB come from it rather than from their own mappings.
+// and blocks up to 32 MiB come from it rather than from their own mappings. Every arena keeps its
+// freed memory so (and free blocks between used ones stay resident whatever the threshold): the
+// event loop hands the free pages back every 10 s (malloc_trim on its redial tick), and the mesh
+// reads large frames into mappings of their own.
 void keep_message_buffers() {
     static const bool done = [] {
         mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);

@@ -31,8 +31,10 @@ struct StartOptions {
 // Spawns the detached thread "pelun-p2p", which builds the swarm (subscribed and listening), reports,
 // and runs the event loop until the command queue closes or the forwarder is gone. Blocks until the
 // report: the build error unchanged, "p2p thread died before it started" (kind Other) when the
-// thread ended without one, or the operating system's error when no thread could be made. On success
-// prints "p2p: node identity {peer id}" and returns the handle.
+// thread ended without one (an exception before the report included), or the operating system's
+// error when no thread could be made. On success prints "p2p: node identity {peer id}" and returns
+// the handle. An exception after the report stops the thread with the line "p2p: the peer-to-peer
+// thread stopped: {what}" on standard error and the handle's peer count at 0.
 pelun::Result<Handle, pelun::IoError> start(Config config, libp2p::Ed25519Keypair identity,
                                             net::Sender<net::NetEvent> events, net::HeadSlot head_slot,
                                             StartOptions options = {});

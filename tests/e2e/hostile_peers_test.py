@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Hostile peers against a real node. Two validators on 127.0.0.1, A and B, each on both transports
+(the development mesh and libp2p) and dialling each other; hostile-peer (a test driver linking our
+own libp2p layer, or plain TCP) then runs one attack after another against A while B keeps the
+chain going. For each attack the test reads A's resident memory from /proc before (idle), during
+(the peak) and after the attacker has left, asks A's RPC for the chain every half second, counts
+the lines A writes for the attack's cause, and checks the rule that bounds it:
+
+- A's resident memory grows by at most 64 MiB over its idle figure and comes back to within
+  32 MiB of it once the attacker is gone; RPC answers throughout (except while A is kept out of
+  descriptors on purpose); the head keeps moving and finality keeps advancing;
+- partial gossip messages: A resets the streams that hold them; a peer that does not read is
+  dropped (in runs of a minute or more: the write deadline is 30 s); a block flood leaves A's
+  peer-to-peer thread time to spare; a peer that hangs up as its sync answer ends leaves no
+  follow-up waking A's loop; lines of remote causes come five a minute per cause and peer, remote
+  bytes in them escaped; out of descriptors, A's libp2p listener pauses instead of spinning.
+  (A peer claiming too many topics is scored down inside gossip, which this test does not see.)
+
+Run by CTest with a few seconds per attack; for the figures of the closing note:
+    tests/e2e/hostile_peers_test.py --seconds 60 [--only ATTACK,...] [--report-only]
+(--report-only prints the figures without judging them, e.g. for a node binary built from older
+code: PELUN_BIN_DIR names the node's directory, PELUN_HOSTILE_BIN the attacker.)"""
+import argparse
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from node_process import BIN_DIR, Node, TempDir, free_port, install_key, make_network, p2p_addr, wait_until  # noqa: E402
+
+HOSTILE = os.environ.get("PELUN_HOSTILE_BIN", os.path.join(BIN_DIR, "hostile-peer"))
+MIB = 1024 * 1024
+GROWTH_LIMIT = 64 * MIB   # over the idle figure, during an attack
+SETTLE_LIMIT = 32 * MIB   # over the idle figure, once the attacker is gone
+TICKS = os.sysconf("SC_CLK_TCK")
+SLOT_MS = 400
+# Bytes a remote peer sent that must never reach A's standard error as they are: NEL, CSI, U+202E
+# and a byte that starts no UTF-8 character.
+RAW_REMOTE = [b"\xc2\x85", b"\xc2\x9b", b"\xe2\x80\xae", b"\xff"]
+
+
+# ---- Reading the node from outside ---------------------------------------------------------------
+
+def rss(pid):
+    """Resident bytes of the process (VmRSS of /proc/<pid>/status)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def thread_of(pid, name):
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == name:
+                    return int(tid)
+        except FileNotFoundError:
+            pass
+    raise AssertionError("no thread %s in %d" % (name, pid))
+
+
+def thread_cpu_s(pid, tid):
+    """CPU seconds (user and system) a thread has used."""
+    with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def thread_wakeups(pid, tid):
+    """Voluntary context switches of a thread: how often it went to sleep."""
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Sampler:
+    """Samples A every half second while an attack runs: resident memory, RPC answers, head slot."""
+
+    def __init__(self, node):
+        self.node = node
+        self.peak = 0
+        self.rpc_ok = self.rpc_failed = 0
+        self.heads = []
+        self._stop = threading.Event()
+        self._t = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, rss(self.node.proc.pid))
+            info = chain_info(self.node)
+            if info is None:
+                self.rpc_failed += 1
+            else:
+                self.rpc_ok += 1
+                self.heads.append(info["slot"])
+            self._stop.wait(0.5)
+
+    def __enter__(self):
+        self._t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._t.join()
+
+
+def chain_info(node):
+    """getchaininfo's result, or None when A does not answer within 3 seconds."""
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "getchaininfo"})
+    try:
+        p = subprocess.run(["curl", "-s", "-m", "3", "-H", "Content-Type: application/json", "-d", body,
+                            "http://127.0.0.1:%d/" % node.rpc_port], stdout=subprocess.PIPE, timeout=10)
+        return json.loads(p.stdout)["result"]
+    except (subprocess.TimeoutExpired, ValueError, KeyError):
+        return None
+
+
+def idle_rss(node, seconds=2.0):
+    """The median of a few samples of a quiet node."""
+    samples = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        samples.append(rss(node.proc.pid))
+        time.sleep(0.2)
+    samples.sort()
+    return samples[len(samples) // 2]
+
+
+def settle(node, idle, limit, timeout):
+    """The resident memory once it is within `limit` of idle, or after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        r = rss(node.proc.pid)
+        if r <= idle + limit or time.monotonic() > end:
+            return r
+        time.sleep(0.5)
+
+
+def finalized(node):
+    info = wait_until(node.chain_info, "%s to answer getchaininfo" % node.name)
+    return info["finalized"]["epoch"]
+
+
+def stderr_bytes(node):
+    with open(node.err_path, "rb") as f:
+        f.seek(node.err_offset)
+        return f.read()
+
+
+# ---- The attacks ----------------------------------------------------------------------------------
+
+class Attack:
+    """One hostile-peer command; `check` judges its counters and what A wrote meanwhile."""
+
+    def __init__(self, name, args, check=None, lines=None, descriptors=None, p2p_cpu=False, wakeups=False,
+                 stretch=1):
+        self.name, self.args, self.check = name, args, check
+        self.stretch = stretch            # runs of a minute or more last this many times longer
+        self.lines = lines                # a prefix of A's stderr lines the attack causes
+        self.descriptors = descriptors    # A's soft descriptor limit during the attack
+        self.p2p_cpu = p2p_cpu            # measure A's peer-to-peer thread while it runs
+        self.wakeups = wakeups            # measure the thread's sleeps after it
+
+
+def run_attacker(args, seconds):
+    p = subprocess.run([HOSTILE, *args, "--seconds", str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=seconds + 120)
+    events = [json.loads(l) for l in p.stdout.decode().splitlines() if l.startswith("{")]
+    done = [e for e in events if e.get("event") == "done"]
+    assert p.returncode == 0 and done, "hostile-peer %s: status %d\n%s" % (args[0], p.returncode, p.stderr.decode())
+    return done[-1]
+
+
+def attacks(a, b):
+    p2p = p2p_addr(a.p2p_port)
+    mesh = "127.0.0.1:%d" % a.mesh_port
+    return [
+        Attack("partial-gossip", ["partial-gossip", "--target", p2p],
+               check=lambda c, t: t.expect(c.get("reset_by_node", 0) > 0, "A resets the streams of unfinished messages")),
+        Attack("topic-flood", ["topic-flood", "--target", p2p]),
+        Attack("block-flood", ["block-flood", "--target", p2p], p2p_cpu=True,
+               check=lambda c, t: t.expect(t.p2p_busy < 0.8, "A's peer-to-peer thread keeps time to spare "
+                                                             "(busy %.0f%% of the time)" % (100 * t.p2p_busy))),
+        Attack("bad-blocks-gossip", ["bad-blocks-gossip", "--target", p2p], lines="reject "),
+        # Gossip's write deadline is 30 s, and with the little a two-validator chain sends, the
+        # peer's stream window and socket buffers take a minute or so to fill first.
+        Attack("slow-reader", ["slow-reader", "--target", p2p], stretch=2,
+               check=lambda c, t: t.expect(c.get("disconnected", 0) > 0 or t.seconds < 120,
+                                           "A drops a peer that does not read")),
+        Attack("sync-ghost", ["sync-ghost", "--target", p2p], wakeups=True,
+               check=lambda c, t: t.expect(t.wakeups_after < t.wakeups_idle + 20,
+                                           "A's loop sleeps as before once the ghosts are gone "
+                                           "(%.0f wake-ups a second, %.0f before)" % (t.wakeups_after, t.wakeups_idle))),
+        Attack("sync-refusals", ["sync-refusals", "--target", p2p], lines="p2p: refusing get-blocks from "),
+        Attack("bad-header", ["bad-header", "--target", "127.0.0.1:%d" % a.p2p_port],
+               lines="p2p: inbound connection from ", check=check_escaped),
+        Attack("mesh-big-frames", ["mesh-big-frames", "--target", mesh]),
+        Attack("mesh-bad-blocks", ["mesh-bad-blocks", "--target", mesh], lines="reject "),
+        Attack("descriptors", ["hold-connections", "--target", mesh, "--extra", "127.0.0.1:%d" % a.p2p_port],
+               descriptors=256, p2p_cpu=True,
+               check=lambda c, t: t.expect(t.p2p_busy < 0.5, "out of descriptors, A's libp2p listener pauses "
+                                                             "(busy %.0f%% of the time)" % (100 * t.p2p_busy))),
+    ]
+
+
+def check_escaped(counters, t):
+    err = t.stderr
+    for raw in RAW_REMOTE:
+        t.expect(raw not in err, "the remote's bytes %r never reach standard error as they are" % raw)
+    t.expect(b"\\u{85}\\u{9b}[2J\\u{202e}\\xff" in err, "they are written escaped")
+
+
+class Trial:
+    """One attack's run and figures."""
+
+    def __init__(self, attack, report_only):
+        self.attack = attack
+        self.report_only = report_only
+        self.failures = []
+        self.notes = []
+
+    def expect(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+        else:
+            self.notes.append(what)
+
+    def run(self, a, seconds):
+        at = self.attack
+        pid = a.proc.pid
+        p2p_tid = thread_of(pid, "pelun-p2p")
+        self.idle = idle_rss(a)
+        self.final_before = finalized(a)
+        if at.wakeups:
+            w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
+            time.sleep(4)
+            self.wakeups_idle = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
+        limits = None
+        if at.descriptors:
+            limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (at.descriptors, limits[1]))
+        a.err_offset = os.path.getsize(a.err_path)
+        cpu0, t0 = thread_cpu_s(pid, p2p_tid), time.monotonic()
+        try:
+            with Sampler(a) as s:
+                self.counters = run_attacker(at.args, seconds)
+        finally:
+            if limits:
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        self.p2p_busy = (thread_cpu_s(pid, p2p_tid) - cpu0) / max(1e-9, time.monotonic() - t0)
+        self.peak = s.peak
+        self.rpc = (s.rpc_ok, s.rpc_ok + s.rpc_failed)
+        self.head_moved = len(s.heads) >= 2 and s.heads[-1] > s.heads[0]
+        self.stderr = stderr_bytes(a)
+        self.after = settle(a, self.idle, SETTLE_LIMIT, 60)
+        if at.wakeups:
+            time.sleep(1)
+            w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
+            time.sleep(4)
+            self.wakeups_after = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
+        self.final_after = finalized(a)
+        self.cause_lines = 0
+        if at.lines:
+            self.cause_lines = sum(1 for l in self.stderr.splitlines() if l.startswith(at.lines.encode()))
+        self.judge(seconds)
+
+    def judge(self, seconds):
+        at = self.attack
+        self.seconds = seconds
+        self.expect(self.peak <= self.idle + GROWTH_LIMIT, "resident memory grows by at most 64 MiB")
+        self.expect(self.after <= self.idle + SETTLE_LIMIT, "and comes back to within 32 MiB of idle")
+        if not at.descriptors:
+            self.expect(self.rpc[0] == self.rpc[1] and self.rpc[1] > 0, "RPC answers every call")
+        self.expect(self.head_moved or at.descriptors, "the head moves")
+        if seconds >= 3 * 32 * SLOT_MS / 1000:
+            self.expect(self.final_after >= self.final_before + 2, "finality advances")
+        if at.lines:
+            # Five lines per cause and peer in a minute, and their reports; a few causes and
+            # peers at most in one attack.
+            windows = 1 + seconds // 60
+            self.expect(self.cause_lines <= 12 * windows,
+                        "lines of the cause are limited (%d written)" % self.cause_lines)
+        if at.check:
+            at.check(self.counters, self)
+
+    def row(self):
+        mib = lambda b: "%.0f" % (b / MIB)
+        return ("%-18s idle %5s MiB  peak %5s MiB (+%4s)  after %5s MiB (+%3s)  finalized %d->%d  rpc %d/%d  "
+                "lines %d  p2p busy %3.0f%%  %s" % (
+                    self.attack.name, mib(self.idle), mib(self.peak), mib(self.peak - self.idle), mib(self.after),
+                    mib(max(0, self.after - self.idle)), self.final_before, self.final_after, self.rpc[0],
+                    self.rpc[1], self.cause_lines, 100 * self.p2p_busy,
+                    json.dumps({k: v for k, v in self.counters.items() if k != "event"})))
+
+
+def start_network(root):
+    genesis = make_network(root, count=2, slot_ms=SLOT_MS, start_in=3)
+    ports = {k: (free_port(), free_port()) for k in "AB"}  # (mesh, p2p)
+    nodes = {}
+    for i, (k, other) in enumerate((("A", "B"), ("B", "A"))):
+        d = os.path.join(root, k)
+        install_key(root, i, d)
+        nodes[k] = Node(d, genesis, mesh_port=ports[k][0], p2p_port=ports[k][1], rpc_port=free_port(),
+                        metrics_port=free_port(), transport="dual", peers=["127.0.0.1:%d" % ports[other][0]],
+                        p2p_peers=[p2p_addr(ports[other][1])], extra=["--no-doppelganger-check"], name=k)
+    for n in nodes.values():
+        n.start()
+    for n in nodes.values():
+        n.wait_for_line(r"^p2p: connected ")
+    wait_until(lambda: (chain_info(nodes["A"]) or {}).get("slot", 0) >= 3, "A's head to move", timeout=240)
+    return nodes["A"], nodes["B"]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seconds", type=int, default=int(os.environ.get("PELUN_HOSTILE_SECONDS", "5")))
+    ap.add_argument("--only", default="")
+    ap.add_argument("--report-only", action="store_true")
+    opts = ap.parse_args()
+    # A terminated run still stops its nodes (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    with TempDir() as root:
+        a, b = start_network(root)
+        try:
+            chosen = [x for x in attacks(a, b) if not opts.only or x.name in opts.only.split(",")]
+            first_final = finalized(a)
+            trials = []
+            for at in chosen:
+                t = Trial(at, opts.report_only)
+                t.run(a, opts.seconds * (at.stretch if opts.seconds >= 60 else 1))
+                print(t.row(), flush=True)
+                for f in t.failures:
+                    print("    FAILED: %s" % f, flush=True)
+                for n in (a, b):
+                    assert n.proc.poll() is None, "%s ended:\n%s" % (n.name, n.stderr()[-3000:])
+                trials.append(t)
+            failed = [t for t in trials if t.failures]
+            # However short each attack, the chain finalized all along.
+            last_final = finalized(a)
+            print("finalized epoch %d at the first attack, %d after the last" % (first_final, last_final), flush=True)
+            if len(chosen) > 3 and last_final < first_final + 2:
+                print("    FAILED: finality advances over the run", flush=True)
+                failed.append(None)
+            if failed and not opts.report_only:
+                print("A's standard error (tail):\n" + a.stderr()[-4000:])
+                sys.exit(1)
+        finally:
+            a.stop()
+            b.stop()
+
+
+if __name__ == "__main__":
+    main()
