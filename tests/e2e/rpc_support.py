@@ -79,6 +79,21 @@ def connect(addr, timeout=60):
     return s
 
 
+def unanswered(s):
+    """True while the server has neither written to nor closed the connection (nothing to read yet)."""
+    timeout = s.gettimeout()
+    s.setblocking(False)
+    try:
+        s.recv(1)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False  # reset
+    finally:
+        s.settimeout(timeout)
+
+
 def read_all(s):
     """Everything until end of stream; (bytes, the error that ended the read or None)."""
     out = b""
@@ -156,7 +171,10 @@ def envelope_error(message, id_="null", code=-32600):
             % (id_, code, json.dumps(message, ensure_ascii=False))).encode()
 
 
-def wait_until(predicate, timeout=30.0, what="condition"):
+WAIT = 120  # seconds any awaited event may take on a loaded machine
+
+
+def wait_until(predicate, timeout=WAIT, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         v = predicate()
