@@ -34,11 +34,19 @@ export function localTransports () {
   }
 }
 
+// A child that ends with this process however it ends (a test killed on a time-out would otherwise
+// leave our tool running): setpriv asks the kernel for SIGKILL when the parent dies, and the shell
+// execs the program only if its parent is still this process (tests/e2e/children.py does the same).
+const GUARD = '[ "$PPID" = "$0" ] && exec "$@"; exit 125'
+export function spawnChild (bin, args, options) {
+  return spawn('setpriv', ['--pdeathsig', 'KILL', '--', '/bin/sh', '-c', GUARD, String(process.pid), bin, ...args], options)
+}
+
 // Starts our tool `name` from PELUN_BIN_DIR (else defaultDir) and hands each line of its standard
 // output to onLine. Standard error passes through.
 export function spawnTool (name, defaultDir, args, onLine) {
   const bin = path.join(process.env.PELUN_BIN_DIR ?? defaultDir, name)
-  const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
+  const child = spawnChild(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   let buf = ''
   child.stdout.on('data', (d) => {
     buf += d.toString()

@@ -17,6 +17,7 @@ import threading
 import time
 import unittest
 
+import children
 import ports
 from threads import Worker
 
@@ -124,8 +125,8 @@ class Harness:
     """One mesh-harness serve process: its events, replies and standard error lines."""
 
     def __init__(self, data_dir, *args):
-        self.p = subprocess.Popen([HARNESS, "serve", "--dir", data_dir, *args], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.p = children.popen([HARNESS, "serve", "--dir", data_dir, *args], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.events, self.replies, self.stderr = [], queue.Queue(), []
         self.cv = threading.Condition()
         self.readers = [Worker(self._read_out, name="harness stdout"), Worker(self._read_err, name="harness stderr")]

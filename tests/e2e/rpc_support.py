@@ -8,6 +8,8 @@ import subprocess
 import threading
 import time
 
+import children
+
 HARNESS = os.path.join(os.environ.get("PELUN_TEST_BIN_DIR", "build/tests"), "rpc_harness")
 
 
@@ -19,8 +21,8 @@ class Harness:
         e.pop("PELUN_RPC_HOST_ALLOWLIST", None)
         if env:
             e.update(env)
-        self.proc = subprocess.Popen([HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=e)
+        self.proc = children.popen([HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=e)
         self.lock = threading.Lock()
         lines = {}
         while True:
