@@ -66,7 +66,10 @@ TEST(RpcBackend, LateSilentGoneAndRefusingEngines) {
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetBalance{rpc_stub::LOCK_A}})),
               "{\"script_hash\":\"" + A + "\",\"balance_sat\":\"3003\",\"utxo_count\":3}");
     EXPECT_EQ(late.get(), "-32004 consensus thread did not answer within 10s");
+    // The call reaches the held engine, however late its thread takes it from the inbox.
+    while (engine.parked() < 1) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(engine.parked(), 1u);
+    EXPECT_EQ(engine.answered(), 0u);
     // The engine answers the abandoned call once released; that answer is dropped.
     engine.release();
     while (engine.answered() < 1) std::this_thread::sleep_for(1ms);
