@@ -10,9 +10,16 @@ export function fail (msg) { console.error('FAIL:', msg); process.exit(1) }
 
 export const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
 
-// Waits until pred() holds. The limit only bounds how long a failing test hangs: it is generous
-// so that a loaded machine never trips it.
-export async function until (pred, ms = 30000, what = 'condition') {
+// Milliseconds any awaited event may take on a loaded machine: the limit only bounds how long a
+// failing test hangs, so it is generous enough that no machine busy with other work trips it.
+export const WAIT = 120000
+
+// The whole test's limit, under the test runner's own (900 s): it ends a test whose handles would
+// keep it from ending, with a line saying so.
+export const WATCHDOG = 600000
+
+// Waits until pred() holds.
+export async function until (pred, ms = WAIT, what = 'condition') {
   const end = Date.now() + ms
   while (Date.now() < end) {
     if (await pred()) return
@@ -22,7 +29,7 @@ export async function until (pred, ms = 30000, what = 'condition') {
 }
 
 // Ends the test process even if a handle stays open.
-export function watchdog (ms) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }
+export function watchdog (ms = WATCHDOG) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }
 
 // createLibp2p options of a node on 127.0.0.1 over TCP, Noise and yamux.
 export function localTransports () {
