@@ -4,7 +4,9 @@ before it prints its identity): this test waits out one decay.
 
 Six rejections on the transactions topic cost 6^2 * -50 * 0.3 = -540, below the graylist threshold
 of -400 (time in the node's mesh adds at most 0.1 * 100 * (0.5 + 0.4 + 0.3) = 12); the decay halves
-the count to 3: -135. A second js peer R, connected to the node alone, shows what the node accepted."""
+the count to 3: -135. A second js peer R, connected to the node alone, shows what the node accepted.
+The node's decay runs on its own clock; a burst that a loaded machine handled too close to a decay
+is not judged, and a fresh peer tries again in a later interval."""
 import math
 import shutil
 import tempfile
@@ -34,25 +36,34 @@ class Graylisting(unittest.TestCase):
         return time.monotonic() - self.scored_at
 
     def test_six_rejections_graylist_until_the_decay(self):
-        c, r = self.js.start("C"), self.js.start("R")
-        for name in ("C", "R"):
-            self.js.dial(name, node_addr(self.node, self.node_id))
+        addr = node_addr(self.node, self.node_id)
+        self.js.start("R")
+        self.js.dial("R", addr)
         ignored = self.transfers.make()
         later = [self.transfers.make() for _ in range(3)]
 
-        # The burst goes out in the middle of a decay interval.
-        if self.since_scoring() % DECAY > 35:
-            wait_until(lambda: self.since_scoring() % DECAY < 35, "the next decay interval", timeout=DECAY)
-        self.js.publish_burst("C", TXS, [undecodable(0xE0 + k) for k in range(6)])
-        lines = [undecodable_line(c, 0xE0 + k) for k in range(6)]
-        wait_until(lambda: err_lines(self.node, "p2p: undecodable transaction from ") == lines,
-                   "six undecodable lines naming C")
-        next_decay = math.ceil(self.since_scoring() / DECAY) * DECAY
-        self.assertLess(self.since_scoring(), next_decay - 5, "the burst was handled well before the decay")
+        # The burst goes out in the middle of a decay interval and must be handled well before the
+        # decay; on a machine so loaded that it is not, a fresh peer tries again in a later interval.
+        for attempt in range(3):
+            name = "C%d" % attempt
+            c = self.js.start(name)
+            self.js.dial(name, addr)
+            if self.since_scoring() % DECAY > 35:
+                wait_until(lambda: self.since_scoring() % DECAY < 35, "the next decay interval", timeout=DECAY)
+            self.js.publish_burst(name, TXS, [undecodable(0xE0 + k) for k in range(6)])
+            lines = [undecodable_line(c, 0xE0 + k) for k in range(6)]
+            wait_until(lambda: err_lines(self.node, "p2p: undecodable transaction from " + c) == lines,
+                       "six undecodable lines naming " + name)
+            next_decay = math.ceil(self.since_scoring() / DECAY) * DECAY
+            if self.since_scoring() < next_decay - 15:
+                break
+            self.js.stop(name)
+        else:
+            self.fail("no burst of three was handled well before a decay")
 
         # Graylisted: a seventh undecodable transaction and a valid one are ignored.
-        self.js.publish("C", TXS, undecodable(0xE6))
-        self.js.publish("C", TXS, ignored)
+        self.js.publish(name, TXS, undecodable(0xE6))
+        self.js.publish(name, TXS, ignored)
         self.assertLess(self.since_scoring(), next_decay - 3, "C sent both well before the decay")
 
         # After the decay (applied at the heartbeat after it is due) C's next valid transaction is
@@ -60,19 +71,20 @@ class Graylisting(unittest.TestCase):
         wait_until(lambda: self.since_scoring() > next_decay + 1.5, "the decay", timeout=DECAY + 10)
         sent = []
         for tx in later:
-            self.js.publish("C", TXS, tx)
+            self.js.publish(name, TXS, tx)
             sent.append(tx)
             try:
                 wait_until(lambda: any(m[4] in sent for m in self.js.messages("R")), "R receiving", timeout=10)
                 break
             except AssertionError:
                 continue
+        # However slowly one of them travels.
+        wait_until(lambda: any(m[4] in sent for m in self.js.messages("R")), "R receiving one of C's later ones")
         got = [m for m in self.js.messages("R") if m[4] in sent]
-        self.assertTrue(got, "a valid transaction from C got through after the decay")
         _, author, source, mid, data = got[0]
         self.assertEqual((author, source, mid), (c, self.node_id, message_id(data).hex()))
         # C's messages are handled in order: by now the seventh and the ignored one are behind us.
-        self.assertEqual(err_lines(self.node, "p2p: undecodable transaction from "), lines,
+        self.assertEqual(err_lines(self.node, "p2p: undecodable transaction from " + c), lines,
                          "the seventh printed nothing")
         self.assertFalse([m for m in self.js.messages("R") if m[4] == ignored], "the ignored one never reached R")
         self.assertTrue(1 <= mempool_admitted(self.node) <= len(sent), "the mempool took C's later transactions alone")

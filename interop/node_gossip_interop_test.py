@@ -64,17 +64,19 @@ class NodeBesideJsPeers(unittest.TestCase):
         sent_bad = time.monotonic()
         self.js.publish("A", TXS, bad)
         self.node.wait_for_line("^" + re.escape(undecodable_line(a, 0xE0)) + "$", stream="err")
-        # A's valid transaction behind it enters the mempool and reaches B through the node.
+        # The same bytes from B within 30 s are a duplicate: no line. (Sent at once: the node knows a
+        # message for 30 s, so this step alone must not be late.)
+        self.js.publish("B", TXS, bad)
+        self.assertLess(time.monotonic() - sent_bad, 25, "B resent the bytes while the node still knew them")
+        # A's valid transaction behind its undecodable one enters the mempool and reaches B through
+        # the node: the rejected bytes, had they been forwarded, would have reached B before it.
         self.js.publish("A", TXS, ta)
         _, author, source, mid, _ = self.js.wait_message("B", ta, "B receiving A's transaction")
         self.assertEqual((author, source, mid), (a, self.node_id, message_id(ta).hex()))
         wait_until(lambda: mempool_admitted(self.node) >= before + 1, "A's transaction in the mempool")
         self.assertFalse([m for m in self.js.messages("B") if m[4] == bad], "the rejected bytes never reached B")
 
-        # The same undecodable bytes from B within 30 s are a duplicate: no line. B's valid transaction
-        # behind them is admitted, so the node has handled them by then.
-        self.js.publish("B", TXS, bad)
-        self.assertLess(time.monotonic() - sent_bad, 25, "B resent the bytes while the node still knew them")
+        # B's valid transaction behind its duplicate is admitted, so the node has handled that by then.
         self.js.publish("B", TXS, tb)
         wait_until(lambda: mempool_admitted(self.node) >= before + 2, "B's transaction in the mempool")
         self.js.wait_message("A", tb, "A receiving B's transaction")

@@ -17,7 +17,7 @@
 // fails prints "error TEXT".
 import readline from 'node:readline'
 import { multiaddr } from '@multiformats/multiaddr'
-import { startJs, until, TOPICS } from './p2p_gossip_lib.mjs'
+import { startJs, until, WAIT, TOPICS } from './p2p_gossip_lib.mjs'
 
 const peers = new Map()
 const queues = new Map()  // name -> the promise of its last command
@@ -46,7 +46,7 @@ const commands = {
     const js = get(name)
     const conn = await js.node.dial(multiaddr(addr))
     const id = conn.remotePeer.toString()
-    await until(() => TOPICS.every(t => js.pubsub.getSubscribers(t).map(String).includes(id)), 60000,
+    await until(() => TOPICS.every(t => js.pubsub.getSubscribers(t).map(String).includes(id)), WAIT,
       `${name} seeing ${id} subscribed`)
     say(`ready ${name} ${id}`)
   },

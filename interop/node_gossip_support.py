@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from cli_devnet_test import allocation_txid  # noqa: E402
 from cli_submit_test import Listener  # noqa: E402
+import children  # noqa: E402
 from node_process import (WAIT, Node, free_port, install_key, make_network, p2p_addr,  # noqa: E402
                           run_cli, wait_until)
 from cli_support import decode_manifest, encode_manifest, pq_keygen, pq_sign, read, sha3, write  # noqa: E402
@@ -70,9 +71,9 @@ class JsPeers:
     """The js peers of node_gossip_peers.mjs in one child process, its output kept line by line."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["node", "--import", os.path.join(HERE, "polyfill.mjs"),
-                                      os.path.join(HERE, "node_gossip_peers.mjs")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=HERE)
+        self.proc = children.popen(["node", "--import", os.path.join(HERE, "polyfill.mjs"),
+                                    os.path.join(HERE, "node_gossip_peers.mjs")],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=HERE)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = Worker(self._read, name="js peers stdout")

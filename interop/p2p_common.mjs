@@ -10,9 +10,16 @@ export function fail (msg) { console.error('FAIL:', msg); process.exit(1) }
 
 export const sleep = (ms) => new Promise(resolve => setTimeout(resolve, ms))
 
-// Waits until pred() holds. The limit only bounds how long a failing test hangs: it is generous
-// so that a loaded machine never trips it.
-export async function until (pred, ms = 30000, what = 'condition') {
+// Milliseconds any awaited event may take on a loaded machine: the limit only bounds how long a
+// failing test hangs, so it is generous enough that no machine busy with other work trips it.
+export const WAIT = 120000
+
+// The whole test's limit, under the test runner's own (900 s): it ends a test whose handles would
+// keep it from ending, with a line saying so.
+export const WATCHDOG = 600000
+
+// Waits until pred() holds.
+export async function until (pred, ms = WAIT, what = 'condition') {
   const end = Date.now() + ms
   while (Date.now() < end) {
     if (await pred()) return
@@ -22,7 +29,7 @@ export async function until (pred, ms = 30000, what = 'condition') {
 }
 
 // Ends the test process even if a handle stays open.
-export function watchdog (ms) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }
+export function watchdog (ms = WATCHDOG) { setTimeout(() => fail(`test took longer than ${ms} ms`), ms).unref() }
 
 // createLibp2p options of a node on 127.0.0.1 over TCP, Noise and yamux.
 export function localTransports () {
@@ -34,11 +41,19 @@ export function localTransports () {
   }
 }
 
+// A child that ends with this process however it ends (a test killed on a time-out would otherwise
+// leave our tool running): setpriv asks the kernel for SIGKILL when the parent dies, and the shell
+// execs the program only if its parent is still this process (tests/e2e/children.py does the same).
+const GUARD = '[ "$PPID" = "$0" ] && exec "$@"; exit 125'
+export function spawnChild (bin, args, options) {
+  return spawn('setpriv', ['--pdeathsig', 'KILL', '--', '/bin/sh', '-c', GUARD, String(process.pid), bin, ...args], options)
+}
+
 // Starts our tool `name` from PELUN_BIN_DIR (else defaultDir) and hands each line of its standard
 // output to onLine. Standard error passes through.
 export function spawnTool (name, defaultDir, args, onLine) {
   const bin = path.join(process.env.PELUN_BIN_DIR ?? defaultDir, name)
-  const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
+  const child = spawnChild(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   let buf = ''
   child.stdout.on('data', (d) => {
     buf += d.toString()

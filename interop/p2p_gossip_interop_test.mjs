@@ -3,9 +3,9 @@
 //
 // Line: js1 — ours — js2, and js3 on the standard meshsub ids connected to ours.
 import { multiaddr } from '@multiformats/multiaddr'
-import { check, fail, summary, until, watchdog, startJs, startGossipTool, messageId, BLOCKS, TXS } from './p2p_gossip_lib.mjs'
+import { check, fail, summary, until, watchdog, WAIT, startJs, startGossipTool, messageId, BLOCKS, TXS } from './p2p_gossip_lib.mjs'
 
-watchdog(180000)
+watchdog()
 const js1 = await startJs()
 const js2 = await startJs()
 const js3 = await startJs({ pelun: false })
@@ -25,14 +25,14 @@ try {
   const js3Id = js3.node.peerId.toString()
 
   await until(() => js1.pubsub.getMeshPeers(BLOCKS).includes(ourId) && js2.pubsub.getMeshPeers(BLOCKS).includes(ourId),
-    30000, 'js nodes grafting us')
+    WAIT, 'js nodes grafting us')
   // js holding us in its mesh says nothing yet of ours: ask our side until its mesh has both.
   let mesh = []
   await until(async () => {
     tool.send(`mesh ${BLOCKS}`)
     mesh = (await tool.wait(`mesh ${BLOCKS} `)).split(' ')[2].split(',')
     return mesh.includes(js1Id) && mesh.includes(js2Id)
-  }, 30000, 'us grafting both pelun js nodes')
+  }, WAIT, 'us grafting both pelun js nodes')
   check(mesh.includes(js1Id) && mesh.includes(js2Id), 'both pelun js nodes are in our blocks mesh')
   check(!mesh.includes(js3Id), 'the meshsub js node is not')
 
@@ -42,7 +42,7 @@ try {
   const pub = (await tool.wait('published ')).split(' ')
   check(pub[1] === 'published', `our publish succeeded (${pub.slice(1).join(' ')})`)
   check(pub[2] === hex(messageId(ourData)), 'our message id is the first 16 bytes of SHA3-256 of the data')
-  await until(() => js1.received.length > 0 && js2.received.length > 0, 30000, 'js receiving our message')
+  await until(() => js1.received.length > 0 && js2.received.length > 0, WAIT, 'js receiving our message')
   for (const [name, js] of [['js1', js1], ['js2', js2]]) {
     const { msg, msgId, propagationSource } = js.received[0]
     check(msg.type === 'signed' && msg.from.toString() === ourId, `${name} got our signed message authored by us`)
@@ -70,11 +70,11 @@ try {
   check(nextLine[1] === hex(messageId(next)), 'js1\'s second message reached us behind the first')
   tool.send(`report ${nextLine[1]} ${nextLine[2]} accept`)
   check((await tool.wait('reported ')).endsWith(' 1'), 'our verdict on the second message found it held')
-  await until(() => got(js2, next), 30000, 'js2 receiving the second message')
+  await until(() => got(js2, next), WAIT, 'js2 receiving the second message')
   check(!got(js2, good), 'js2 has not had the first message while we hold it')
   tool.send(`report ${idHex} ${source} accept`)
   check((await tool.wait('reported ')).endsWith(' 1'), 'our verdict found the message held')
-  await until(() => got(js2, good), 30000, 'js2 receiving the accepted message')
+  await until(() => got(js2, good), WAIT, 'js2 receiving the accepted message')
   const fwd = got(js2, good)
   check(fwd.msg.from.toString() === js1Id && fwd.propagationSource.toString() === ourId,
     'js2 got js1\'s message from us, js1\'s signature intact')
@@ -105,7 +105,7 @@ try {
   const afterLine = (await tool.wait('message ')).split(' ')
   check(afterLine[1] === hex(messageId(after)), 'js1 goes on sending to us')
   tool.send(`report ${afterLine[1]} ${afterLine[2]} accept`)
-  await until(() => got(js2, after), 30000, 'js2 receiving the next message')
+  await until(() => got(js2, after), WAIT, 'js2 receiving the next message')
   // The rejected message would have left us when we gave the verdict, before js1 sent the next one.
   check(!got(js2, bad), 'the rejected message was not forwarded')
 

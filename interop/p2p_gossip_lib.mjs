@@ -4,9 +4,9 @@ import { createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
-import { fail, localTransports, spawnTool } from './p2p_common.mjs'
+import { fail, localTransports, spawnTool, WAIT } from './p2p_common.mjs'
 
-export { fail, watchdog, until } from './p2p_common.mjs'
+export { fail, watchdog, until, WAIT } from './p2p_common.mjs'
 
 export const BLOCKS = 'pelun-g4/blocks/1'
 export const ATTESTATIONS = 'pelun-g4/attestations/1'
@@ -110,7 +110,7 @@ export function startGossipTool (args) {
     lines,
     send (cmd) { child.stdin.write(cmd + '\n') },
     // The next line starting with prefix (taken from those already printed, else awaited).
-    wait (prefix, ms = 30000) {
+    wait (prefix, ms = WAIT) {
       const i = lines.findIndex(l => l.startsWith(prefix))
       if (i >= 0) return Promise.resolve(lines.splice(i, 1)[0])
       return new Promise((resolve, reject) => {

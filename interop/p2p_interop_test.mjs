@@ -2,9 +2,9 @@
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { randomBytes } from 'node:crypto'
-import { startJs, startTool, check, fail, readAll, sendAll, sha256hex, watchdog, until, randomPeerId, ECHO, HASH } from './p2p_lib.mjs'
+import { startJs, startTool, check, fail, readAll, sendAll, sha256hex, watchdog, until, WAIT, randomPeerId, ECHO, HASH } from './p2p_lib.mjs'
 
-watchdog(120000)
+watchdog()
 const js = await startJs()
 const jsId = js.peerId.toString()
 const tool = startTool(['--listen', '/ip4/127.0.0.1/tcp/0'])
@@ -27,7 +27,7 @@ try {
   await until(async () => {
     peer = await js.peerStore.get(peerIdFromString(ourId)).catch(() => undefined)
     return peer?.metadata?.get('ProtocolVersion')
-  }, 30000, 'js identifying us')
+  }, WAIT, 'js identifying us')
   const pv = Buffer.from(peer.metadata.get('ProtocolVersion') ?? []).toString()
   check(pv === '/pelun-g4/1.0.0', `js sees our protocol version (${pv})`)
   check(peer.protocols.includes(ECHO) && peer.protocols.includes(HASH) && peer.protocols.includes('/ipfs/id/1.0.0'),
@@ -68,7 +68,7 @@ try {
   check(c.split(' ')[1] === jsId && c.split(' ')[2] === 'dialer', 'we dialled js and see its peer id')
   const idl = await tool2.wait('identify ')
   check(idl.split(' ')[1] === jsId, 'we identified js on our outbound connection')
-  await until(() => js.getConnections(peerIdFromString(ourId)).length > 0, 30000, 'js seeing our inbound connection')
+  await until(() => js.getConnections(peerIdFromString(ourId)).length > 0, WAIT, 'js seeing our inbound connection')
   check(js.getConnections(peerIdFromString(ourId)).length > 0, 'js sees our printed peer id on the inbound connection')
   tool2.send(`request ${jsId} 00ff`)
   check((await tool2.wait('response ')).split(' ')[2] === '00ff', 'request-response over our outbound connection')
@@ -77,7 +77,7 @@ try {
   check((await readAll(s)).toString() === 'back', 'js request over the same connection')
   // 8 MiB through one stream, us -> js, hash compared.
   tool2.send(`hash ${jsId} ${8 << 20}`)
-  const [, sent, echoed] = (await tool2.wait('hash ', 60000)).split(' ')
+  const [, sent, echoed] = (await tool2.wait('hash ')).split(' ')
   check(sent === echoed, `8 MiB us -> js with a matching hash (${sent} ${echoed})`)
   // Our dial under a wrong peer id fails the handshake.
   const wrongId = await randomPeerId()

@@ -4,7 +4,7 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { startJs, startTool, check, fail, readAll, sendAll, watchdog, ECHO } from './p2p_lib.mjs'
 
-watchdog(150000)
+watchdog()
 const js = await startJs()
 const tool = startTool(['--listen', '/ip4/127.0.0.1/tcp/0'])
 try {

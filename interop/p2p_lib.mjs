@@ -2,9 +2,9 @@
 import { createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { identify } from '@libp2p/identify'
-import { fail, localTransports, spawnTool } from './p2p_common.mjs'
+import { fail, localTransports, spawnTool, WAIT } from './p2p_common.mjs'
 
-export { fail, watchdog, until } from './p2p_common.mjs'
+export { fail, watchdog, until, WAIT } from './p2p_common.mjs'
 
 export const ECHO = '/pelun-test/echo/1'
 export const HASH = '/pelun-test/hash/1'
@@ -63,7 +63,7 @@ export function startTool (args) {
     child,
     lines,
     send (cmd) { child.stdin.write(cmd + '\n') },
-    wait (prefix, ms = 30000) {
+    wait (prefix, ms = WAIT) {
       const seen = lines.find(l => l.startsWith(prefix) && !l._taken)
       if (seen) { lines.splice(lines.indexOf(seen), 1); return Promise.resolve(seen) }
       return new Promise((resolve, reject) => {

@@ -15,6 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import children  # noqa: E402
 from node_process import WAIT, Node, TempDir, install_key, make_network, wait_until  # noqa: E402
 from threads import Worker  # noqa: E402
 
@@ -26,9 +27,9 @@ class JsPeer:
 
     def __init__(self, log_path):
         self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen(["node", "--import", os.path.join(HERE, "polyfill.mjs"),
-                                      os.path.join(HERE, "p2p_sync_peer.mjs")], cwd=HERE, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log)
+        self.proc = children.popen(["node", "--import", os.path.join(HERE, "polyfill.mjs"),
+                                    os.path.join(HERE, "p2p_sync_peer.mjs")], cwd=HERE, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=self.log)
         self.lines = queue.Queue()
         self.seen = []
         self.reader = Worker(self._read, name="js peer stdout")

@@ -370,14 +370,21 @@ int accept_while_out_of_descriptors(const std::string& resolv, const std::string
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
     if (errno != EMFILE) return 14;
 
-    // One second out of descriptors: at most one attempt per pause (10), and one more at each end.
-    const std::uint64_t limit = 1000 / Swarm::kAcceptPause.count() + 2;
+    // A second or more out of descriptors, until a first attempt failed: at most one attempt per
+    // pause over the time the loop ran (a loaded machine may run it longer, never shorter), and one
+    // more at each end.
+    const auto started = std::chrono::steady_clock::now();
     io.run_for(1s);
+    while (swarm->accept_failures() == 0 && std::chrono::steady_clock::now() - started < 60s) io.run_for(10ms);
+    const auto ran = std::chrono::steady_clock::now() - started;
     const std::uint64_t failures = swarm->accept_failures();
     if (failures == 0) return 15;
+    const std::uint64_t limit = static_cast<std::uint64_t>(ran / Swarm::kAcceptPause) + 2;
     if (failures > limit) {
-        std::fprintf(stderr, "%llu failed accepts in 1 s, at most %llu expected\n",
-                     static_cast<unsigned long long>(failures), static_cast<unsigned long long>(limit));
+        std::fprintf(stderr, "%llu failed accepts in %lld ms, at most %llu expected\n",
+                     static_cast<unsigned long long>(failures),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ran).count()),
+                     static_cast<unsigned long long>(limit));
         return 16;
     }
     for (int fd : filler) ::close(fd);

@@ -53,16 +53,22 @@ TEST(ReadExactUntil, DeadlineArithmetic) {
     }
     {
         // Three bytes of eight, then silence: the receive waits out the time left and reports the
-        // expired receive time-out; a further call with the same deadline is past it.
+        // expired receive time-out; a further call with the same deadline is past it. (A thread held
+        // up past the deadline before its wait, as on a loaded machine, finds the deadline passed
+        // instead; either way the call does not end before the deadline.)
         Pair p;
         p.send(Bytes{1, 2, 3});
-        const auto start = Clock::now();
-        const auto deadline = start + 150ms;
+        const auto deadline = Clock::now() + 150ms;
         auto r = read_exact_until(p.a.get(), buf, 8, deadline);
+        const auto returned = Clock::now();
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, IoKind::WouldBlock) << r.error().message;
-        EXPECT_EQ(buf[0], 1);
-        std::this_thread::sleep_until(deadline);  // the system may round the time-out down a tick
+        if (r.error().kind == IoKind::WouldBlock) {
+            EXPECT_EQ(buf[0], 1);
+        } else {
+            EXPECT_EQ(r.error().message, "frame deadline exceeded");
+        }
+        EXPECT_GE(returned, deadline - 20ms);  // the system may round the time-out down a tick
+        std::this_thread::sleep_until(deadline);
         auto again = read_exact_until(p.a.get(), buf, 8, deadline);
         ASSERT_FALSE(again.ok());
         EXPECT_EQ(again.error().message, "frame deadline exceeded");

@@ -3,13 +3,15 @@
 // settings built from the run options.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "pelun-pos-node/src/codec.hpp"
@@ -346,11 +348,69 @@ TEST(P2pNode, FailuresOfTheThread) {
     EXPECT_EQ(b_lines.err().size(), 1u);
 }
 
+// This process's own view of its threads and sockets, which no other process can change: the task
+// ids of its threads named `name`, and the socket inodes its descriptors refer to.
+std::set<std::string> threads_named(const std::string& name) {
+    std::set<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name) out.insert(task.path().filename().string());
+    }
+    return out;
+}
+
+std::set<std::string> own_sockets() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) out.insert(target);
+    }
+    return out;
+}
+
+// "socket:[inode]" of the TCP socket listening on 127.0.0.1:port, from /proc/net/tcp.
+std::string listening_socket(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, loc, rem, state, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> loc >> rem >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (loc == local && state == "0A") return "socket:[" + inode + "]";
+    }
+    return "";
+}
+
+template <class P>
+bool within_a_minute(P done) {
+    for (auto end = std::chrono::steady_clock::now() + seconds(60); std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
 TEST(P2pNode, DroppingTheLastHandleEndsTheThread) {
+    const auto before = threads_named("pelun-p2p");
     Node n;
     n.start({"/ip4/127.0.0.1/tcp/0"});
     ASSERT_TRUE(n.handle);
+    // The node's threads (the loop's and the two of its blocking pool, which take its name) and its
+    // listening socket, among this process's own.
+    std::set<std::string> threads;
+    for (const auto& t : threads_named("pelun-p2p"))
+        if (!before.count(t)) threads.insert(t);
+    ASSERT_FALSE(threads.empty());
     const int port = std::stoi(n.listen.substr(n.listen.rfind('/') + 1));
+    const std::string listener = listening_socket(port);
+    ASSERT_FALSE(listener.empty());
+    ASSERT_TRUE(own_sockets().count(listener));
+
     Handle copy = *n.handle;
     n.handle.reset();
     copy.broadcast(tx_frame());  // still running: one handle is left
@@ -359,19 +419,13 @@ TEST(P2pNode, DroppingTheLastHandleEndsTheThread) {
     auto e = n.events->recv_timeout(seconds(60));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), net::RecvError::Disconnected);
-    // Its listener goes with the swarm, just after the loop's record (and its channel end).
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool refused = false;
-    for (auto end = std::chrono::steady_clock::now() + seconds(60); !refused && std::chrono::steady_clock::now() < end;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        refused = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
-        ::close(fd);
-        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(refused);
+    // Every one of its threads ends, and the listener goes with the swarm.
+    EXPECT_TRUE(within_a_minute([&] {
+        for (const auto& t : threads)
+            if (std::filesystem::exists("/proc/self/task/" + t)) return false;
+        return true;
+    }));
+    EXPECT_TRUE(within_a_minute([&] { return !own_sockets().count(listener); }));
     EXPECT_EQ(n.captured.err(), std::vector<std::string>{"p2p: publish txs: insufficient peers"});
 }
 

@@ -21,12 +21,17 @@ std::string text(const rpc::RpcOutcome& o) {
     return std::to_string(o.error().code) + " " + o.error().message + (o.error().data ? " " + o.error().data->to_string() : "");
 }
 
+// A forwarded call that the engine answers gets its answer however loaded the machine is; one the
+// held engine never answers gives up after SHORT.
+constexpr auto LONG = std::chrono::minutes(5);
+constexpr auto SHORT = 300ms;
+
 const std::string A = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
 const std::string B = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
 
 TEST(RpcBackend, StateQueriesStayOnTheCallingThread) {
     rpc_stub::StubEngine engine;
-    rpc::EngineBackend backend(engine.sender(), rpc_stub::published_state(5), 300ms);
+    rpc::EngineBackend backend(engine.sender(), rpc_stub::published_state(5), LONG);
     // 1000 + ... + 1004; three times 2^63.
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetBalance{rpc_stub::LOCK_A}})),
               "{\"script_hash\":\"" + A + "\",\"balance_sat\":\"5010\",\"utxo_count\":5}");
@@ -42,7 +47,7 @@ TEST(RpcBackend, StateQueriesStayOnTheCallingThread) {
 
 TEST(RpcBackend, WithoutAStateSlotEverythingGoesToTheEngine) {
     rpc_stub::StubEngine engine;
-    rpc::EngineBackend backend(engine.sender(), nullptr, 300ms);
+    rpc::EngineBackend backend(engine.sender(), nullptr, LONG);
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetBalance{rpc_stub::LOCK_B}})),
               "{\"kind\":\"GetBalance\",\"script_hash\":\"" + B + "\"}");
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetUtxos{rpc_stub::LOCK_B, 9}})),
@@ -52,15 +57,21 @@ TEST(RpcBackend, WithoutAStateSlotEverythingGoesToTheEngine) {
 
 TEST(RpcBackend, LateSilentGoneAndRefusingEngines) {
     rpc_stub::StubEngine engine;
-    rpc::EngineBackend backend(engine.sender(), rpc_stub::published_state(3), 300ms);
+    auto state = rpc_stub::published_state(3);
+    rpc::EngineBackend backend(engine.sender(), state, LONG), impatient(engine.sender(), state, SHORT);
 
-    // Busy past the wait: the forwarded call gives up, the state query is answered meanwhile.
-    engine.busy(2000ms);
-    auto late = std::async(std::launch::async, [&] { return text(backend.call(RpcRequest{RpcRequest::GetBlockCount{}})); });
+    // Held past the wait: the forwarded call gives up, the state query is answered meanwhile.
+    engine.hold();
+    auto late = std::async(std::launch::async, [&] { return text(impatient.call(RpcRequest{RpcRequest::GetBlockCount{}})); });
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetBalance{rpc_stub::LOCK_A}})),
               "{\"script_hash\":\"" + A + "\",\"balance_sat\":\"3003\",\"utxo_count\":3}");
     EXPECT_EQ(late.get(), "-32004 consensus thread did not answer within 10s");
-    // The engine answers the abandoned call when it wakes; that answer is dropped.
+    // The call reaches the held engine, however late its thread takes it from the inbox.
+    while (engine.parked() < 1) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(engine.parked(), 1u);
+    EXPECT_EQ(engine.answered(), 0u);
+    // The engine answers the abandoned call once released; that answer is dropped.
+    engine.release();
     while (engine.answered() < 1) std::this_thread::sleep_for(1ms);
 
     engine.error_mode(true);
@@ -82,8 +93,8 @@ TEST(RpcBackend, LateSilentGoneAndRefusingEngines) {
 TEST(RpcBackend, ConcurrentStateQueriesSeeTheStateTheyTook) {
     rpc_stub::StubEngine engine;
     auto slot = rpc_stub::published_state(200);
-    rpc::EngineBackend backend(engine.sender(), slot, 300ms);
-    engine.busy(3000ms);  // nothing below may wait for the engine
+    rpc::EngineBackend backend(engine.sender(), slot, SHORT);
+    engine.hold();  // nothing below may wait for the engine
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < 8; ++i) {
         calls.push_back(std::async(std::launch::async, [&, i] {
@@ -109,6 +120,7 @@ TEST(RpcBackend, ConcurrentStateQueriesSeeTheStateTheyTook) {
     }
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetBalance{rpc_stub::LOCK_A}})),
               "{\"script_hash\":\"" + A + "\",\"balance_sat\":\"1000\",\"utxo_count\":1}");
+    EXPECT_EQ(engine.parked(), 0u);
     EXPECT_EQ(engine.answered(), 0u);
 }
 

@@ -2,7 +2,7 @@
 // (or the given hosts and ports) for the Python drivers in tests/e2e.
 //
 //   rpc_harness [--backend scripted|engine] [--rpc-bind HOST] [--rpc-port P] [--metrics-bind HOST]
-//               [--metrics-port P] [--utxos N]
+//               [--metrics-port P] [--utxos N] [--engine-wait-ms MS]
 //
 // Prints "rpc ADDR", "metrics ADDR" and "ready", then reads one command per line on standard input
 // and answers each with one line:
@@ -12,9 +12,11 @@
 //                              {"result": …} / {"error": {"code", "message"[, "data"]}}   -> ok
 //   requests                   scripted backend: the calls recorded so far, then forgets them
 //                                                                          -> JSON array
-//   engine busy MS | engine error on|off | engine stop                     -> ok
+//   engine hold | engine release | engine error on|off | engine stop       -> ok
+//   engine parked              the calls the held engine has taken and not answered -> count
 // The scripted backend records each RpcRequest; the engine backend is the real EngineBackend over
-// a stub engine thread and a published state (rpc_stub_engine.hpp).
+// a stub engine thread and a published state (rpc_stub_engine.hpp), whose forwarded calls wait
+// --engine-wait-ms for the engine (the node's 10 seconds by default).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -86,6 +88,9 @@ int main(int argc, char** argv) {
     const std::string metrics_bind = arg(argc, argv, "--metrics-bind", "127.0.0.1");
     const auto metrics_port = static_cast<std::uint16_t>(std::stoul(arg(argc, argv, "--metrics-port", "0")));
     const auto utxos = static_cast<std::uint32_t>(std::stoul(arg(argc, argv, "--utxos", "100")));
+    const auto engine_wait = std::chrono::milliseconds(std::stoll(arg(
+        argc, argv, "--engine-wait-ms",
+        std::to_string(std::chrono::milliseconds(rpc::EngineBackend::ENGINE_WAIT).count()))));
 
     auto metrics_addr = pelun_pos::metrics::serve(metrics_bind, metrics_port);
     if (!metrics_addr.ok()) {
@@ -98,7 +103,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<rpc::RpcBackend> backend;
     if (backend_kind == "engine") {
         engine = std::make_unique<rpc_stub::StubEngine>();
-        backend = std::make_shared<rpc::EngineBackend>(engine->sender(), rpc_stub::published_state(utxos));
+        backend = std::make_shared<rpc::EngineBackend>(engine->sender(), rpc_stub::published_state(utxos),
+                                                          engine_wait);
     } else {
         scripted = std::make_shared<ScriptedBackend>();
         backend = scripted;
@@ -146,7 +152,12 @@ int main(int argc, char** argv) {
         } else if (cmd == "engine" && engine) {
             std::string what, value;
             in >> what >> value;
-            if (what == "busy") engine->busy(std::chrono::milliseconds(std::stol(value)));
+            if (what == "parked") {
+                say(std::to_string(engine->parked()));
+                continue;
+            }
+            if (what == "hold") engine->hold();
+            if (what == "release") engine->release();
             if (what == "error") engine->error_mode(value == "on");
             if (what == "stop") engine->stop();
             say("ok");

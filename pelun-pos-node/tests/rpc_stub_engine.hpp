@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
@@ -92,7 +93,9 @@ inline std::shared_ptr<eng::state_cell::Shared> published_state(std::uint32_t a_
 
 // The engine's stand-in: takes calls from its inbox on its own thread. GetBlockCount answers 7;
 // every other call answers its description; in error mode every call answers -32009 with data.
-// busy(d) makes the thread sleep for d before its next answer; stop() drops the inbox's receiver.
+// While held, the calls it takes are parked unanswered (as a busy engine leaves them) until
+// release(); parked() counts them, so a test can wait for a call to reach the engine. stop() drops
+// the inbox's receiver.
 class StubEngine {
 public:
     StubEngine() {
@@ -104,12 +107,10 @@ public:
 
     pelun_pos::net::Sender<eng::EngineEvent> sender() const { return *sender_; }
 
-    // Returns once the thread has begun to sleep.
-    void busy(std::chrono::milliseconds d) {
-        busy_started_ = false;
-        busy_ms_ = d.count();
-        while (!busy_started_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Every call sent after hold() returns is parked until release().
+    void hold() { held_ = true; }
+    void release() { held_ = false; }
+    std::uint64_t parked() const { return parked_count_; }
     void error_mode(bool on) { errors_ = on; }
     // Drops replies without answering.
     void drop_mode(bool on) { drop_ = on; }
@@ -122,35 +123,45 @@ public:
 
 private:
     void run(pelun_pos::net::Receiver<eng::EngineEvent> rx) {
+        std::vector<eng::EngineEvent::Rpc> parked;
         while (!stop_) {
-            if (const long ms = busy_ms_.exchange(0); ms > 0) {
-                busy_started_ = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (!held_ && !parked.empty()) {
+                for (auto& call : parked) answer(call);
+                parked.clear();
+                parked_count_ = 0;
             }
             auto ev = rx.recv_timeout(std::chrono::milliseconds(5));
             if (!ev.ok()) continue;
             auto* call = std::get_if<eng::EngineEvent::Rpc>(&ev->v);
             if (call == nullptr) continue;
-            ++answered_;
-            if (drop_) continue;
-            if (errors_) {
-                call->reply.send(pelun::Err(rpc::RpcError::tx_refused_retryable(
-                    "this node's proposer already had the transition refuse this transaction, so it is barred until "
-                    "slot 99",
-                    99)));
-            } else if (std::holds_alternative<rpc::RpcRequest::GetBlockCount>(call->request.v)) {
-                call->reply.send(Json::u(7));
-            } else {
-                call->reply.send(describe(call->request));
+            if (held_) {
+                parked.push_back(std::move(*call));
+                parked_count_ = parked.size();
+                continue;
             }
+            answer(*call);
+        }
+    }
+
+    void answer(eng::EngineEvent::Rpc& call) {
+        ++answered_;
+        if (drop_) return;
+        if (errors_) {
+            call.reply.send(pelun::Err(rpc::RpcError::tx_refused_retryable(
+                "this node's proposer already had the transition refuse this transaction, so it is barred until "
+                "slot 99",
+                99)));
+        } else if (std::holds_alternative<rpc::RpcRequest::GetBlockCount>(call.request.v)) {
+            call.reply.send(Json::u(7));
+        } else {
+            call.reply.send(describe(call.request));
         }
     }
 
     std::optional<pelun_pos::net::Sender<eng::EngineEvent>> sender_;
     std::thread thread_;
-    std::atomic<bool> stop_{false}, errors_{false}, drop_{false}, busy_started_{false};
-    std::atomic<long> busy_ms_{0};
-    std::atomic<std::uint64_t> answered_{0};
+    std::atomic<bool> stop_{false}, errors_{false}, drop_{false}, held_{false};
+    std::atomic<std::uint64_t> answered_{0}, parked_count_{0};
 };
 
 }  // namespace rpc_stub

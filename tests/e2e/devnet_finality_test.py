@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from node_process import Devnet, Node, TempDir, free_port, parse_metrics, wait_until  # noqa: E402
+from node_process import WAIT, Devnet, Node, TempDir, free_port, now_ms, parse_metrics, wait_until  # noqa: E402
 
 BLOCK_TAG = b"PLUN4:BLOCK".ljust(16, b"\0")
 
@@ -127,29 +127,63 @@ class Devnet4(unittest.TestCase):
         self.assertNotIn("proposing", obs.stdout())
 
     def test_3_stop_at_slot_with_clients_and_peers(self):
-        d = os.path.join(self.net.root, "stopper")
-        stop = self.net.wall_slot() + 16
-        node = Node(d, self.net.genesis, rpc_port=free_port(), metrics_port=free_port(),
-                    peers=self.net.mesh_peers(), extra=["--stop-at-slot", str(stop)])
-        Devnet4.extra = getattr(Devnet4, "extra", []) + [node]
-        node.start()
-        node.wait_for_line(r"^JSON-RPC listening on http://127\.0\.0\.1:%d$" % node.rpc_port)
-        # Two clients that never finish their request, and the four mesh peers the node dialled.
-        rpc = socket.create_connection(("127.0.0.1", node.rpc_port))
-        rpc.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        metrics = socket.create_connection(("127.0.0.1", node.metrics_port))
-        metrics.sendall(b"GET /metrics HTTP/1.1\r\n")
-        wait_until(lambda: parse_metrics(node.http_get("/metrics")).get("pelun_pos_peer_count_devnet", 0) >= 4,
-                   "four mesh peers on the stopping node")
+        # The stop slot is on the wall clock: a node that a loaded machine started so slowly that it
+        # reached its stop slot before its four peers and the clients were there is not judged, and
+        # another starts with a stop slot further ahead.
+        for attempt, ahead in enumerate((16, 48, 160)):
+            d = os.path.join(self.net.root, "stopper-%d" % attempt)
+            stop = self.net.wall_slot() + ahead
+            node = Node(d, self.net.genesis, rpc_port=free_port(), metrics_port=free_port(),
+                        peers=self.net.mesh_peers(), extra=["--stop-at-slot", str(stop)])
+            Devnet4.extra = getattr(Devnet4, "extra", []) + [node]
+            node.start()
+            clients = self.peers_then_clients(node, stop)
+            if clients is not None:
+                break
+            self.assertEqual(node.wait_exit(), 0, node.stderr())
+        else:
+            self.fail("no node had its peers and clients before its stop slot")
         try:
             self.assertEqual(node.wait_exit(timeout=120), 0, node.stderr())
         finally:
-            rpc.close()
-            metrics.close()
+            for c in clients:
+                c.close()
         last = node.lines()[-1]
         self.assertRegex(last, r"^STOP at slot %d: head slot \d+, \d+ blocks, state root [0-9a-f]{64}, "
                                r"justified e\d+ \([0-9a-f]{8}\), finalized e\d+ \([0-9a-f]{8}\)$" % stop)
         self.assertIsNotNone(re.search(r"head slot (\d+)", last))
+
+    def peers_then_clients(self, node, stop):
+        """Once the node counts the four mesh peers it dialled, and its stop slot is at most three
+        seconds away (the metrics server closes a connection after ten), two clients that never
+        finish their requests, an RPC one and a metrics one; None when the node ended first."""
+        def ended_or(pred):
+            return lambda: "ended" if node.proc.poll() is not None else pred()
+
+        if wait_until(ended_or(lambda: re.search(r"^JSON-RPC listening on http://127\.0\.0\.1:%d$" % node.rpc_port,
+                                                 node.stdout(), re.M)), "the node's RPC line") == "ended":
+            return None
+        four = ended_or(lambda: parse_metrics(node.http_get("/metrics")).get("pelun_pos_peer_count_devnet", 0) >= 4)
+        if wait_until(four, "four mesh peers on the stopping node") == "ended":
+            return None
+        soon = ended_or(lambda: now_ms() >= self.net.genesis_ms + stop * self.net.slot_ms - 3000)
+        if wait_until(soon, "the stop slot to be near", timeout=WAIT * 2) == "ended":
+            return None
+        clients = []
+        try:
+            rpc = socket.create_connection(("127.0.0.1", node.rpc_port))
+            clients.append(rpc)
+            rpc.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            metrics = socket.create_connection(("127.0.0.1", node.metrics_port))
+            clients.append(metrics)
+            metrics.sendall(b"GET /metrics HTTP/1.1\r\n")
+        except OSError:
+            pass
+        if len(clients) < 2 or node.proc.poll() is not None:  # the node stopped meanwhile
+            for c in clients:
+                c.close()
+            return None
+        return clients
 
 
 if __name__ == "__main__":

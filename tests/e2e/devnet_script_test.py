@@ -18,6 +18,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import children  # noqa: E402
 import ports  # noqa: E402
 from node_process import BIN_DIR, WAIT, Node, TempDir, read_blocks_log, wait_until  # noqa: E402
 from threads import Worker  # noqa: E402
@@ -33,7 +34,7 @@ WAITING = re.compile(r"^waiting for genesis \((\d+) s\) \| node 1 running \| nod
 MARKER = ".pelun-devnet"
 
 
-def children(pid):
+def child_pids(pid):
     out = []
     for task in os.listdir("/proc/%d/task" % pid):
         with open("/proc/%d/task/%s/children" % (pid, task)) as f:
@@ -95,8 +96,8 @@ def tree(d, leave_out=None):
 class Script:
     def __init__(self, d, base, *extra):
         env = dict(os.environ, PELUN_BIN_DIR=BIN_DIR)
-        self.proc = subprocess.Popen([SCRIPT, "--dir", d, "--base-port", str(base), "--slot-ms", "500", *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
+        self.proc = children.popen([SCRIPT, "--dir", d, "--base-port", str(base), "--slot-ms", "500", *extra],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
         self.lines = []
         self.lock = threading.Lock()
         self.pump = Worker(self._pump, name="devnet script output")
@@ -132,7 +133,7 @@ class Script:
     def node_pids(self):
         """The node processes, once all four have started."""
         self.wait_line(r"^(new|resumed) devnet in ", "the devnet line")
-        return children(self.proc.pid)
+        return child_pids(self.proc.pid)
 
     def progress(self):
         """(wall slot, {node: head slot or None}) of every progress line so far."""
@@ -150,7 +151,7 @@ class Script:
 
     def end(self, sig=signal.SIGINT):
         """Sends sig and waits for the script's end; (status, its node processes before)."""
-        pids = children(self.proc.pid)
+        pids = child_pids(self.proc.pid)
         self.proc.send_signal(sig)
         status = self.proc.wait(timeout=WAIT)
         self.pump.join()

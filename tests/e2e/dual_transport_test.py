@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Dual mode end to end: a validator M on the devnet mesh only, an observer L on libp2p only, and an
 observer D on both, dialling M's mesh port and dialled by L. Nothing is relayed between the
-transports: L gets no block by gossip, yet follows M by block sync from D; a transfer given to M is
-admitted by D from the mesh and gossiped by D to L. Then D's start fails on a listen address in use,
-with the mesh's error first when both are taken."""
+transports: L gets no block by gossip, yet follows M by block sync from D; a transfer given to D on
+the mesh is gossiped by D to L and passed to M over the mesh, which includes it. Then D's start fails
+on a listen address in use, with the mesh's error first when both are taken."""
 import errno
 import os
+import signal
 import sys
 import unittest
 
@@ -92,12 +93,14 @@ class Dual(unittest.TestCase):
         mine = lib.blocks()
         self.assertEqual(m.blocks()[:len(mine)], mine)
 
-        # A transfer of the allocation, signed here, given to M on its mesh port.
+        # A transfer of the allocation, signed here, given to D on its mesh port while M, the only
+        # proposer, is stopped: it waits in the mempools, gossiped by D to L, until M goes on (D
+        # passes it to M over the mesh); M's block with it then reaches L by sync.
         declared = len(self.pk) + 4653 + 1024
         fee = int(m.result("getmempoolinfo")["next_base_fee_millisat_per_gas"])
         base, tip = charge(declared, fee, TIP)
         lock = sha3(b"payee")
-        args = ["submit-tx", "--to", "127.0.0.1:%d" % m.mesh_port, "--pubkey", self.pk.hex(),
+        args = ["submit-tx", "--to", "127.0.0.1:%d" % d.mesh_port, "--pubkey", self.pk.hex(),
                 "--spend", "%s:0" % self.alloc.hex(), "--pay", "%s:%d" % (lock.hex(), AMOUNT - base - tip),
                 "--tx-bytes", str(declared), "--tip", str(TIP)]
         status, out, err = run_cli(*args)
@@ -107,26 +110,22 @@ class Dual(unittest.TestCase):
                                     + u64(AMOUNT - base - tip) + lock + u64(declared) + u128(TIP)))
         txid = txid_of(root)
         signature = pq_sign(self.sk, root).hex()
-        # Given just after M logged a block, the transfer waits about a slot for M's next proposal.
-        logged = len(m.blocks())
-        wait_until(lambda: len(m.blocks()) > logged, "M logging its next block", every=0.01)
-        status, out, err = run_cli(*args, "--signature", signature)
-        self.assertEqual(status, 0, err)
+        os.kill(m.proc.pid, signal.SIGSTOP)
+        try:
+            status, out, err = run_cli(*args, "--signature", signature)
+            self.assertEqual(status, 0, err)
 
-        # D takes it from the mesh and gossips it to L, where it waits in the mempool; M's block with
-        # it then reaches L by sync.
-        seen = []
+            def pending():
+                self.alive()
+                return self.status(lib, txid) == "pending" and self.status(d, txid) == "pending"
+            wait_until(pending, "the transfer pending on D and, by gossip, on L")
+        finally:
+            os.kill(m.proc.pid, signal.SIGCONT)
 
-        def pending_on_l():
+        def included():
             self.alive()
-            s = self.status(lib, txid)
-            if s not in (None, "unknown") and (not seen or seen[-1] != s):
-                seen.append(s)
-            return s == "included" and seen
-        wait_until(pending_on_l, "the transfer pending, then included, on L", every=0.02)
-        self.assertEqual(seen[0], "pending", seen)
-        self.assertIn(self.status(d, txid), ("pending", "included"))
-        wait_until(lambda: self.status(m, txid) == "included", "the transfer included on M")
+            return all(self.status(n, txid) == "included" for n in (m, d, lib))
+        wait_until(included, "the transfer included on M, D and L")
 
         # The transfer came to L by gossip after blocks had long flowed; none of them came that way.
         self.assertNotIn("p2p: ← block slot", lib.stderr())

@@ -8,7 +8,7 @@ import unittest
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from rpc_support import HARNESS, Harness, Response, connect, exchange, get, read_all, wait_until
+from rpc_support import HARNESS, WAIT, Harness, Response, connect, exchange, get, read_all, unanswered, wait_until
 
 PAGE_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
@@ -147,7 +147,10 @@ class Connections(unittest.TestCase):
                 def served():
                     r = get(h.metrics, "/metrics")
                     return r.status == 200
-                wait_until(served, 9, "a free place")  # well before the held ones time out
+                wait_until(served, WAIT, "a free place")
+                # The place came with the close, not with the ten-second limit: the fifteen accepted
+                # before the closed one are still open, unanswered.
+                self.assertTrue(all(unanswered(s) for s in held))
             finally:
                 for s in held:
                     s.close()

@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Black-box tests of the development mesh through mesh-harness: framing, get-blocks answers and
 their rate limit, connection limits, two meshes, dialers and their sync role, memory bounds.
-Every socket is on 127.0.0.1, on ports the system or the harness chose or reserved for this test
-(ports.py). Expected block bytes come
-from reading blocks.log here, by its frame layout."""
+Every socket is on 127.0.0.1, on ports the harness chose or reserved for this test (ports.py).
+Expected block bytes come from reading blocks.log here, by its frame layout."""
 import hashlib
 import json
 import os
@@ -17,6 +16,7 @@ import threading
 import time
 import unittest
 
+import children
 import ports
 from threads import Worker
 
@@ -102,8 +102,11 @@ def closed_by_peer(sock):
 
 
 def listener():
+    """A listener for a harness's dialers, on a port reserved for this test (ports.py): once it is
+    closed, the dialers that go on dialling it meet a refusal, never another test's socket that took
+    a released ephemeral port."""
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind(("127.0.0.1", ports.port()))
     s.listen(16)
     s.settimeout(WAIT)
     return s
@@ -124,8 +127,8 @@ class Harness:
     """One mesh-harness serve process: its events, replies and standard error lines."""
 
     def __init__(self, data_dir, *args):
-        self.p = subprocess.Popen([HARNESS, "serve", "--dir", data_dir, *args], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.p = children.popen([HARNESS, "serve", "--dir", data_dir, *args], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.events, self.replies, self.stderr = [], queue.Queue(), []
         self.cv = threading.Condition()
         self.readers = [Worker(self._read_out, name="harness stdout"), Worker(self._read_err, name="harness stderr")]
@@ -453,8 +456,8 @@ class DialerTest(MeshCase):
 
     def test_sync_role(self):
         lsts = [self.sock(listener()) for _ in range(3)]
-        ports = [l.getsockname()[1] for l in lsts]
-        h = self.harness(self.dir, "--head", "42", *sum((["--peer", "127.0.0.1:%d" % p] for p in ports), []))
+        targets = [l.getsockname()[1] for l in lsts]
+        h = self.harness(self.dir, "--head", "42", *sum((["--peer", "127.0.0.1:%d" % p] for p in targets), []))
         conns = [self.accept(l) for l in lsts]
         h.broadcast(b"\x09m1")
         before = [self.frames_until(c, b"\x09m1") for c in conns]

@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 
+import children
 import ports
 
 BIN_DIR = os.environ.get("PELUN_BIN_DIR", "build/bin")
@@ -145,7 +146,7 @@ class Node:
         self.out_offset = os.path.getsize(self.out_path) if os.path.exists(self.out_path) else 0
         self.err_offset = os.path.getsize(self.err_path) if os.path.exists(self.err_path) else 0
         with open(self.out_path, "ab") as out, open(self.err_path, "ab") as err:
-            self.proc = subprocess.Popen(self.args(), stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env)
+            self.proc = children.popen(self.args(), stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env)
         return self
 
     # ---- output ---------------------------------------------------------------------------------

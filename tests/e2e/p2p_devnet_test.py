@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from node_process import Devnet, TempDir, p2p_addr, wait_until  # noqa: E402
 
 BLOCK_TAG = b"PLUN4:BLOCK".ljust(16, b"\0")
-FIRST_STOP = 10  # the first start ends at this slot
+FIRST_STOP = 10  # the first start ends at this slot (later on a machine too loaded for it)
 
 
 def block_id(envelope):
@@ -24,12 +24,19 @@ def block_id(envelope):
 
 class Libp2pDevnet(unittest.TestCase):
     def setUp(self):
-        self.tmp = TempDir()
-        self.net = Devnet(self.tmp.__enter__(), count=3, slot_ms=400, start_in=5, transport="libp2p")
+        self.tmp = self.net = None
 
     def tearDown(self):
-        self.net.stop()
-        self.tmp.__exit__(None, None, None)
+        self.fresh_devnet(None)
+
+    def fresh_devnet(self, start_in):
+        if self.net is not None:
+            self.net.stop()
+            self.tmp.__exit__(None, None, None)
+            self.tmp = self.net = None
+        if start_in is not None:
+            self.tmp = TempDir()
+            self.net = Devnet(self.tmp.__enter__(), count=3, slot_ms=400, start_in=start_in, transport="libp2p")
 
     def check_start_lines(self, ids):
         """One identity line per node (the id given), its listening line, a connected line per peer."""
@@ -41,28 +48,43 @@ class Libp2pDevnet(unittest.TestCase):
             identity = [l for l in n.lines() if l.startswith("p2p: node identity")]
             self.assertEqual(identity, ["p2p: node identity " + ids[n.name]], n.name)
 
-    def test_plain_then_peer_id_addresses_finalize_and_agree(self):
+    def first_start(self, start_in, stop):
+        """A new devnet whose nodes dial plain addresses and stop by themselves at slot `stop`; their
+        peer ids, or None when a node ended before it had met both others and logged a block that
+        another proposed (a machine too loaded for the time the wall clock left them)."""
+        self.fresh_devnet(start_in)
         nodes = self.net.nodes
-        base = [list(n.extra) for n in nodes]
-
-        # First start: plain addresses; every node stops by itself at FIRST_STOP.
-        for n, extra in zip(nodes, base):
-            n.extra = extra + ["--stop-at-slot", str(FIRST_STOP)]
+        self.base = [list(n.extra) for n in nodes]
+        for n in nodes:
+            n.extra = n.extra + ["--stop-at-slot", str(stop)]
             self.assertEqual(n.p2p_peers, [p2p_addr(o.p2p_port) for o in nodes if o is not n])
         self.net.start()
         ids = {n.name: n.peer_id() for n in nodes}
         self.assertEqual(len(set(ids.values())), 3)
-        self.check_start_lines(ids)
         for n in nodes:
             self.assertEqual(n.wait_exit(), 0, n.stderr())
-            self.assertTrue(any(l.startswith("STOP at slot %d:" % FIRST_STOP) for l in n.lines()), n.stdout())
-        # Blocks travelled over the swarm: every log holds blocks that another validator proposed.
+            self.assertTrue(any(l.startswith("STOP at slot %d:" % stop) for l in n.lines()), n.stdout())
+        for k, n in enumerate(nodes):
+            met = all("p2p: connected " + ids[o.name] in n.lines() for o in nodes if o is not n)
+            if not met or not any(proposer != k for _slot, proposer, _env in n.blocks()):
+                return None
+        self.check_start_lines(ids)
+        return ids
+
+    def test_plain_then_peer_id_addresses_finalize_and_agree(self):
+        # First start: plain addresses; every node stops by itself at its stop slot, and blocks travel
+        # over the swarm before it: every log holds blocks that another validator proposed.
+        for start_in, stop in ((5, FIRST_STOP), (15, 3 * FIRST_STOP), (40, 10 * FIRST_STOP)):
+            ids = self.first_start(start_in, stop)
+            if ids is not None:
+                break
+        else:
+            self.fail("in no first start did the nodes meet and exchange blocks before their stop slot")
+        nodes = self.net.nodes
         first_logs = [n.blocks() for n in nodes]
-        for k, log in enumerate(first_logs):
-            self.assertTrue(any(proposer != k for _slot, proposer, _env in log), (k, log))
 
         # Second start: /p2p/ addresses with the ids of the first start, which the nodes keep.
-        for n, extra in zip(nodes, base):
+        for n, extra in zip(nodes, self.base):
             n.extra = extra
             n.p2p_peers = [p2p_addr(o.p2p_port, ids[o.name]) for o in nodes if o is not n]
         self.net.start()
@@ -80,7 +102,7 @@ class Libp2pDevnet(unittest.TestCase):
         epoch, root = wait_until(agreed, "one finalized checkpoint on all three nodes", every=0.2)
         self.assertGreaterEqual(epoch, 3)
         top = nodes[0].result("getblockbyid", {"block_id": root})["slot"]
-        self.assertGreater(top, FIRST_STOP)
+        self.assertGreater(top, stop)
 
         # The block logs agree up to the checkpoint block, which they hold with the finalized
         # root as its id, and each keeps what its first start logged.

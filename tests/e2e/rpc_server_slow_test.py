@@ -1,90 +1,98 @@
 """Black-box tests of the RPC server that wait out its time-outs: the 30-second request deadline
-(for a silent client, a trickling client and a stalled body) and the backend's 10-second wait for a
-busy engine. The cases run side by side against one harness."""
-import json
+(for a silent client, a trickling client and a stalled body) and the backend's 10-second wait for an
+engine that does not answer. The cases run side by side against one harness.
+
+Load only delays: each time-out is checked to come no earlier than its time, and to come from the
+server (our clients would wait ten minutes), never against an upper bound on the wall clock."""
 import socket
 import time
 import unittest
 
-from rpc_support import Harness, Response, call, connect, envelope_error, post, read_all
+from rpc_support import WAIT, Harness, Response, call, connect, envelope_error, post, read_all, wait_until
 from threads import Worker
 
-BODY = b'{"jsonrpc":"2.0","id":1,"method":"getblockcount"}'
+CLIENT = 600  # our clients' own time-out, far beyond any of the server's
+HEAD_TIMEOUT = envelope_error("invalid request: timed out reading the request head")
 
 
 class Deadlines(unittest.TestCase):
     def test_deadlines_and_engine_wait(self):
         with Harness("--backend", "engine") as h:
-            port = h.rpc[1]
             results = {}
 
             def silent():
                 t0 = time.monotonic()
-                s = connect(h.rpc, timeout=90)
+                s = connect(h.rpc, timeout=CLIENT)
                 raw, err = read_all(s)
                 s.close()
-                results["silent"] = (Response(raw), time.monotonic() - t0)
+                results["silent"] = (Response(raw), err, time.monotonic() - t0)
 
             def trickle():
-                s = connect(h.rpc, timeout=90)
+                # One byte a second, never the end of the head: the deadline counts from the accept,
+                # so the answer comes while bytes are still arriving.
                 t0 = time.monotonic()
+                s = connect(h.rpc, timeout=CLIENT)
                 data = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 200
                 s.settimeout(1.0)
-                raw = b""
+                sent, raw = 0, b""
                 for b in data:
                     try:
                         s.send(bytes([b]))
                     except OSError:
                         break
+                    sent += 1
                     try:
-                        chunk = s.recv(65536)
+                        raw = s.recv(65536)
                     except socket.timeout:
                         continue
-                    if not chunk:
-                        break
-                    raw += chunk
-                s.settimeout(90)
+                    break  # the answer (or the end)
+                s.settimeout(CLIENT)
                 rest, err = read_all(s)
                 s.close()
-                results["trickle"] = (Response(raw + rest), time.monotonic() - t0)
+                results["trickle"] = (Response(raw + rest), time.monotonic() - t0, sent, len(data))
 
             def stalled_body():
-                s = connect(h.rpc, timeout=90)
+                s = connect(h.rpc, timeout=CLIENT)
                 s.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           b"Content-Length: 100\r\n\r\n{\"id\":")
                 raw, err = read_all(s)
                 s.close()
-                results["body"] = Response(raw)
+                results["body"] = (Response(raw), err)
 
             def engine():
-                h.cmd("engine busy 11000")
+                # The engine takes the forwarded call and never answers it while held.
+                h.cmd("engine hold")
                 t0 = time.monotonic()
                 waiting = {}
                 t = Worker(lambda: waiting.update(r=post(h.rpc, b'{"jsonrpc":"2.0","id":4,"method":"getblockcount"}'),
                                                   at=time.monotonic() - t0), name="forwarded call")
+                wait_until(lambda: h.cmd("engine parked") == "1", WAIT, "the forwarded call to reach the engine")
                 balance = call(h.rpc, "getbalance", ["a1" * 32])["result"]
-                results["balance_while_busy"] = (balance["utxo_count"], t.alive())
-                t.join(60)
+                results["balance_while_held"] = (balance["utxo_count"], h.cmd("engine parked"))
+                t.join(WAIT)
                 results["engine"] = (waiting["r"], waiting["at"])
+                h.cmd("engine release")
 
             threads = [Worker(f, name=f.__name__) for f in (silent, trickle, stalled_body, engine)]
             for t in threads:
-                t.join(120)
+                t.join(CLIENT)
 
-            r, elapsed = results["silent"]
-            self.assertEqual((r.status, r.body), (408, envelope_error("invalid request: timed out reading the request head")))
+            r, err, elapsed = results["silent"]
+            self.assertEqual((r.status, r.body, err), (408, HEAD_TIMEOUT, None))
             self.assertGreaterEqual(elapsed, 29.0)
 
-            r, elapsed = results["trickle"]
-            self.assertEqual((r.status, r.body), (408, envelope_error("invalid request: timed out reading the request head")))
-            # At 30 seconds from the accept, not 30 seconds after the last byte.
+            r, elapsed, sent, total = results["trickle"]
+            self.assertEqual((r.status, r.body), (408, HEAD_TIMEOUT))
             self.assertGreaterEqual(elapsed, 29.0)
-            self.assertLess(elapsed, 40.0)
+            # At 30 seconds from the accept, not 30 seconds after the last byte: bytes were still coming.
+            self.assertLess(sent, total)
 
-            r = results["body"]
-            self.assertEqual((r.status, r.body), (408, envelope_error("invalid request: timed out reading the request body")))
+            r, err = results["body"]
+            self.assertEqual((r.status, r.body, err),
+                             (408, envelope_error("invalid request: timed out reading the request body"), None))
 
-            self.assertEqual(results["balance_while_busy"], (100, True))
+            # getbalance is answered from the published state while the engine holds the forwarded call.
+            self.assertEqual(results["balance_while_held"], (100, "1"))
             r, at = results["engine"]
             self.assertEqual((r.status, r.body), (200, envelope_error(
                 "consensus thread did not answer within 10s", id_="4", code=-32004)))

@@ -10,8 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from rpc_support import (Harness, Response, call, connect, envelope_error, exchange, get, post, read_all,
-                         wait_until)
+from rpc_support import (WAIT, Harness, Response, call, connect, envelope_error, exchange, get, post, read_all,
+                         unanswered, wait_until)
 from threads import Worker
 
 BODY = b'{"jsonrpc":"2.0","id":1,"method":"getblockcount"}'
@@ -306,8 +306,8 @@ class DrainAndClose(unittest.TestCase):
         def metrics_served():
             r = get(self.h.metrics, "/metrics")
             return r.status == 200 and r
-        self.assertEqual(wait_until(rpc_served, 60, "the RPC server to serve").body, ECHO)
-        wait_until(metrics_served, 60, "the metrics server to serve")
+        self.assertEqual(wait_until(rpc_served, WAIT, "the RPC server to serve").body, ECHO)
+        wait_until(metrics_served, WAIT, "the metrics server to serve")
         self.assertEqual(self.h.proc.poll(), None)
 
 
@@ -329,7 +329,10 @@ class ConnectionCap(unittest.TestCase):
                 def served():
                     r = post(h.rpc, BODY)
                     return r.status == 200 and r
-                self.assertEqual(wait_until(served, 25, "a free place").body, ECHO)
+                self.assertEqual(wait_until(served, WAIT, "a free place").body, ECHO)
+                # The place came with the close, not with a request time-out: the 63 accepted before the
+                # closed one still wait for their requests, unanswered.
+                self.assertTrue(all(unanswered(s) for s in held))
             finally:
                 for s in held:
                     s.close()
@@ -359,7 +362,8 @@ class EngineBackend(unittest.TestCase):
     B = "b2" * 32
 
     def test_state_queries_and_forwarded_calls(self):
-        with Harness("--backend", "engine", "--utxos", "100") as h:
+        # Forwarded calls wait for the engine far longer than this test runs.
+        with Harness("--backend", "engine", "--utxos", "100", "--engine-wait-ms", "600000") as h:
             a = h.rpc
             # 100 outputs of 1,000 + i sat; three of 2^63.
             self.assertEqual(post(a, '{"id":1,"method":"getbalance","params":["%s"]}' % self.A).body,
@@ -380,21 +384,24 @@ class EngineBackend(unittest.TestCase):
                              b'"data":{"retryable":true,"until_slot":99}}}')
             h.cmd("engine error off")
 
-            # With the engine busy, state queries on two script hashes are answered while a forwarded
-            # call still waits.
-            h.cmd("engine busy 6000")
+            # With a forwarded call waiting in the held engine, state queries on two script hashes are
+            # answered, and none of them reached the engine.
+            h.cmd("engine hold")
             waiting = {}
             t = Worker(lambda: waiting.update(r=call(a, "getblockcount")), name="forwarded call")
+            wait_until(lambda: h.cmd("engine parked") == "1", WAIT, "the forwarded call to reach the engine")
             answers = {}
 
             def utxos(name, script_hash):
                 answers[name] = call(a, "getutxos", [script_hash, 1000])["result"]
             pair = [Worker(utxos, n, s, name="getutxos " + n) for n, s in (("a", self.A), ("b", self.B))]
             for x in pair:
-                x.join(30)
-            self.assertTrue(t.alive(), "the forwarded call should still be waiting for the engine")
+                x.join(WAIT)
             self.assertEqual((answers["a"]["returned"], answers["b"]["returned"]), (100, 3))
-            t.join(30)
+            self.assertEqual(h.cmd("engine parked"), "1")
+            self.assertTrue(t.alive(), "the forwarded call should still be waiting for the engine")
+            h.cmd("engine release")
+            t.join(WAIT)
             self.assertEqual(waiting["r"]["result"], 7)
 
             h.cmd("engine stop")

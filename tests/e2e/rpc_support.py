@@ -8,6 +8,8 @@ import subprocess
 import threading
 import time
 
+import children
+
 HARNESS = os.path.join(os.environ.get("PELUN_TEST_BIN_DIR", "build/tests"), "rpc_harness")
 
 
@@ -19,8 +21,8 @@ class Harness:
         e.pop("PELUN_RPC_HOST_ALLOWLIST", None)
         if env:
             e.update(env)
-        self.proc = subprocess.Popen([HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=e)
+        self.proc = children.popen([HARNESS, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=e)
         self.lock = threading.Lock()
         lines = {}
         while True:
@@ -77,6 +79,21 @@ def connect(addr, timeout=60):
     s.settimeout(timeout)
     s.connect(addr)
     return s
+
+
+def unanswered(s):
+    """True while the server has neither written to nor closed the connection (nothing to read yet)."""
+    timeout = s.gettimeout()
+    s.setblocking(False)
+    try:
+        s.recv(1)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False  # reset
+    finally:
+        s.settimeout(timeout)
 
 
 def read_all(s):
@@ -156,7 +173,10 @@ def envelope_error(message, id_="null", code=-32600):
             % (id_, code, json.dumps(message, ensure_ascii=False))).encode()
 
 
-def wait_until(predicate, timeout=30.0, what="condition"):
+WAIT = 120  # seconds any awaited event may take on a loaded machine
+
+
+def wait_until(predicate, timeout=WAIT, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         v = predicate()

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cli_support import TempDir, read, run, sha3, version1_genesis_block_id, write  # noqa: E402
 from node_stub import NodeStub, http_response  # noqa: E402
 import ports  # noqa: E402
+from node_process import wait_until  # noqa: E402
 
 WS_TAG = b"PLUN4:WSCKPT".ljust(16, b"\0")
 DASH = "\u2014"
@@ -361,6 +362,19 @@ class WsCheckpoint(unittest.TestCase):
             self.assertNotIn("vs manifest %s" % version1_genesis_block_id().hex(), err)
 
 
+def accept_queue_full(port):
+    """Whether the listening socket on 127.0.0.1:port has more connections waiting to be accepted than
+    its backlog, so that the kernel drops every new handshake (/proc/net/tcp gives a listener's queue
+    length and backlog as rx_queue and tx_queue)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":
+                backlog, queued = (int(x, 16) for x in fields[4].split(":"))
+                return queued > backlog
+    return False
+
+
 class RpcClient(unittest.TestCase):
     """The client's failures, seen through ws-checkpoint's first call."""
 
@@ -417,12 +431,14 @@ class RpcClient(unittest.TestCase):
         port = listener.getsockname()[1]
         fillers = []
         try:
-            # Fill the accept queue until a connection no longer completes.
+            # Fill the accept queue until a connection no longer completes. The handshakes complete
+            # in the kernel, later on a loaded machine: the client runs once the queue is full.
             for _ in range(16):
                 s = socket.socket()
                 s.setblocking(False)
                 s.connect_ex(("127.0.0.1", port))
                 fillers.append(s)
+            wait_until(lambda: accept_queue_full(port), "the accept queue to fill")
             status, out, err, elapsed = self.call("127.0.0.1:%d" % port)
             print("full backlog: %.1f s, %s" % (elapsed, err.strip()), file=sys.stderr)
             self.assertEqual((status, out), (1, ""))
