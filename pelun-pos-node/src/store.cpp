@@ -234,12 +234,14 @@ Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::En
     auto lf = e.open(log_path, env::kRead | env::kAppend | env::kCreate);
     if (!lf) return Err(lf.error());
     s.log_ = std::move(lf).value();
-    auto len = s.log_->size();
-    if (!len) return Err(len.error());
-    s.log_len_ = *len;
     auto xf = e.open(s.idx_path(), env::kRead | env::kWrite | env::kCreate);
     if (!xf) return Err(xf.error());
     s.idx_ = std::move(xf).value();
+    // A rewrite that a crash interrupted is carried out before anything reads the log.
+    if (auto f = finish_rewrite(dir, *s.log_, *s.idx_, e); !f) return Err(f.error());
+    auto len = s.log_->size();
+    if (!len) return Err(len.error());
+    s.log_len_ = *len;
     // A new log's directory entry must be durable before the first append is.
     if (log_created) {
         if (auto d = e.sync_dir(dir); !d) return Err(d.error());
