@@ -21,8 +21,10 @@ namespace pelun_pos::engine {
 
 namespace fc = pelun_pos_committee::forkchoice;
 
-// States kept for reorganisations, the one at or below the finalized checkpoint included.
-inline constexpr std::size_t MAX_KEPT_STATES = 8;
+// States kept for reorganisations, the one at or below the finalized checkpoint included. Few: a
+// kept state may hold its own copy of the UTXO maps. With finality two epochs behind the head they
+// cover every fork point the latch allows.
+inline constexpr std::size_t MAX_KEPT_STATES = 4;
 // The read-back cache: at most this many envelopes, and at most this many encoded bytes.
 inline constexpr std::size_t READ_BACK_ENTRIES = 32;
 inline constexpr std::uint64_t READ_BACK_BYTES = 8ull * 1024 * 1024;
