@@ -92,19 +92,32 @@ Bytes expected_log(const Switch& w) {
     return frames_of(chain);
 }
 
+// A data directory holding the old log and its index, the store opened on it through the
+// fault-injecting layer (whose record of calls starts after the open), and the switch's kept frame.
+struct Opened {
+    TempDir d;
+    FaultEnv e;
+    std::optional<Store> s;
+    std::optional<StoredFrame> kept;
+    explicit Opened(const Switch& w) {
+        lay_down(d);
+        auto opened = open_store(d.path, e);
+        EXPECT_TRUE(opened.ok());
+        s.emplace(std::move(opened).value());
+        kept = kept_frame(*s, w.keep);
+        e.ops.clear();
+    }
+    pelun::Result<pelun::Unit, IoError> rewrite(const Switch& w) { return s->replace_tail(kept, w.fresh); }
+};
+
 }  // namespace
 
 TEST(StoreRewrite, OnlyTheNewFramesAreWrittenInACrashSafeOrder) {
     for (const Switch& w : switches()) {
         SCOPED_TRACE(w.name);
-        TempDir d;
-        lay_down(d);
-        FaultEnv e;
-        auto s = open_store(d.path, e);
-        ASSERT_TRUE(s.ok());
-        const auto kept = kept_frame(*s, w.keep);
-        e.ops.clear();
-        ASSERT_TRUE(s->replace_tail(kept, w.fresh).ok());
+        Opened o(w);
+        ASSERT_TRUE(o.rewrite(w).ok());
+        const TempDir& d = o.d;
 
         const Bytes want = expected_log(w);
         const std::size_t keep_len = frames_of(kept_blocks(w.keep)).size();
@@ -125,11 +138,11 @@ TEST(StoreRewrite, OnlyTheNewFramesAreWrittenInACrashSafeOrder) {
         order.push_back("fdatasync blocks.log");
         if (fresh_len > 0) order.push_back("write blocks.idx " + std::to_string(20 * w.fresh.size()));
         order.insert(order.end(), {"fdatasync blocks.idx", "unlink blocks.rewrite", "fsync-dir " + dir});
-        EXPECT_EQ(filter_ops(e.ops, {"write", "truncate", "fdatasync", "fsync", "rename", "unlink"}), order);
+        EXPECT_EQ(filter_ops(o.e.ops, {"write", "truncate", "fdatasync", "fsync", "rename", "unlink"}), order);
 
         // Appends go on after the new frames, indexed.
         const Bytes next = make_encoding(20, 5);
-        ASSERT_TRUE(s->append_encoded(next).ok());
+        ASSERT_TRUE(o.s->append_encoded(next).ok());
         Bytes grown = want;
         pelun::put_raw(grown, frame_of(next));
         EXPECT_EQ(read_bytes(d.file("blocks.log")), grown);
@@ -144,31 +157,20 @@ TEST(StoreRewrite, AKillAtAnyStepLeavesTheOldLogOrTheNew) {
         const Bytes want = expected_log(w);
         std::vector<std::string> ops;
         {
-            TempDir d;
-            lay_down(d);
-            FaultEnv e;
-            auto s = open_store(d.path, e);
-            ASSERT_TRUE(s.ok());
-            const auto kept = kept_frame(*s, w.keep);
-            e.ops.clear();
-            ASSERT_TRUE(s->replace_tail(kept, w.fresh).ok());
-            ops = e.ops;
+            Opened o(w);
+            ASSERT_TRUE(o.rewrite(w).ok());
+            ops = o.e.ops;
         }
         // The process stops at each operation in turn (it fails, nothing follows), or a write stops
         // part way; then the power goes and the store is opened again.
         std::vector<bool> olds;
         auto run = [&](const std::function<void(FaultEnv&)>& fault, const std::string& what) {
-            TempDir d;
-            lay_down(d);
-            FaultEnv e;
-            {
-                auto s = open_store(d.path, e);
-                ASSERT_TRUE(s.ok());
-                const auto kept = kept_frame(*s, w.keep);
-                fault(e);
-                EXPECT_FALSE(s->replace_tail(kept, w.fresh).ok()) << what;
-            }
-            e.crash();
+            Opened o(w);
+            const TempDir& d = o.d;
+            fault(o.e);
+            EXPECT_FALSE(o.rewrite(w).ok()) << what;
+            o.s.reset();  // the process is gone
+            o.e.crash();
             testing::internal::CaptureStderr();
             auto again = open_store(d.path);
             testing::internal::GetCapturedStderr();
@@ -195,18 +197,15 @@ TEST(StoreRewrite, AKillAtAnyStepLeavesTheOldLogOrTheNew) {
 
 // The record of a rewrite stopped after it became durable (the log itself untouched).
 struct Recorded {
-    TempDir d;
     Switch w = switches()[0];
+    Opened o{w};
+    const TempDir& d = o.d;
     std::uint64_t keep_len = 0;
     Recorded() {
-        lay_down(d);
-        FaultEnv e;
-        auto s = open_store(d.path, e);
-        EXPECT_TRUE(s.ok());
-        const auto kept = kept_frame(*s, w.keep);
-        keep_len = kept->end();
-        e.fail("truncate blocks.log", EIO);
-        EXPECT_FALSE(s->replace_tail(kept, w.fresh).ok());
+        keep_len = o.kept->end();
+        o.e.fail("truncate blocks.log", EIO);
+        EXPECT_FALSE(o.rewrite(w).ok());
+        o.s.reset();
         EXPECT_TRUE(exists(d.file("blocks.rewrite")));
         EXPECT_EQ(read_bytes(d.file("blocks.log")), frames_of(old_blocks()));
     }
