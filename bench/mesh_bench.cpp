@@ -60,8 +60,9 @@ void BM_MeshBroadcastToInbox(benchmark::State& state) {
     auto listener = listen_tcp("127.0.0.1", 0);
     const std::string b_addr = "127.0.0.1:" + std::to_string(local_port(listener->get()));
     EventSink sink = [inbox = inbox_b, budget](NetEvent ev) { return send_to_engine(inbox, *budget, std::move(ev)); };
-    DevnetMesh b = start_on(std::move(listener).value(), {}, b_dir.path, sink, make_shared_u64());
-    auto a = start<NetEvent>("127.0.0.1", 0, {b_addr}, "/nonexistent", inbox_a, make_shared_u64(), QueueBudget::create());
+    DevnetMesh b = start_on(std::move(listener).value(), {}, b_dir.path, nullptr, sink, make_shared_u64());
+    auto a = start<NetEvent>("127.0.0.1", 0, {b_addr}, "/nonexistent", nullptr, inbox_a, make_shared_u64(),
+                             QueueBudget::create());
     const Bytes frame = frame_of_size(size);
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) a->broadcast(frame);
@@ -107,7 +108,8 @@ void BM_GetBlocksAnswer(benchmark::State& state) {
     MonotonicClock clock = [ticks] { return MonoTime{} + std::chrono::seconds(ticks->fetch_add(1)); };
     auto listener = listen_tcp("127.0.0.1", 0);
     const std::uint16_t port = local_port(listener->get());
-    DevnetMesh mesh = start_on(std::move(listener).value(), {}, dir, [](NetEvent) { return true; }, make_shared_u64(), clock);
+    DevnetMesh mesh = start_on(std::move(listener).value(), {}, dir, nullptr, [](NetEvent) { return true; },
+                               make_shared_u64(), clock);
     auto conn = connect_tcp("127.0.0.1:" + std::to_string(port));
     if (!conn) {
         state.SkipWithError("connect failed");

@@ -240,10 +240,15 @@ Result<Bytes, IoError> read_file(Env& e, const std::string& path, std::size_t li
 
 Result<Unit, IoError> replace_file(Env& e, const std::string& tmp, const std::string& path, const std::string& dir,
                                    ByteView data) {
+    return replace_file_with(e, tmp, path, dir, [data](File& f) { return f.write(data); });
+}
+
+Result<Unit, IoError> replace_file_with(Env& e, const std::string& tmp, const std::string& path,
+                                        const std::string& dir, const ContentWriter& write) {
     {
         auto f = e.open(tmp, kWrite | kCreate | kTruncate, 0666);
         if (!f) return pelun::Err(f.error());
-        if (auto w = (*f)->write(data); !w) return w;
+        if (auto w = write(**f); !w) return w;
         if (auto s = (*f)->sync(); !s) return s;
         if (auto c = (*f)->close(); !c) return c;
     }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -117,6 +118,11 @@ Result<Bytes, IoError> read_file(Env& e, const std::string& path, std::size_t li
 // error and leaves tmp where it is; the next replace truncates it.
 Result<Unit, IoError> replace_file(Env& e, const std::string& tmp, const std::string& path, const std::string& dir,
                                    ByteView data);
+// The same with the content written by `write` into the open temporary file (for contents too
+// large to hold in memory); its error ends the replace like a failed write.
+using ContentWriter = std::function<Result<Unit, IoError>(File&)>;
+Result<Unit, IoError> replace_file_with(Env& e, const std::string& tmp, const std::string& path,
+                                        const std::string& dir, const ContentWriter& write);
 
 // Joins a directory and a file name.
 std::string join(const std::string& dir, const std::string& name);

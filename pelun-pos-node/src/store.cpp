@@ -1,10 +1,12 @@
 #include "common/src/io.hpp"
 #include "pelun-pos-node/src/store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <unistd.h>
 
@@ -29,6 +31,11 @@ std::atomic<AppendFailureHook> g_append_failure_hook{nullptr};
 }
 
 IoError invalid_data(const std::string& msg) { return IoError{IoKind::InvalidData, msg}; }
+
+// A damaged log or index, named with the file and the offset where the damage was met.
+IoError damaged(const std::string& path, std::uint64_t offset, std::string_view what) {
+    return invalid_data(fmt::format("{} at offset {}: {}", path, offset, what));
+}
 
 // Reads until n bytes or end of file; returns the count.
 Result<std::size_t, IoError> read_full(env::File& f, std::uint8_t* out, std::size_t n) {
@@ -70,9 +77,72 @@ Result<bool, IoError> record_matches_log(const IndexRecord& rec, const std::stri
     return pelun::le32(buf) == rec.length && pelun::le64(buf + 4 + SLOT_AT) == rec.slot;
 }
 
+constexpr std::size_t COPY_CHUNK = 64 * 1024;
+
+// Hands the bytes [from, from + len) of the file at path to take, in chunks; UnexpectedEof when the
+// file ends first.
+Result<Unit, IoError> each_chunk(env::Env& e, const std::string& path, std::uint64_t from, std::uint64_t len,
+                                 const std::function<Result<Unit, IoError>(ByteView)>& take) {
+    auto f = e.open(path, env::kRead);
+    if (!f) return Err(f.error());
+    if (auto s = (*f)->seek(from); !s) return Err(s.error());
+    Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, COPY_CHUNK)));
+    for (std::uint64_t left = len; left > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        auto got = read_full(**f, buf.data(), want);
+        if (!got) return Err(got.error());
+        if (*got < want) return Err(IoError{IoKind::UnexpectedEof, path + ": ended while being copied"});
+        if (auto t = take(ByteView(buf.data(), want)); !t) return t;
+        left -= want;
+    }
+    return Unit{};
+}
+
+// Whether the file at copy holds exactly the bytes [from, from + len) of the log.
+Result<bool, IoError> holds_tail(env::Env& e, const std::string& copy, const std::string& log_path,
+                                 std::uint64_t from, std::uint64_t len) {
+    auto size = e.file_size(copy);
+    if (!size) return Err(size.error());
+    if (*size != len) return false;
+    auto c = e.open(copy, env::kRead);
+    if (!c) return Err(c.error());
+    Bytes theirs(COPY_CHUNK);
+    bool same = true;
+    auto r = each_chunk(e, log_path, from, len, [&](ByteView ours) -> Result<Unit, IoError> {
+        if (!same) return Unit{};
+        auto got = read_full(**c, theirs.data(), ours.size());
+        if (!got) return Err(got.error());
+        same = *got == ours.size() && std::memcmp(theirs.data(), ours.data(), ours.size()) == 0;
+        return Unit{};
+    });
+    if (!r) return Err(r.error());
+    return same;
+}
+
+// Cuts the index back to the records of frames that start before offset (the records follow the
+// log order); repair_index then checks the last one against the log.
+Result<Unit, IoError> cut_index_at(env::File& idx, std::uint64_t offset) {
+    auto m = idx.size();
+    if (!m) return Err(m.error());
+    if (*m < 8) return Unit{};
+    std::uint64_t lo = 0, hi = (*m - 8) / IDX_RECORD_LEN;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        auto rec = idx_read(idx, mid);
+        if (!rec) return Err(rec.error());
+        if (rec->offset >= offset) hi = mid;
+        else lo = mid + 1;
+    }
+    return idx.truncate(8 + IDX_RECORD_LEN * lo);
+}
+
 }  // namespace
 
 std::uint64_t IndexRecord::end() const { return sat_frame_end(offset, length); }
+
+ServedLength make_served_length(std::uint64_t len) { return std::make_shared<std::atomic<std::uint64_t>>(len); }
+
+std::uint64_t served_limit(const ServedLength& s) { return s ? s->load(std::memory_order_acquire) : SERVE_ALL; }
 
 void set_append_failure_hook(AppendFailureHook hook) { g_append_failure_hook.store(hook); }
 AppendFailureHook append_failure_hook() { return g_append_failure_hook.load(); }
@@ -137,12 +207,17 @@ Result<DirLock, IoError> DirLock::acquire(const std::string& dir, env::Env& e) {
 // ---- index ----
 
 Result<IndexRecord, IoError> idx_read(env::File& idx, std::uint64_t n) {
-    if (n > (U64_MAX - 8) / IDX_RECORD_LEN) return Err(invalid_data("index record offset overflow"));
-    if (auto s = idx.seek(8 + IDX_RECORD_LEN * n); !s) return Err(s.error());
+    if (n > (U64_MAX - 8) / IDX_RECORD_LEN) {
+        return Err(invalid_data(fmt::format("{}: index record offset overflow (record {})", idx.path(), n)));
+    }
+    const std::uint64_t at = 8 + IDX_RECORD_LEN * n;
+    if (auto s = idx.seek(at); !s) return Err(s.error());
     std::uint8_t b[IDX_RECORD_LEN];
     auto got = read_full(idx, b, sizeof b);
     if (!got) return Err(got.error());
-    if (*got < sizeof b) return Err(IoError{IoKind::UnexpectedEof, idx.path() + ": short index record"});
+    if (*got < sizeof b) {
+        return Err(IoError{IoKind::UnexpectedEof, fmt::format("{} at offset {}: short index record", idx.path(), at)});
+    }
     return IndexRecord{pelun::le64(b), pelun::le64(b + 8), pelun::le32(b + 16)};
 }
 
@@ -251,35 +326,119 @@ Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::En
     return s;
 }
 
-Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
+Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
     auto f = env_->open(log_path(), env::kRead);
     if (!f) return Err(f.error());
     env::BufReader r(**f);
-    std::vector<BlockEnvelope> out;
     std::uint64_t b = 0;
     Bytes frame;
     for (;;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
         if (!got) return Err(got.error());
-        if (*got == 0) return out;  // ends on a frame boundary
-        if (*got < 4) break;        // torn inside the length prefix
-        std::uint32_t L = pelun::le32(len);
-        if (L > MAX_FRAME) return Err(invalid_data("log frame over cap"));
+        if (*got == 0) return Unit{};  // ends on a frame boundary
+        if (*got < 4) break;           // torn inside the length prefix
+        const std::uint32_t L = pelun::le32(len);
+        if (L > MAX_FRAME) return Err(damaged(f->get()->path(), b, "log frame over cap"));
         frame.clear();
         auto body = r.read_append(frame, L);
         if (!body) return Err(body.error());
         if (*body < L) break;  // torn inside the body
         auto env = codec::decode_envelope(frame);
-        if (!env) return Err(invalid_data(env.error().to_string()));
-        out.push_back(std::move(env).value());
+        if (!env) return Err(damaged(f->get()->path(), b, env.error().to_string()));
+        if (!sink(LogFrame{b, L, std::move(env).value()})) return Unit{};
         b += 4 + static_cast<std::uint64_t>(L);
     }
     pelun::write_line(2, "store: dropping truncated trailing log frame (crash mid-append)");
     if (auto t = log_->truncate(b); !t) return Err(t.error());
     if (auto s = log_->sync(); !s) return Err(s.error());
     log_len_ = b;
+    return Unit{};
+}
+
+Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
+    std::vector<BlockEnvelope> out;
+    auto r = read_each([&](LogFrame&& f) {
+        out.push_back(std::move(f.envelope));
+        return true;
+    });
+    if (!r) return Err(r.error());
     return out;
+}
+
+Result<std::uint64_t, IoError> Store::count_frames(std::uint64_t from) {
+    const std::string path = log_path();
+    auto size = env_->file_size(path);
+    if (!size) return Err(size.error());
+    auto f = env_->open(path, env::kRead);
+    if (!f) return Err(f.error());
+    env::BufReader r(**f);
+    if (auto s = r.seek(from); !s) return Err(s.error());
+    std::uint64_t n = 0;
+    for (std::uint64_t p = from;;) {
+        std::uint8_t len[4];
+        auto got = r.read(len, 4);
+        if (!got) return Err(got.error());
+        if (*got < 4) break;
+        const std::uint32_t L = pelun::le32(len);
+        if (L > MAX_FRAME || sat_frame_end(p, L) > *size) break;
+        if (auto s = r.skip(L); !s) return Err(s.error());
+        p += 4 + static_cast<std::uint64_t>(L);
+        ++n;
+    }
+    return n;
+}
+
+Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset) {
+    const std::string path = log_path();
+    auto size = log_->size();
+    if (!size) return Err(size.error());
+    if (offset >= *size) {
+        return Err(IoError{IoKind::InvalidInput,
+                           fmt::format("{}: nothing to set aside at offset {} of {} bytes", path, offset, *size)});
+    }
+    SetAside aside;
+    aside.bytes = *size - offset;
+    auto frames = count_frames(offset);
+    if (!frames) return Err(frames.error());
+    aside.frames = *frames;
+
+    // The first name that is free or already holds these bytes.
+    const std::string base = env::join(dir_, fmt::format("{}{}", SET_ASIDE_PREFIX, offset));
+    bool present = false;
+    for (std::uint64_t n = 0;; ++n) {
+        aside.path = n == 0 ? base : fmt::format("{}.{}", base, n);
+        auto there = env_->file_size(aside.path);
+        if (!there) {
+            if (there.error().kind != IoKind::NotFound) return Err(there.error());
+            break;
+        }
+        auto same = holds_tail(*env_, aside.path, path, offset, aside.bytes);
+        if (!same) return Err(same.error());
+        if (*same) {
+            present = true;
+            break;
+        }
+    }
+    if (present) {
+        // Written by an earlier start; made durable again in case that start ended before its syncs did.
+        auto f = env_->open(aside.path, env::kRead);
+        if (!f) return Err(f.error());
+        if (auto s = (*f)->sync(); !s) return Err(s.error());
+        if (auto d = env_->sync_dir(dir_); !d) return Err(d.error());
+    } else {
+        auto copied = env::replace_file_with(*env_, aside.path + ".tmp", aside.path, dir_, [&](env::File& out) {
+            return each_chunk(*env_, path, offset, aside.bytes, [&](ByteView chunk) { return out.write(chunk); });
+        });
+        if (!copied) return Err(copied.error());
+    }
+
+    if (auto t = log_->truncate(offset); !t) return Err(t.error());
+    if (auto s = log_->sync(); !s) return Err(s.error());
+    log_len_ = offset;
+    if (auto c = cut_index_at(*idx_, offset); !c) return Err(c.error());
+    if (auto r = repair_index(*idx_, path, log_len_, *env_); !r) return Err(r.error());
+    return aside;
 }
 
 Result<Unit, IoError> Store::append(const BlockEnvelope& envelope) {
@@ -364,7 +523,8 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
 Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::string& log_path, std::uint64_t start,
                                                                 std::optional<std::uint64_t> expected,
                                                                 std::uint64_t after, std::size_t max,
-                                                                const EncodingSink& sink, env::Env& e) {
+                                                                std::uint64_t limit, const EncodingSink& sink,
+                                                                env::Env& e) {
     using Answer = std::optional<IndexDisagrees>;
     auto f = e.open(log_path, env::kRead);
     if (!f) return Err(f.error());
@@ -373,20 +533,22 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
         if (auto s = r.seek(start); !s) return Err(s.error());
     }
     bool first = true;
+    std::uint64_t at = start;  // the frame's offset
     for (std::size_t handed = 0; handed < max;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
         if (!got) return Err(got.error());
         if (*got < 4) break;
         std::uint32_t L = pelun::le32(len);
+        if (sat_frame_end(at, L) > limit) break;  // not known good yet: not served
         const bool check = first && expected.has_value();
         if (L > MAX_FRAME) {
             if (check) return Answer(IndexDisagrees{start});
-            return Err(invalid_data("log frame over cap"));
+            return Err(damaged(log_path, at, "log frame over cap"));
         }
         if (L < MIN_FRAME) {
             if (check) return Answer(IndexDisagrees{start});
-            return Err(invalid_data("log frame shorter than a header"));
+            return Err(damaged(log_path, at, "log frame shorter than a header"));
         }
         Bytes enc;
         auto h = r.read_append(enc, 304);
@@ -407,6 +569,7 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
                 return Err(s.error());
             }
         }
+        at += 4 + static_cast<std::uint64_t>(L);
     }
     return Answer{};
 }
@@ -415,7 +578,7 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
                                              std::optional<std::uint64_t> expected, std::uint64_t after,
                                              std::size_t max, env::Env& e) {
     Page page;
-    auto r = scan_each(log_path, start, expected, after, max, [&](Bytes&& enc) {
+    auto r = scan_each(log_path, start, expected, after, max, SERVE_ALL, [&](Bytes&& enc) {
         page.push_back(std::move(enc));
         return true;
     }, e);
@@ -427,7 +590,7 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
 Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, std::uint64_t after,
                                                         std::size_t max, env::Env& e) {
     std::vector<Bytes> page;
-    auto r = blocks_after_each(dir, after, max, [&](Bytes&& enc) {
+    auto r = blocks_after_each(dir, after, max, SERVE_ALL, [&](Bytes&& enc) {
         page.push_back(std::move(enc));
         return true;
     }, e);
@@ -436,7 +599,7 @@ Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, 
 }
 
 Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
-                                               const EncodingSink& sink, env::Env& e) {
+                                               std::uint64_t limit, const EncodingSink& sink, env::Env& e) {
     const std::string log_path = env::join(dir, "blocks.log");
     auto size = e.file_size(log_path);
     if (!size) return Err(size.error());
@@ -484,14 +647,14 @@ Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint
 
     if (auto plan = plan_from_index()) {
         if (plan->empty) return Unit{};
-        auto r = scan_each(log_path, plan->start, plan->expected, after, max, sink, e);
+        auto r = scan_each(log_path, plan->start, plan->expected, after, max, limit, sink, e);
         if (!r) return Err(r.error());
         if (!*r) return Unit{};
         pelun::write_line(2, fmt::format("store: block index disagrees with the log at offset {}; serving from a full scan "
                                "(it will be rebuilt on next open)",
                                (*r)->offset));
     }
-    auto full = scan_each(log_path, 0, std::nullopt, after, max, sink, e);
+    auto full = scan_each(log_path, 0, std::nullopt, after, max, limit, sink, e);
     if (!full) return Err(full.error());
     return Unit{};
 }

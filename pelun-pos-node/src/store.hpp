@@ -4,11 +4,14 @@
 // blocks.idx: "PNSKIDX1" then 20-byte records (slot u64, offset u64, length u32) in log order.
 // The log is durable (fdatasync per append); the index is not synced and is repaired at every open.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -80,14 +83,63 @@ struct StoredFrame {
 inline constexpr char REWRITE_MAGIC[] = "PNSKRWT1";
 inline constexpr char REWRITE_FILE[] = "blocks.rewrite";
 
+// How much of blocks.log the readers on other threads may hand to peers: a frame that ends beyond it
+// is not served. The engine starts it at 0, raises it during the replay to the end of each frame
+// whose block applied, and lifts it to SERVE_ALL once live (every frame appended later is a block
+// it applied first, and the replay cut everything it could not). Shared by copies; none: no bound.
+using ServedLength = std::shared_ptr<std::atomic<std::uint64_t>>;
+inline constexpr std::uint64_t SERVE_ALL = std::numeric_limits<std::uint64_t>::max();
+// A bound at `len` (release on publish, acquire on read).
+ServedLength make_served_length(std::uint64_t len = 0);
+// What a reader serves up to: the published length, or SERVE_ALL without a bound.
+std::uint64_t served_limit(const ServedLength& s);
+
+// One whole frame of the log as the replay reads it.
+struct LogFrame {
+    std::uint64_t offset = 0;  // position of its length prefix in blocks.log
+    std::uint32_t length = 0;  // L: the length of its envelope encoding
+    BlockEnvelope envelope;
+    // offset + 4 + length: where the next frame starts.
+    std::uint64_t end() const { return offset + 4 + length; }
+};
+// Takes one frame of the replay; answers whether to read on.
+using FrameSink = std::function<bool(LogFrame&&)>;
+
+// The name under which the part of the log from an offset on is set aside: this prefix and the
+// offset in decimal (then ".<n>" when that name already holds other bytes).
+inline constexpr std::string_view SET_ASIDE_PREFIX = "blocks.log.cut-at-";
+// What Store::set_aside_from moved out of the log.
+struct SetAside {
+    std::string path;          // the copy of the removed bytes
+    std::uint64_t frames = 0;  // whole frames among them
+    std::uint64_t bytes = 0;
+};
+
 class Store {
 public:
     // Opens (creating when missing) blocks.log and blocks.idx under dir and repairs the index.
     static Result<Store, IoError> open(const std::string& dir, DirLock lock, env::Env& e = env::posix_env());
 
-    // Reads every envelope of the log in order. A torn trailing frame is cut off (with a message on
-    // standard error) and the next append starts where the last whole frame ends.
+    // Reads the log from its start one frame at a time, each handed to sink (with its offset) before
+    // the next is read, until the sink answers false or the log ends; only one frame is held at a
+    // time. A torn trailing frame, when the walk reaches it, is cut off (with a message on standard
+    // error) and the next append starts where the last whole frame ends. A frame over the cap or one
+    // that does not decode ends the walk with an InvalidData error.
+    Result<Unit, IoError> read_each(const FrameSink& sink);
+    // read_each collecting every envelope (tests and tools: the node's replay streams).
     Result<std::vector<BlockEnvelope>, IoError> read_all();
+    // The number of whole frames from offset `from` (a frame boundary) on, reading only their length
+    // prefixes; counting stops at a length over the cap and at a frame the file ends inside.
+    Result<std::uint64_t, IoError> count_frames(std::uint64_t from = 0);
+
+    // Takes the log from `offset` (a frame boundary below the log's length) to its end out of the
+    // log without destroying it: copies those bytes durably to blocks.log.cut-at-<offset> (temporary
+    // file, sync, rename, directory sync), or to the first free blocks.log.cut-at-<offset>.<n> when
+    // that name holds other bytes (a copy of these very bytes, left by a start that stopped before
+    // its cut, is kept and synced again); then cuts the log at offset and syncs it, as a torn tail
+    // is cut, and cuts the index back to the frames before offset. The first failing step's error
+    // is returned; the log is never cut before the copy is durable.
+    Result<SetAside, IoError> set_aside_from(std::uint64_t offset);
 
     // Appends the envelope and makes it durable; a failure of the log write or sync ends the process
     // ("FATAL: block log append failed: ..."). The index record is written unsynced. An encoding
@@ -122,20 +174,23 @@ public:
     // handles by path; safe on any thread while the owner appends.
     static Result<std::vector<Bytes>, IoError> blocks_after(const std::string& dir, std::uint64_t after,
                                                             std::size_t max, env::Env& e = env::posix_env());
-    // The same selection, order and limit, each encoding handed to sink before the next is read; a
+    // The same selection and order among the frames that end within `limit` bytes of the log (what
+    // the transports serve: served_limit), each encoding handed to sink before the next is read; a
     // sink answering false ends the walk (success). An error can follow encodings already handed over.
     static Result<Unit, IoError> blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
-                                                   const EncodingSink& sink, env::Env& e = env::posix_env());
+                                                   std::uint64_t limit, const EncodingSink& sink,
+                                                   env::Env& e = env::posix_env());
     // One page of the log from start; with an expected slot, a first frame that does not match answers
     // IndexDisagrees instead.
     static Result<ScanResult, IoError> scan_page(const std::string& log_path, std::uint64_t start,
                                                  std::optional<std::uint64_t> expected, std::uint64_t after,
                                                  std::size_t max, env::Env& e = env::posix_env());
-    // scan_page handing each encoding to sink; IndexDisagrees is only ever answered before the first.
+    // scan_page handing each encoding to sink and ending before the first frame that ends beyond
+    // limit; IndexDisagrees is only ever answered before the first encoding.
     static Result<std::optional<IndexDisagrees>, IoError> scan_each(const std::string& log_path, std::uint64_t start,
                                                                     std::optional<std::uint64_t> expected,
                                                                     std::uint64_t after, std::size_t max,
-                                                                    const EncodingSink& sink,
+                                                                    std::uint64_t limit, const EncodingSink& sink,
                                                                     env::Env& e = env::posix_env());
 
     const std::string& dir() const { return dir_; }

@@ -43,8 +43,8 @@ TEST(MeshStart, BindErrorIsReturned) {
     auto taken = listen_tcp("127.0.0.1", 0);
     ASSERT_TRUE(taken.ok()) << taken.error().message;
     auto [inbox, events] = unbounded<NetEvent>();
-    auto mesh = start<NetEvent>("127.0.0.1", local_port(taken->get()), {}, "/nonexistent", inbox, make_shared_u64(),
-                                QueueBudget::create());
+    auto mesh = start<NetEvent>("127.0.0.1", local_port(taken->get()), {}, "/nonexistent", nullptr, inbox,
+                                make_shared_u64(), QueueBudget::create());
     ASSERT_FALSE(mesh.ok());
     EXPECT_EQ(mesh.error().kind, pelun::IoKind::AddrInUse) << mesh.error().message;
 }
@@ -115,8 +115,8 @@ TEST(TwoMeshes, FramesBothWaysAndTheEndOfTheDialler) {
     ASSERT_TRUE(listener.ok());
     const std::string b_addr = "127.0.0.1:" + std::to_string(local_port(listener->get()));
     EventSink sink_b = [inbox = inbox_b, budget_b](NetEvent ev) { return send_to_engine(inbox, *budget_b, std::move(ev)); };
-    DevnetMesh b = start_on(std::move(listener).value(), {}, b_dir, sink_b, make_shared_u64());
-    auto a = start<NetEvent>("127.0.0.1", 0, {b_addr}, "/nonexistent", inbox_a, make_shared_u64(), budget_a);
+    DevnetMesh b = start_on(std::move(listener).value(), {}, b_dir, nullptr, sink_b, make_shared_u64());
+    auto a = start<NetEvent>("127.0.0.1", 0, {b_addr}, "/nonexistent", nullptr, inbox_a, make_shared_u64(), budget_a);
     ASSERT_TRUE(a.ok()) << a.error().message;
     std::optional<DevnetMesh> mesh_a(std::move(a).value());
 

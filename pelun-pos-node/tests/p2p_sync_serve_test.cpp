@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pelun-pos-node/src/p2p/sync.hpp"
+#include "pelun-pos-node/src/store.hpp"
 #include "pelun-pos-node/tests/p2p_test_util.hpp"
 #include "pelun-pos-node/tests/store_test_util.hpp"
 
@@ -23,7 +24,7 @@ void write_log(const TempDir& d, const std::vector<Bytes>& encs) {
 
 std::vector<Bytes> served(const TempDir& d, std::uint64_t from, std::uint32_t max, CapturedLines& lines,
                           pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    return serve_sync(d.path, from, max, lines.lines(), e).blocks();
+    return serve_sync(d.path, from, max, pelun_pos::store::SERVE_ALL, lines.lines(), e).blocks();
 }
 
 }  // namespace
@@ -67,10 +68,27 @@ TEST(SyncServe, CountAndByteBudget) {
     EXPECT_TRUE(lines.err().empty());
 }
 
+TEST(SyncServe, OnlyFramesWithinTheServedLength) {
+    TempDir d;
+    std::vector<Bytes> encs;
+    for (std::uint64_t s = 1; s <= 6; ++s) encs.push_back(make_encoding(s, s * 10));
+    write_log(d, encs);
+    std::uint64_t third_end = 0;
+    for (std::size_t i = 0; i < 3; ++i) third_end += 4 + encs[i].size();
+    CapturedLines lines;
+    for (auto [limit, want] : {std::pair<std::uint64_t, std::size_t>{0, 0}, {third_end - 1, 2}, {third_end, 3},
+                               {pelun_pos::store::SERVE_ALL, 6}}) {
+        const auto got = serve_sync(d.path, 0, 128, limit, lines.lines()).blocks();
+        EXPECT_EQ(got, std::vector<Bytes>(encs.begin(), encs.begin() + static_cast<long>(want))) << limit;
+    }
+    EXPECT_TRUE(lines.err().empty());
+}
+
 TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
     TempDir d;
     write_log(d, {make_encoding(1), make_encoding(2)});
     Bytes log = read_bytes(d.file("blocks.log"));
+    const std::size_t at = log.size();
     pelun::put_u32(log, 8'388'609);  // a frame over the cap
     log.resize(log.size() + 400, 0);
     write_bytes(d.file("blocks.log"), log);
@@ -78,10 +96,12 @@ TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
     EXPECT_TRUE(served(d, 0, 128, lines).empty());
     const auto err = lines.err();
     ASSERT_EQ(err.size(), 1u);
-    EXPECT_EQ(err[0], "p2p: serving get-blocks failed: log frame over cap");
+    EXPECT_EQ(err[0], "p2p: serving get-blocks failed: " + d.file("blocks.log") + " at offset " + std::to_string(at) +
+                          ": log frame over cap");
 
     TempDir missing;
     CapturedLines more;
-    EXPECT_TRUE(serve_sync(missing.path + "/nowhere", 0, 128, more.lines()).blocks().empty());
+    EXPECT_TRUE(
+        serve_sync(missing.path + "/nowhere", 0, 128, pelun_pos::store::SERVE_ALL, more.lines()).blocks().empty());
     EXPECT_EQ(CapturedLines::count(more.err(), "p2p: serving get-blocks failed: "), 1u);
 }

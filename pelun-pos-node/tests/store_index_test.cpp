@@ -1,6 +1,8 @@
 // Index repair at open, and serving pages with blocks_after / scan_page.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pelun-pos-node/src/store.hpp"
 #include "store_test_util.hpp"
 
@@ -179,6 +181,31 @@ TEST(BlocksAfter, IndexPointingAtAnotherSlotWarnsAndScans) {
                        "; serving from a full scan (it will be rebuilt on next open)\n");
 }
 
+TEST(IndexRead, RecordsAndTheirRefusals) {
+    TempDir d;
+    Bytes idx = pelun::to_bytes("PNSKIDX1");
+    pelun::put_raw(idx, record(3, 0, 320));
+    pelun::put_raw(idx, record(7, 324, 400));
+    idx.resize(idx.size() + 12, 0);  // a partial third record
+    write_bytes(d.file("blocks.idx"), idx);
+    auto f = pelun_pos::env::posix_env().open(d.file("blocks.idx"), pelun_pos::env::kRead);
+    ASSERT_TRUE(f.ok());
+    auto second = pelun_pos::store::idx_read(**f, 1);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, (pelun_pos::store::IndexRecord{7, 324, 400}));
+    // The partial record starts at 8 + 2 × 20.
+    auto short_one = pelun_pos::store::idx_read(**f, 2);
+    ASSERT_FALSE(short_one.ok());
+    EXPECT_EQ(short_one.error().message, d.file("blocks.idx") + " at offset 48: short index record");
+    // 8 + 20n no longer fits in 64 bits.
+    const std::uint64_t beyond = (std::numeric_limits<std::uint64_t>::max() - 8) / 20 + 1;
+    auto far = pelun_pos::store::idx_read(**f, beyond);
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error().kind, pelun::IoKind::InvalidData);
+    EXPECT_EQ(far.error().message,
+              d.file("blocks.idx") + ": index record offset overflow (record " + std::to_string(beyond) + ")");
+}
+
 TEST(BlocksAfter, MissingLogIsAnError) {
     TempDir d;
     auto page = Store::blocks_after(d.path, 0, 10);
@@ -201,7 +228,7 @@ TEST(ScanPage, BadFrameLengths) {
         auto r = Store::scan_page(d.file("blocks.log"), 0, std::nullopt, 0, 10);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, pelun::IoKind::InvalidData);
-        EXPECT_EQ(r.error().message, c.err);
+        EXPECT_EQ(r.error().message, d.file("blocks.log") + " at offset " + std::to_string(second) + ": " + c.err);
         // As the first frame of an index-guided scan it is a disagreement, not an error.
         auto guided = Store::scan_page(d.file("blocks.log"), second, 2, 0, 10);
         ASSERT_TRUE(guided.ok());
@@ -222,6 +249,46 @@ TEST(ScanPage, IncompleteFrameEndsThePage) {
     EXPECT_EQ(std::get<pelun_pos::store::Page>(*r).size(), 2u);
 }
 
+// What the transports serve stops before the first frame that ends beyond the served length, with
+// or without an index (whose records describe the whole log).
+TEST(BlocksAfterEach, NothingBeyondTheServedLength) {
+    TempDir indexed, plain;
+    const Bytes log = write_log(indexed);
+    write_log(plain);
+    { auto s = open_store(indexed.path); ASSERT_TRUE(s.ok()); }
+    const auto frames = hand_scan(log);
+    const auto end_of = [&](std::size_t k) { return frames[k].offset + 4 + frames[k].len; };
+    for (auto* d : {&indexed, &plain}) {
+        for (std::uint64_t limit : {std::uint64_t{0}, end_of(0) - 1, end_of(0), end_of(2) + 7, end_of(3),
+                                    std::uint64_t(log.size()), pelun_pos::store::SERVE_ALL}) {
+            for (std::uint64_t after : {0, 2, 9, 40}) {
+                std::vector<Bytes> want;
+                for (const auto& f : frames)
+                    if (f.offset + 4 + f.len <= limit && f.slot > after) want.push_back(f.enc);
+                std::vector<Bytes> got;
+                auto r = Store::blocks_after_each(d->path, after, 512, limit, [&](Bytes&& enc) {
+                    got.push_back(std::move(enc));
+                    return true;
+                });
+                ASSERT_TRUE(r.ok()) << r.error().message;
+                EXPECT_EQ(got, want) << d->path << " limit " << limit << " after " << after;
+            }
+        }
+    }
+    // A damaged frame beyond the served length is not even looked at.
+    Bytes damaged = log;
+    pelun::put_u32(damaged, 8388609);
+    damaged.resize(damaged.size() + 400, 0);
+    write_bytes(plain.file("blocks.log"), damaged);
+    std::vector<Bytes> got;
+    auto r = Store::blocks_after_each(plain.path, 0, 512, log.size(), [&](Bytes&& enc) {
+        got.push_back(std::move(enc));
+        return true;
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(got, expected_after(log, 0, 512));
+}
+
 // The callback form hands over the same encodings one at a time; a sink that says stop ends the walk
 // without an error, and an error can follow encodings already handed over.
 TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
@@ -232,7 +299,7 @@ TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
     for (auto* d : {&indexed, &plain}) {
         for (std::size_t stop_after : {1, 2, 4}) {
             std::vector<Bytes> got;
-            auto r = Store::blocks_after_each(d->path, 1, 512, [&](Bytes&& enc) {
+            auto r = Store::blocks_after_each(d->path, 1, 512, pelun_pos::store::SERVE_ALL, [&](Bytes&& enc) {
                 got.push_back(std::move(enc));
                 return got.size() < stop_after;
             });
@@ -248,12 +315,13 @@ TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
         damaged.resize(damaged.size() + 400, 0);
         write_bytes(d->file("blocks.log"), damaged);
         std::vector<Bytes> got;
-        auto r = Store::blocks_after_each(d->path, 0, 512, [&](Bytes&& enc) {
+        auto r = Store::blocks_after_each(d->path, 0, 512, pelun_pos::store::SERVE_ALL, [&](Bytes&& enc) {
             got.push_back(std::move(enc));
             return true;
         });
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, "log frame over cap");
+        EXPECT_EQ(r.error().message, d->file("blocks.log") + " at offset " + std::to_string(log.size()) +
+                                         ": log frame over cap");
         EXPECT_EQ(got, expected_after(log, 0, 512)) << d->path;
     }
 }

@@ -317,6 +317,28 @@ class GetBlocksTest(MeshCase):
             self.assertEqual(f, b"\x01" + log[got[-1]])
         self.assertEqual(got, [1208] * 32 + [1206, 1208] * 8)
 
+    def test_answers_stay_within_the_served_length(self):
+        make_log(self.dir, 20)  # slots 10, 12, ..., 48
+        log = read_log(os.path.join(self.dir, "blocks.log"))
+        ends, at = [], 0
+        for _, enc in log:
+            at += 4 + len(enc)
+            ends.append(at)
+        h = self.harness(self.dir, "--served", "0")
+        c = self.connect(h.port)
+        marker = 200000
+        # (bound, start slot) -> the blocks after the slot among the frames that end within the bound.
+        for bound, start in [(0, 0), (ends[4], 0), (ends[4] + 10, 0), (ends[4] + 10, 14), (ends[11], 20),
+                             (ends[-1], 0), (2 ** 64 - 1, 30)]:
+            with self.subTest(bound=bound, start=start):
+                h.cmd("served %d" % bound)
+                want = [enc for (slot, enc), end in zip(log, ends) if end <= bound and slot > start]
+                c.sendall(prefixed(get_blocks(start)))
+                for enc in want:
+                    self.assertEqual(recv_frame(c), b"\x01" + enc)
+                self.assert_nothing_before_marker(h, c, marker)
+                marker += 1
+
     def test_store_errors_print_one_line_and_keep_the_connection(self):
         damaged = os.path.join(self.dir, "damaged")
         make_log(damaged, 5)

@@ -1,7 +1,5 @@
 #include "pelun-pos-node/src/engine/startup.hpp"
 
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,9 +20,9 @@
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
 #include "pelun-pos-node/src/env.hpp"
-#include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/loop.hpp"
 #include "pelun-pos-node/src/engine/reorg.hpp"
+#include "pelun-pos-node/src/engine/replay.hpp"
 #include "pelun-pos-node/src/engine/transports.hpp"
 #include "pelun-pos-node/src/genesis.hpp"
 #include "pelun-pos-node/src/keys.hpp"
@@ -49,7 +47,6 @@ using pelun_pos_committee::transition::CommittedState;
 
 constexpr std::uint64_t SLOTS_PER_EPOCH = 32;
 constexpr std::uint64_t OBSERVATION_SLOTS = 64;
-constexpr auto REPLAY_PROGRESS_EVERY = std::chrono::seconds(10);
 constexpr std::string_view META_MAGIC = "PNSKMETA";
 
 void out(std::string_view line) { pelun::write_line(1, line); }
@@ -269,10 +266,7 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
                              : std::string("observer (no keystore, signs nothing)"),
                     codec::hex8(genesis_id), codec::hex8(genesis_root), codec::hex8(network_digest)));
 
-    // 14. The block log, read whole before anything is appended.
-    auto stored = block_store.read_all();
-    if (!stored) return Err(stored.error());
-    std::vector<BlockEnvelope> envelopes = std::move(stored).value();
+    // 14. The block log is read frame by frame by the replay (step 19), before anything is appended.
 
     // 15. Between the transports and the engine: the head slot, the budget, the inbox, the
     // forwarder channel and the forwarder. Start-up keeps an inbox sender for the whole run.
@@ -282,8 +276,10 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
     auto [events_tx, events_rx] = net::unbounded<net::NetEvent>();
     net::start_forwarder(std::move(events_rx), inbox_tx, budget);
 
-    // 16. The transports.
-    auto transports = start_transports(config, inbox_tx, events_tx, head_slot, budget);
+    // 16. The transports. They serve the block log only as far as the replay finds it good (up to the
+    // end of the last frame whose block applied), and all of it once live.
+    const store::ServedLength served = store::make_served_length(0);
+    auto transports = start_transports(config, inbox_tx, events_tx, head_slot, budget, served);
     if (!transports) return Err(transports.error());
     out(transports->bound_line);
 
@@ -301,37 +297,17 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
              std::move(protection).value(), std::move(transports->net), head_slot);
 
     // 19-20. Replay, then live.
-    const std::size_t n = envelopes.size();
-    if (n > 0) {
-        out(fmt::format("replaying {} blocks from the log — the RPC stays silent until this finishes", n));
-        const auto began = e.clock.monotonic();
-        auto last_line = began;
-        for (std::size_t i = 0; i < n; ++i) {
-            ingest_from_judged(e, std::move(envelopes[i]), IngestSource::Replay);
-            const auto now = e.clock.monotonic();
-            if (now - last_line < REPLAY_PROGRESS_EVERY) continue;
-            const std::size_t done = i + 1;
-            const double secs = std::chrono::duration<double>(now - began).count();
-            const double rate = secs > 0 ? static_cast<double>(done) / secs : 0.0;
-            std::uint64_t minutes = 0;
-            if (rate > 0) {
-                const double left = std::ceil(static_cast<double>(n - done) / rate / 60.0);
-                minutes = left >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                         : static_cast<std::uint64_t>(std::max(0.0, left));
-            }
-            out(fmt::format("replay {}/{} ({:.1f}%) — head slot {}, {:.1f} blocks/s, ~{} min left", done, n,
-                            static_cast<double>(done) * 100.0 / static_cast<double>(n), e.state.current->slot, rate,
-                            minutes));
-            last_line = now;
-        }
-        envelopes.clear();
-    }
+    auto replayed = replay_log(e, served);
+    if (!replayed) return Err(replayed.error());
     e.live = true;
+    served->store(store::SERVE_ALL, std::memory_order_release);
     const CommittedState& head = *e.state.current;
-    if (n > 0) {
-        out(fmt::format("replayed {} blocks: head slot {}, state root {}, justified e{}, finalized e{}", n, head.slot,
-                        codec::hex8(head.compute_root()), head.finality.justified.epoch,
-                        head.finality.finalized.epoch));
+    if (replayed->frames > 0) {
+        out(fmt::format("replayed {} blocks: head slot {}, state root {}, justified e{}, finalized e{}{}",
+                        replayed->applied, head.slot, codec::hex8(head.compute_root()),
+                        head.finality.justified.epoch, head.finality.finalized.epoch,
+                        replayed->read == replayed->applied ? std::string()
+                                                            : fmt::format(" ({} frames read)", replayed->read)));
     }
     head_slot->store(head.slot);
 

@@ -80,11 +80,13 @@ void inbound_writer(FrameReceiver& queue, WriteLock& wl, const ConnectionHalf& h
     }
 }
 
-// Answers one get-blocks request: each stored block after `after` as a block frame, written as it
-// is read.
-void serve_get_blocks(const std::string& dir, std::uint64_t after, WriteLock& wl) {
+// Answers one get-blocks request: each stored block after `after` that lies within what may be
+// served, as a block frame, written as it is read.
+void serve_get_blocks(const std::string& dir, const store::ServedLength& served, std::uint64_t after,
+                      WriteLock& wl) {
     Bytes out;
-    auto r = store::Store::blocks_after_each(dir, after, GET_BLOCKS_MAX_BLOCKS, [&](Bytes&& enc) {
+    const std::uint64_t limit = store::served_limit(served);
+    auto r = store::Store::blocks_after_each(dir, after, GET_BLOCKS_MAX_BLOCKS, limit, [&](Bytes&& enc) {
         out.clear();
         out.reserve(LENGTH_PREFIX_LEN + 1 + enc.size());
         pelun::put_u32(out, static_cast<std::uint32_t>(enc.size() + 1));
@@ -97,8 +99,8 @@ void serve_get_blocks(const std::string& dir, std::uint64_t after, WriteLock& wl
     if (!r) pelun::write_line(2, "net: get-blocks failed: " + r.error().message);
 }
 
-void inbound_reader(const EventSink& sink, const std::string& dir, const Fd& reading, WriteLock& wl,
-                    const MonotonicClock& clock) {
+void inbound_reader(const EventSink& sink, const std::string& dir, const store::ServedLength& served,
+                    const Fd& reading, WriteLock& wl, const MonotonicClock& clock) {
     RequestBucket bucket(clock());
     for (;;) {
         auto f = read_frame(reading.get());
@@ -107,7 +109,7 @@ void inbound_reader(const EventSink& sink, const std::string& dir, const Fd& rea
         if (frame[0] == KIND_GET_BLOCKS) {
             if (frame.size() != GET_BLOCKS_FRAME_LEN) continue;
             if (!bucket.take(clock())) continue;
-            serve_get_blocks(dir, pelun::le64(frame.data() + 1), wl);
+            serve_get_blocks(dir, served, pelun::le64(frame.data() + 1), wl);
             continue;
         }
         auto ev = decode_event(frame);
@@ -122,6 +124,7 @@ struct AcceptShared {
     SharedU64 peer_count;
     EventSink sink;
     std::string data_dir;
+    store::ServedLength served;
     MonotonicClock clock;
 };
 
@@ -159,10 +162,10 @@ void admit(Fd sock, const AcceptShared& a) {
         a.inbound->peers.push_back(InboundPeer{std::move(queue_tx), conn});
     }
 
-    (void)spawn([sink = a.sink, dir = a.data_dir, clock = a.clock, reading = std::move(reading).value(), wl,
-                 half = ConnectionHalf(conn)]() mutable {
+    (void)spawn([sink = a.sink, dir = a.data_dir, served = a.served, clock = a.clock,
+                 reading = std::move(reading).value(), wl, half = ConnectionHalf(conn)]() mutable {
         try {
-            inbound_reader(sink, dir, reading, *wl, clock);
+            inbound_reader(sink, dir, served, reading, *wl, clock);
         } catch (...) {
         }
     });
@@ -276,10 +279,11 @@ bool RequestBucket::take(MonoTime now) {
     return true;
 }
 
-DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const std::string& data_dir, EventSink sink,
-                    HeadSlot head_slot, MonotonicClock clock) {
+DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const std::string& data_dir,
+                    store::ServedLength served, EventSink sink, HeadSlot head_slot, MonotonicClock clock) {
     DevnetMesh mesh;
-    AcceptShared a{mesh.inbound, make_shared_u64(), mesh.peer_count, sink, data_dir, std::move(clock)};
+    AcceptShared a{mesh.inbound, make_shared_u64(), mesh.peer_count, sink, data_dir, std::move(served),
+                   std::move(clock)};
     spawn_or_die("accept", [listener = std::move(listener), a = std::move(a)]() {
         try {
             accept_loop(listener, a);

@@ -19,6 +19,7 @@
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/net/mesh.hpp"
 #include "pelun-pos-node/src/net/socket.hpp"
+#include "pelun-pos-node/src/store.hpp"
 
 namespace pelun_pos::net {
 
@@ -55,10 +56,12 @@ private:
 
 // Starts the mesh on a listener already bound (listen_tcp): the accept thread, then one dialer per
 // peer text in order, each with a frame queue whose sender lands in `outbound`. Peers are neither
-// deduplicated nor compared with the node's own address. A mesh thread that cannot be started ends
-// the process ("FATAL: ...", status 1).
+// deduplicated nor compared with the node's own address. Get-blocks frames are answered from
+// data_dir's block log within `served` (store::ServedLength). A mesh thread that cannot be started
+// ends the process ("FATAL: ...", status 1).
 DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const std::string& data_dir,
-                    EventSink sink, HeadSlot head_slot, MonotonicClock clock = steady_now);
+                    store::ServedLength served, EventSink sink, HeadSlot head_slot,
+                    MonotonicClock clock = steady_now);
 
 // The mesh start: binds (listen_addr, listen_port) and starts the mesh as start_on does, the
 // readers delivering into the inbox under the budget (send_to_engine). The bind error, with nothing
@@ -66,15 +69,15 @@ DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const st
 template <class E>
 Result<DevnetMesh, IoError> start(const std::string& listen_addr, std::uint16_t listen_port,
                                   const std::vector<std::string>& peers, const std::string& data_dir,
-                                  Sender<E> inbox, HeadSlot head_slot, std::shared_ptr<QueueBudget> budget,
-                                  MonotonicClock clock = steady_now) {
+                                  store::ServedLength served, Sender<E> inbox, HeadSlot head_slot,
+                                  std::shared_ptr<QueueBudget> budget, MonotonicClock clock = steady_now) {
     auto listener = listen_tcp(listen_addr, listen_port);
     if (!listener) return pelun::Err(listener.error());
     EventSink sink = [inbox = std::move(inbox), budget = std::move(budget)](NetEvent ev) {
         return send_to_engine(inbox, *budget, std::move(ev));
     };
-    return start_on(std::move(listener).value(), peers, data_dir, std::move(sink), std::move(head_slot),
-                    std::move(clock));
+    return start_on(std::move(listener).value(), peers, data_dir, std::move(served), std::move(sink),
+                    std::move(head_slot), std::move(clock));
 }
 
 }  // namespace pelun_pos::net

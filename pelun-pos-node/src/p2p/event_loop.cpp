@@ -133,8 +133,8 @@ std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines, BlockingRunne
 EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent> events, const Config& config,
                      net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock)
     : seam_(std::move(seam)),
-      loop_{std::move(events), config.data_dir, std::move(head_slot), {}, {}, {}, {}, {}, {}, Topics{},
-            std::move(peer_count), std::move(clock), {}},
+      loop_{std::move(events), config.data_dir, config.served_length, std::move(head_slot), {}, {}, {}, {}, {}, {},
+            Topics{}, std::move(peer_count), std::move(clock), {}},
       lines_(std::move(lines)) {
     for (const auto& p : config.peers)
         if (std::find(config.listen.begin(), config.listen.end(), p) == config.listen.end()) targets_.push_back(p);
@@ -364,10 +364,10 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     rec.tokens -= 1.0;
     rec.in_flight += 1;
     if (!serve_tx_) return;
-    seam_->run_blocking([dir = loop_.data_dir.string(), from = decoded->from,
+    seam_->run_blocking([dir = loop_.data_dir.string(), served = loop_.served_length, from = decoded->from,
                          max = std::min(decoded->max, SYNC_MAX_BLOCKS), tx = *serve_tx_,
                          permit = SyncPermit{req.peer}, channel = std::move(req.channel), lines = lines_]() mutable {
-        SyncResponse resp = serve_sync(dir, from, max, lines);
+        SyncResponse resp = serve_sync(dir, from, max, store::served_limit(served), lines);
         (void)tx.send(ServeResult{std::move(permit), std::move(channel), std::move(resp)});
     });
 }

@@ -119,6 +119,7 @@ struct Loop {
 
     net::Sender<net::NetEvent> events;
     std::filesystem::path data_dir;
+    store::ServedLength served_length;  // how much of data_dir's block log may be served
     net::HeadSlot head_slot;
     std::unordered_map<PeerId, std::uint64_t, SeededHash> peer_best_slot;
     std::unordered_map<pelun::Hash32, std::chrono::steady_clock::time_point, SeededHash> seen_blocks;

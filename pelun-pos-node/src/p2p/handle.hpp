@@ -12,6 +12,7 @@
 #include "libp2p/src/multiaddr.hpp"
 #include "libp2p/src/peer_id.hpp"
 #include "pelun-pos-node/src/net/channel.hpp"
+#include "pelun-pos-node/src/store.hpp"
 
 namespace pelun_pos::p2p {
 
@@ -22,6 +23,7 @@ struct Config {
     std::vector<libp2p::Multiaddr> listen;  // --p2p-listen
     std::vector<libp2p::Multiaddr> peers;   // --p2p-peer
     std::filesystem::path data_dir;         // block-sync requests are served from its block log
+    store::ServedLength served_length;      // within this much of it (none: all of it)
     std::uint32_t max_peers = 0;            // built from a wider value only after a range check
     bool behind_proxy = false;
 };

@@ -68,10 +68,11 @@ public:
                                                                    pelun::Bytes resp) override;
 };
 
-// The serving task's body: at most max (≤ 128) stored blocks after `from`, cut at the byte budget;
-// a store error prints "p2p: serving get-blocks failed: {}" and gives an empty list.
-SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max, const Lines& lines,
-                        env::Env& e = env::posix_env());
+// The serving task's body: at most max (≤ 128) stored blocks after `from` among the frames that end
+// within `limit` bytes of the log (store::served_limit), cut at the byte budget; a store error prints
+// "p2p: serving get-blocks failed: {}" and gives an empty list.
+SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max, std::uint64_t limit,
+                        const Lines& lines, env::Env& e = env::posix_env());
 
 // Best slot descending (no entry: 0), then peer id bytes ascending; stable.
 template <class Map>

@@ -4,7 +4,9 @@
 //       writes N blocks (slots S, S+K, ...; a signature of B bytes each) into D/blocks.log through
 //       the block store, which also writes D/blocks.idx.
 //   mesh-harness serve --dir D [--listen HOST] [--port P] [--peer HOST:PORT]... [--head N] [--manual-clock]
-//       starts a mesh over D and prints one JSON line per event on standard output:
+//                      [--served N]
+//       starts a mesh over D (get-blocks answered from the first N bytes of D/blocks.log with
+//       --served, from all of it without) and prints one JSON line per event on standard output:
 //         {"event":"listening","port":P}
 //         {"event":"block","slot":S,"len":L,"sha3":"<hex of SHA3-256 of the envelope encoding>"}
 //         {"event":"attestation","len":L,"sha3":"..."} / {"event":"transaction","len":L,"sha3":"..."}
@@ -12,6 +14,7 @@
 //         broadcast <hex frame>   -> {"reply":"broadcast"}
 //         head <slot>             -> {"reply":"head"}
 //         advance <ms>            -> {"reply":"advance"}   (moves the manual clock)
+//         served <n>              -> {"reply":"served"}    (the bound of --served; needs --served)
 //         status                  -> {"reply":"status","peers":N,"inbound":M,"rss_kib":R,"hwm_kib":H}
 //         drop                    -> {"reply":"drop"}      (drops the mesh handle)
 //       End of input ends the process with status 0. SIGPIPE keeps its default action on purpose.
@@ -136,13 +139,15 @@ int serve(const std::vector<std::string>& args) {
         clock = [offset_ms, base] { return base + std::chrono::milliseconds(offset_ms->load()); };
 
     auto head = net::make_shared_u64(num(args, "--head", 0));
+    const store::ServedLength served =
+        opt(args, "--served") ? store::make_served_length(num(args, "--served", 0)) : nullptr;
     auto budget = net::QueueBudget::create();
     auto [inbox, events] = net::unbounded<net::NetEvent>();
     net::EventSink sink = [inbox = inbox, budget](net::NetEvent ev) {
         return net::send_to_engine(inbox, *budget, std::move(ev));
     };
     std::optional<net::DevnetMesh> mesh =
-        net::start_on(std::move(listener).value(), peers, *dir, std::move(sink), head, clock);
+        net::start_on(std::move(listener).value(), peers, *dir, served, std::move(sink), head, clock);
     const net::SharedU64 peer_count = mesh->peer_count;
     const std::shared_ptr<net::InboundList> inbound_list = mesh->inbound;
     emit(fmt::format(R"({{"event":"listening","port":{}}})", port));
@@ -169,6 +174,9 @@ int serve(const std::vector<std::string>& args) {
             head->store(std::stoull(arg));
         } else if (cmd == "advance") {
             offset_ms->fetch_add(std::stoll(arg));
+        } else if (cmd == "served") {
+            if (!served) usage("served needs --served");
+            served->store(std::stoull(arg));
         } else if (cmd == "status") {
             std::size_t inbound = 0;
             {

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""A validator of a running four-node devnet whose blocks.log is damaged between two runs the way a
+disk damages it: one flipped byte in a middle frame's proposer signature, then in a vote of a middle
+frame's body, then in the last frame's header. Each start cuts the log right before that frame, keeps
+the removed part byte for byte beside it, says so in one line, rejoins the devnet and ends with a log
+whose frames are in strictly increasing slots, each the child of the one before, that matches the
+other validators' logs and that the node's own replay takes whole. An observer peered with this node
+alone, dialling it through every restart, never receives a damaged frame and reaches the head. Frames,
+votes and block ids are read here from their byte layouts."""
+import hashlib
+import os
+import re
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from node_process import Devnet, Node, TempDir, attestations_of, free_port, wait_until  # noqa: E402
+
+BLOCK_TAG = b"PLUN4:BLOCK".ljust(16, b"\0")
+CUT_LINE = re.compile(r"^store: (.+): the block at offset (\d+) \(slot (\d+)\) does not replay: (.+); the log is cut "
+                      r"there, and the (\d+) frames from that offset on \((\d+) bytes\) are set aside in (.+)$")
+
+
+def block_id(envelope):
+    return hashlib.sha3_256(BLOCK_TAG + envelope[:304]).hexdigest()
+
+
+def frames_of(data):
+    """(offset, envelope) of every whole frame of a blocks.log's bytes (u32 length, envelope)."""
+    out, at = [], 0
+    while at + 4 <= len(data):
+        (n,) = struct.unpack_from("<I", data, at)
+        if at + 4 + n > len(data):
+            break
+        out.append((at, data[at + 4:at + 4 + n]))
+        at += 4 + n
+    return out
+
+
+def slot_of(envelope):
+    return struct.unpack_from("<Q", envelope, 100)[0]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class DamagedLog(unittest.TestCase):
+    def assert_one_chain(self, blocks, genesis_id, who):
+        """Strictly increasing slots, and each header's parent (bytes 4..36) the id of the block before."""
+        parent, slot = genesis_id, 0
+        for i, (s, _proposer, env) in enumerate(blocks):
+            self.assertGreater(s, slot, "%s: frame %d" % (who, i))
+            self.assertEqual(env[4:36].hex(), parent, "%s: frame %d" % (who, i))
+            parent, slot = block_id(env), s
+
+    def test_each_damage_is_cut_set_aside_and_synced_again(self):
+        with TempDir() as root:
+            net = Devnet(root).start()
+            obs = None
+            try:
+                node, ref = net.nodes[1], net.nodes[0]  # 40 of 140: the other three keep two thirds
+                log_path = os.path.join(node.data_dir, "blocks.log")
+                wait_until(lambda: node.chain_info(), "the node's RPC")
+                genesis_id = node.result("getblockbyslot", {"slot": 0})["block_id"]
+                damaged_ids = []
+
+                def middle_signature(frames):
+                    k = len(frames) // 2
+                    return k, frames[k][0] + 4 + 308 + 100
+
+                def middle_vote(frames):
+                    k = next(i for i in range(len(frames) // 2, len(frames) - 1) if attestations_of(frames[i][1]))
+                    (sig_len,) = struct.unpack_from("<I", frames[k][1], 304)
+                    return k, frames[k][0] + 4 + 308 + sig_len + 4 + 8 + 3  # a byte of the first vote's head root
+
+                def last_header(frames):
+                    k = len(frames) - 1
+                    return k, frames[k][0] + 4 + 36 + 5  # a byte of the state root
+
+                rounds = [("a middle frame's signature", middle_signature, "signature does not verify"),
+                          ("a vote in a middle frame's body", middle_vote, "body/attestation commitment mismatch"),
+                          ("the last frame's header", last_header, "signature does not verify")]
+                for name, where, reason in rounds:
+                    with self.subTest(name):
+                        # A log of at least an epoch and a half, with votes in its second half; the node in
+                        # step with the devnet.
+                        def ready():
+                            mine, theirs, blocks = node.chain_info(), ref.chain_info(), node.blocks()
+                            return (mine and theirs and mine["slot"] + 2 >= theirs["slot"] and len(blocks) >= 48
+                                    and any(attestations_of(e) for _, _, e in blocks[len(blocks) // 2:-1]))
+                        wait_until(ready, "the node in step with the devnet, with votes in the second half of its log",
+                                   every=0.5)
+                        node.stop()
+                        data = read(log_path)
+                        frames = frames_of(data)
+                        k, at = where(frames)
+                        offset, env = frames[k]
+                        damaged = bytearray(data)
+                        damaged[at] ^= 0x01
+                        with open(log_path, "wb") as f:
+                            f.write(damaged)
+                        damaged_ids.append(block_id(bytes(damaged[offset + 4:offset + 4 + len(env)])))
+                        tail = bytes(damaged[offset:])
+
+                        if obs is None:
+                            # Dialling this node alone, from before its start: it asks for blocks while the log replays.
+                            obs = Node(os.path.join(root, "observer"), net.genesis, rpc_port=free_port(),
+                                       peers=["127.0.0.1:%d" % node.mesh_port])
+                            obs.start()
+                            obs.wait_for_line(r"^observer mode: no keystore in ")
+                        node.start()
+
+                        # One line names the log, the frame's offset and slot, the verdict, the count and the copy.
+                        m = node.wait_for_line(CUT_LINE.pattern, stream="err")
+                        self.assertEqual(m.group(1), log_path)
+                        self.assertEqual(int(m.group(2)), offset)
+                        self.assertEqual(int(m.group(3)), slot_of(env))
+                        self.assertEqual(m.group(4), "rejected")
+                        self.assertEqual(int(m.group(5)), len(frames) - k)
+                        self.assertEqual(int(m.group(6)), len(tail))
+                        aside = os.path.join(node.data_dir, "blocks.log.cut-at-%d" % offset)
+                        self.assertEqual(m.group(7), aside)
+                        self.assertEqual(read(aside), tail)
+                        self.assertIn("reject %s: " % damaged_ids[-1][:8], node.stderr())
+                        self.assertIn(reason, node.stderr())
+                        r = node.wait_for_line(r"^replayed (\d+) blocks: head slot (\d+), state root [0-9a-f]{8}, "
+                                               r"justified e\d+, finalized e\d+ \((\d+) frames read\)$")
+                        self.assertEqual((int(r.group(1)), int(r.group(2)), int(r.group(3))),
+                                         (k, slot_of(frames[k - 1][1]), k + 1))
+
+                        # It rejoins: the frames before the cut are kept, the log grows past the old end again.
+                        def rejoined():
+                            mine, theirs = node.chain_info(), ref.chain_info()
+                            if node.proc.poll() is not None:
+                                raise AssertionError("the node ended: %s" % node.stderr()[-3000:])
+                            return (mine and theirs and mine["slot"] + 2 >= theirs["slot"]
+                                    and len(node.blocks()) > len(frames))
+                        wait_until(rejoined, "the node back in step with the devnet", every=0.5)
+                        now = node.blocks()
+                        self.assertEqual([e for _, _, e in now[:k]], [e for _, e in frames[:k]])
+                        self.assert_one_chain(now, genesis_id, node.name)
+
+                # The project's own checks: the validators' logs agree up to the checkpoint they share.
+                infos = net.wait_finalized(max(i["finalized"]["epoch"] for i in net.infos()) + 1)
+                top = min(n.result("getblockbyid", {"block_id": i["finalized"]["root"]})["slot"]
+                          for n, i in zip(net.nodes, infos))
+                logs = [[b for b in n.blocks() if b[0] <= top] for n in net.nodes]
+                for other in logs[1:]:
+                    self.assertEqual(logs[1], other)
+                self.assertEqual(logs[1][-1][0], top)
+
+                # The node's own replay takes the whole log.
+                node.stop()
+                kept = node.blocks()
+                node.start()
+                r = node.wait_for_line(r"^replayed (\d+) blocks: head slot (\d+), state root [0-9a-f]{8}, "
+                                       r"justified e\d+, finalized e\d+$")
+                self.assertEqual((int(r.group(1)), int(r.group(2))), (len(kept), kept[-1][0]))
+                self.assertNotIn("does not replay", node.stderr())
+
+                # The observer reaches the head and never saw a damaged frame.
+                def caught_up():
+                    mine, theirs = obs.chain_info(), ref.chain_info()
+                    if obs.proc.poll() is not None:
+                        raise AssertionError("the observer ended: %s" % obs.stderr()[-3000:])
+                    return mine and theirs and mine["slot"] + 2 >= theirs["slot"]
+                wait_until(caught_up, "the observer at the devnet's head", every=0.5)
+                self.assert_one_chain(obs.blocks(), genesis_id, obs.name)
+                for bad in damaged_ids:
+                    self.assertNotIn("reject %s" % bad[:8], obs.stderr())
+            finally:
+                if obs:
+                    obs.stop()
+                net.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
