@@ -528,6 +528,11 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
     using Answer = std::optional<IndexDisagrees>;
     auto f = e.open(log_path, env::kRead);
     if (!f) return Err(f.error());
+    // Taken before anything is read: a frame read while the engine rewrites the log's tail is not
+    // handed out (it may hold bytes of both chains).
+    auto file_id = (*f)->id();
+    const std::atomic<std::uint64_t>* rewrites = file_id ? &tail_rewrites(*file_id) : nullptr;
+    const std::uint64_t rewrites_before = rewrites ? rewrites->load() : 0;
     env::BufReader r(**f);
     if (start != 0) {
         if (auto s = r.seek(start); !s) return Err(s.error());
@@ -561,6 +566,7 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
             auto rest = r.read_append(enc, L - 304);
             if (!rest) return Err(rest.error());
             if (*rest < L - 304) break;
+            if (rewrites && (rewrites_before % 2 != 0 || rewrites->load() != rewrites_before)) break;
             ++handed;
             if (!sink(std::move(enc))) break;
         } else {

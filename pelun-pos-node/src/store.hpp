@@ -83,6 +83,11 @@ struct StoredFrame {
 inline constexpr char REWRITE_MAGIC[] = "PNSKRWT1";
 inline constexpr char REWRITE_FILE[] = "blocks.rewrite";
 
+// The count of tail rewrites of one log file (by device and inode), odd while one is cutting and
+// appending: Store::replace_tail moves it, and a reader on another thread (scan_each) hands out no
+// frame it read while the count moved, so no frame mixed from two chains ever leaves the node.
+std::atomic<std::uint64_t>& tail_rewrites(const env::FileId& log);
+
 // How much of blocks.log the readers on other threads may hand to peers: a frame that ends beyond it
 // is not served. The engine starts it at 0, raises it during the replay to the end of each frame
 // whose block applied, and lifts it to SERVE_ALL once live (every frame appended later is a block

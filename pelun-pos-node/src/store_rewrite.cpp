@@ -1,8 +1,12 @@
 // The block log's bounded rewrite (a reorganisation replaces only the frames after its fork point)
 // with the record that makes it crash-safe, and the lookup of one stored block by slot and id.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/src/io.hpp"
 #include "pelun-crypto/src/keccak.hpp"
@@ -211,6 +215,15 @@ Result<Unit, IoError> cut_and_append(env::File& log, std::uint64_t keep, ByteVie
 
 }  // namespace
 
+std::atomic<std::uint64_t>& tail_rewrites(const env::FileId& log) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<std::atomic<std::uint64_t>>> counts;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = counts[{log.dev, log.ino}];
+    if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
+    return *slot;
+}
+
 Result<std::optional<StoredFrame>, IoError> Store::find_block(std::uint64_t slot, const Hash32& id) const {
     auto size = env_->file_size(log_path());
     if (!size) return Err(size.error());
@@ -249,8 +262,15 @@ Result<Unit, IoError> Store::replace_tail(const std::optional<StoredFrame>& last
     if (auto c = cut_index(*idx_, keep); !c) return c;
     // 2. The record, durable before the log changes.
     if (auto w = env::replace_file(*env_, record_path + ".tmp", record_path, dir_, record); !w) return w;
-    // 3. The log: cut, the new frames, synced.
-    if (auto a = cut_and_append(*log_, keep, frames); !a) return a;
+    // 3. The log: cut, the new frames, synced; readers on other threads hand out nothing they read
+    // meanwhile.
+    auto log_id = log_->id();
+    if (!log_id) return Err(log_id.error());
+    std::atomic<std::uint64_t>& rewrites = tail_rewrites(*log_id);
+    rewrites.fetch_add(1);
+    auto appended = cut_and_append(*log_, keep, frames);
+    rewrites.fetch_add(1);
+    if (!appended) return appended;
     log_len_ = keep + frames.size();
     // 4. The index indexes the new frames.
     if (auto r = repair_index(*idx_, log_path(), log_len_, *env_); !r) return r;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-node/src/store.hpp"
@@ -333,4 +337,61 @@ TEST(StoreFind, ABlockIsFoundThroughTheIndexOrByAScan) {
         ASSERT_TRUE(none.ok());
         EXPECT_FALSE(none->has_value());
     }
+}
+
+// Hands out at most 97 bytes per read, with a pause before each: a reader on it takes long enough
+// over one frame for a rewrite to happen in the middle of it.
+class SlowFile : public FaultFile {
+public:
+    using FaultFile::FaultFile;
+    Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        return FaultFile::read(buf, std::min<std::size_t>(n, 97));
+    }
+};
+class SlowEnv : public FaultEnv {
+public:
+    Result<std::unique_ptr<pelun_pos::env::File>, IoError> open(const std::string& path, unsigned flags,
+                                                               mode_t mode) override {
+        auto f = pelun_pos::env::posix_env().open(path, flags, mode);
+        if (!f) return f;
+        return std::unique_ptr<pelun_pos::env::File>(new SlowFile(*this, std::move(f).value()));
+    }
+};
+
+TEST(StoreRewrite, AReaderOnAnotherThreadHandsOutNoFrameMixedFromTwoChains) {
+    TempDir d;
+    lay_down(d);
+    auto s = open_store(d.path);
+    ASSERT_TRUE(s.ok());
+    const auto kept = kept_frame(*s, 3);
+    // Two tails after the third block, switched back and forth; frames of equal lengths at equal
+    // offsets make a mixed frame look whole.
+    std::vector<Bytes> one, two;
+    for (std::uint64_t slot = 4; slot <= 8; ++slot) {
+        one.push_back(make_encoding(slot, 1500));
+        two.push_back(make_encoding(slot + 100, 1500));
+    }
+    const std::vector<Bytes> stored = old_blocks();
+    std::set<Bytes> whole(stored.begin(), stored.end());
+    whole.insert(one.begin(), one.end());
+    whole.insert(two.begin(), two.end());
+
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> handed{0}, mixed{0};
+    std::thread reader([&] {
+        SlowEnv slow;
+        while (!done.load()) {
+            (void)Store::blocks_after_each(d.path, 0, 100, pelun_pos::store::SERVE_ALL, [&](Bytes&& enc) {
+                ++handed;
+                if (!whole.contains(enc)) ++mixed;
+                return true;
+            }, slow);
+        }
+    });
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(s->replace_tail(kept, i % 2 == 0 ? one : two).ok());
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed.load(), 0u);
+    EXPECT_GT(handed.load(), 0u);
 }
