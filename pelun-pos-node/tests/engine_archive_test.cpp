@@ -249,8 +249,12 @@ TEST(EngineArchive, KeptStatesGiveWhatARebuildFromGenesisGivesOnRandomForks) {
     }
     EXPECT_GE(reorgs, 5u);
     EXPECT_GT(held_back, 0u);
-    // The kept states spared work: the reference replays from genesis every time.
-    EXPECT_LT(eng::books(a).pipeline_calls, eng::books(*p.r.engine).pipeline_calls);
+    // The kept states spared work (the reference replays from genesis every time); after a rewind
+    // below them a switch may have to start from genesis too.
+    EXPECT_LE(eng::books(a).pipeline_calls, eng::books(*p.r.engine).pipeline_calls);
+    if (rewinds == 0) {
+        EXPECT_LT(eng::books(a).pipeline_calls, eng::books(*p.r.engine).pipeline_calls);
+    }
 }
 
 }  // namespace

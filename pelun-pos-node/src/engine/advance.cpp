@@ -106,7 +106,6 @@ void extend(Engine& e, const std::vector<BlockEnvelope>& branch) {
     for (const BlockEnvelope& block : branch) {
         const Hash32 id = pelun_pos_committee::header::BlockId::of(block.header);
         const SharedState before = e.state.current;
-        const std::uint64_t parent_height = e.canonical.size() - 1;
 
         auto txs = body_transactions(block.body.transactions);
         if (!txs) {
@@ -129,8 +128,7 @@ void extend(Engine& e, const std::vector<BlockEnvelope>& branch) {
         e.state.change_head(s);
         remember_state(e, id, s);
         canonical_push(e, block.header.slot, id);
-        // The parent was its epoch's last block: a reorganisation may start from its state.
-        if (block.header.slot / 32 > before->slot / 32) keep_state(e, parent_height, block.header.parent, before);
+        keep_state(e, e.canonical.size() - 1, id, s);  // a reorganisation may start from it
         e.head_slot->store(block.header.slot);
         e.last_head_change = e.now_ms();
         raise_latch(e, *s);

@@ -188,6 +188,7 @@ std::optional<std::pair<std::uint64_t, Hash32>> restore_above(Engine& e, std::ui
 }
 
 void keep_state(Engine& e, std::uint64_t height, const Hash32& id, SharedState state) {
+    if (height == 0 || height % KEPT_STATE_EVERY != 0) return;
     auto& kept = books(e).archive.kept;
     auto at = std::lower_bound(kept.begin(), kept.end(), height,
                                [](const KeptState& k, std::uint64_t h) { return k.height < h; });

@@ -1,9 +1,11 @@
 // What is final leaves memory: the canonical blocks at or below the head's finalized checkpoint
 // leave the known blocks (their votes folded per validator, so fork choice counts them as before)
 // and are read back from the block log through its index wherever they are still needed, with a
-// small cache. Beside them, the states kept for reorganisations: the state of each epoch's last
-// canonical block from the finalized checkpoint on, at most MAX_KEPT_STATES, from which a switch
-// replays only the blocks after the nearest one at or below its fork point.
+// small cache. Beside them, the states kept for reorganisations: the post states of the canonical
+// blocks at every KEPT_STATE_EVERY-th height, the newest few and the highest one at or below the
+// finalized checkpoint, from which a switch replays only the blocks after the nearest one at or
+// below its fork point: fewer than KEPT_STATE_EVERY blocks for a fork among the newest heights,
+// and never more than what is not final for any fork the latch allows.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +23,10 @@ namespace pelun_pos::engine {
 
 namespace fc = pelun_pos_committee::forkchoice;
 
-// States kept for reorganisations, the one at or below the finalized checkpoint included. Few: a
-// kept state may hold its own copy of the UTXO maps. With finality two epochs behind the head they
-// cover every fork point the latch allows.
-inline constexpr std::size_t MAX_KEPT_STATES = 4;
+// Every how many heights a state is kept, and how many are kept, the one at or below the
+// finalized checkpoint included. Few: a kept state may hold its own copy of the UTXO maps.
+inline constexpr std::uint64_t KEPT_STATE_EVERY = 8;
+inline constexpr std::size_t MAX_KEPT_STATES = 5;
 // The read-back cache: at most this many envelopes, and at most this many encoded bytes.
 inline constexpr std::size_t READ_BACK_ENTRIES = 32;
 inline constexpr std::uint64_t READ_BACK_BYTES = 8ull * 1024 * 1024;
@@ -88,7 +90,8 @@ void settle_archive(Engine& e);
 // blocks; answers the first one that cannot be read back, as (slot, id), and then takes none.
 std::optional<std::pair<std::uint64_t, Hash32>> restore_above(Engine& e, std::uint64_t p);
 
-// Keeps the post state of the canonical block at `height` (an epoch's last block).
+// Keeps the post state of the canonical block at `height` when the height is on the schedule
+// (a multiple of KEPT_STATE_EVERY).
 void keep_state(Engine& e, std::uint64_t height, const Hash32& id, SharedState state);
 // Drops the kept states above `height` (their blocks are being abandoned).
 void forget_kept_above(Engine& e, std::uint64_t height);

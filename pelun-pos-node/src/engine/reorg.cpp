@@ -191,13 +191,9 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
     };
     std::vector<Applied> applied;
     applied.reserve(branch.size());
-    std::vector<KeptState> epoch_ends;  // branch states a later switch may start from
     SharedState tip = *ancestor;
     for (const BlockEnvelope& block : branch) {
         const Hash32 id = BlockId::of(block.header);
-        if (block.header.slot / 32 > tip->slot / 32) {
-            epoch_ends.push_back(KeptState{p + applied.size(), applied.empty() ? fork_point : applied.back().id, tip});
-        }
         auto txs = body_transactions(block.body.transactions);
         if (!txs) {
             e.output.err(fmt::format("reorg candidate rejected at slot {}: {}", block.header.slot, txs.error()));
@@ -237,7 +233,7 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
         canonical_push(e, branch[i].header.slot, applied[i].id);
     }
     forget_kept_above(e, p);
-    for (KeptState& k : epoch_ends) keep_state(e, k.height, k.id, std::move(k.state));
+    for (std::size_t i = 0; i < applied.size(); ++i) keep_state(e, p + 1 + i, applied[i].id, applied[i].state);
     // 9. Head slot and time.
     e.head_slot->store(e.head_index_slot());
     e.last_head_change = e.now_ms();
