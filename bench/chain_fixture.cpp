@@ -12,8 +12,9 @@
 //                                                last two of them and the two-block side branch
 //                                                DIR/side-N.log from the block before them:
 //                                                do_reorg timed
-// `write` also writes side-N.log for N = 1,000 and 20,000 (when the chain is that long): blocks at
-// slots N + 1 and N + 2 on block N − 2 (the keys live only in the writing process).
+// `write` also writes side-N.log for N = 1,000, 1,024 and 20,000 (when the chain is that long):
+// blocks at slots N + 1 and N + 2 on block N − 2 (the keys live only in the writing process). At
+// 1,024 and 20,000 the tip opens an epoch, so each switch runs an epoch close; at 1,000 it does not.
 // `replay` prints one line "replay: N blocks, S s, R blocks/s (decode D s)"; `reorg` one line per
 // switch and "reorg: N blocks, depth 2, median M ms over K switches".
 #include <algorithm>
@@ -50,7 +51,7 @@ void write_file(const std::string& path, const Bytes& b) {
 }
 
 // The chain lengths for which `write` writes a side branch.
-constexpr std::uint64_t SIDE_AT[] = {1000, 20000};
+constexpr std::uint64_t SIDE_AT[] = {1000, 1024, 20000};
 
 int write(const std::string& dir, std::uint64_t blocks, std::uint64_t slot_ms) {
     pelun_pos::genesis::Manifest m = chain_manifest();
@@ -157,7 +158,7 @@ int reorg(const std::string& dir, std::size_t n, std::size_t rounds) {
     std::vector<BlockEnvelope> side_chain;
     const std::string side_path = dir + "/side-" + std::to_string(n) + ".log";
     if (!read_chain(side_path, 2, side_frames, side_chain) || side_chain.size() != 2) {
-        std::fprintf(stderr, "no side branch in %s (written with the fixture for N = 1000 and 20000)\n",
+        std::fprintf(stderr, "no side branch in %s (written with the fixture for N = 1000, 1024 and 20000)\n",
                      side_path.c_str());
         return 1;
     }

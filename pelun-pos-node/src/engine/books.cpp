@@ -148,11 +148,12 @@ void canonical_cut(Engine& e, std::size_t p) {
     for (std::size_t h = p + 1; h < e.canonical.size(); ++h) {
         const auto& [slot, id] = e.canonical[h];
         b.height.erase(id);
+        // The set keeps the remaining entries' ids (ids are unique along a chain; rebuilding the
+        // set would cost the whole chain on every switch).
+        e.canonical_ids.erase(id);
         if (e.blocks.contains(id)) b.off_chain.emplace(slot, id);
     }
     e.canonical.resize(p + 1);
-    e.canonical_ids.clear();
-    for (const auto& [slot, id] : e.canonical) e.canonical_ids.insert(id);
     note_canonical(e, b);
 }
 

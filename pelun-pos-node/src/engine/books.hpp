@@ -91,7 +91,7 @@ bool known_erase(Engine& e, const Hash32& id);
 
 // Canonical index: appends (slot, id) and adds the id to the canonical-id set.
 void canonical_push(Engine& e, std::uint64_t slot, const Hash32& id);
-// Keeps positions 0..p and rebuilds the canonical-id set from them.
+// Keeps positions 0..p; the canonical-id set keeps their ids.
 void canonical_cut(Engine& e, std::size_t p);
 // The position of a canonical id.
 std::optional<std::uint64_t> canonical_height(Engine& e, const Hash32& id);
