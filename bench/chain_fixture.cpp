@@ -163,7 +163,8 @@ int reorg(const std::string& dir, std::size_t n, std::size_t rounds) {
         return 1;
     }
     // The engine's data directory holds the n blocks, as a node's does when it starts.
-    EngineHarness h(false, std::nullopt, *manifest, nullptr, [&](const std::string& data) { write_file(data + "/blocks.log", frames); });
+    EngineHarness h(false, std::nullopt, *manifest, nullptr,
+                    [&](const std::string& data) { write_file(data + "/blocks.log", frames); });
     eng::Engine& e = *h.engine;
     const std::uint64_t top = chain.back().header.slot;
     h.wall_ms = static_cast<std::int64_t>(manifest->genesis_time_ms + (top + 8) * manifest->slot_ms);

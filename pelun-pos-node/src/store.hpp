@@ -168,7 +168,8 @@ public:
     // leaves either the old log or, once the record is durable, a record that Store::open carries
     // out. The first failing step's error is returned; the store must not be used for appends
     // after a failure.
-    Result<Unit, IoError> replace_tail(const std::optional<StoredFrame>& last_kept, const std::vector<Bytes>& encodings);
+    Result<Unit, IoError> replace_tail(const std::optional<StoredFrame>& last_kept,
+                                       const std::vector<Bytes>& encodings);
 
     // The frame of the stored block with this slot and id: the index's record for the slot when the
     // frame there is that block, else a scan of the frames' headers; none when the log does not

@@ -248,8 +248,9 @@ Result<Unit, IoError> Store::replace_tail(const std::optional<StoredFrame>& last
     Bytes frames;
     for (const Bytes& enc : encodings) {
         if (enc.size() > MAX_FRAME) {
-            return Err(IoError{IoKind::InvalidInput, fmt::format("block envelope of {} bytes is over the {}-byte frame cap",
-                                                                 enc.size(), MAX_FRAME)});
+            return Err(IoError{IoKind::InvalidInput,
+                               fmt::format("block envelope of {} bytes is over the {}-byte frame cap", enc.size(),
+                                           MAX_FRAME)});
         }
         pelun::put_u32(frames, static_cast<std::uint32_t>(enc.size()));
         pelun::put_raw(frames, enc);

@@ -184,7 +184,8 @@ Restarted restart_on(const std::string& dir) {
     Final& f = Final::get();
     EngineHarness h(false, std::nullopt, f.b.manifest, nullptr, [&](const std::string& fresh) {
         for (const auto& file : std::filesystem::directory_iterator(dir)) {
-            if (file.path().filename() != "LOCK") std::filesystem::copy(file.path(), fresh + "/" + file.path().filename().string());
+            const std::string name = file.path().filename().string();
+            if (name != "LOCK") std::filesystem::copy(file.path(), fresh + "/" + name);
         }
     });
     Restarted r;
@@ -214,7 +215,8 @@ TEST(EngineRewrite, AKillAtAnyStepStartsUpOnTheOldChainOrTheNewNeverAMix) {
             s.reorg();
         } catch (const std::runtime_error& x) {
             stopped = true;
-            EXPECT_TRUE(std::string(x.what()).starts_with("FATAL: block log rewrite failed: ")) << what << ": " << x.what();
+            EXPECT_TRUE(std::string(x.what()).starts_with("FATAL: block log rewrite failed: "))
+                << what << ": " << x.what();
         }
         s.env.crash();
         std::vector<BlockEnvelope> new_chain(f.c.begin(), f.c.begin() + 9);

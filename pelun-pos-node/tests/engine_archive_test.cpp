@@ -65,7 +65,8 @@ struct Pair {
     void reorg(const Hash32& fork, const std::vector<BlockEnvelope>& branch) {
         for (EngineHarness* h : {&a, &r}) {
             for (const auto& blk : branch) {
-                if (!h->engine->blocks.contains(ChainBuilder::id_of(blk))) eng::known_insert(*h->engine, ChainBuilder::id_of(blk), blk);
+                const Hash32 id = ChainBuilder::id_of(blk);
+                if (!h->engine->blocks.contains(id)) eng::known_insert(*h->engine, id, blk);
             }
             eng::do_reorg(*h->engine, fork, branch);
         }
@@ -85,7 +86,9 @@ struct Pair {
         EXPECT_EQ(x.finality_latch, y.finality_latch) << at;
         EXPECT_EQ(x.included_txs, y.included_txs) << at;
         EXPECT_EQ(eng::known_count(x), eng::known_count(y)) << at;
-        for (const auto& [id, blk] : y.blocks) EXPECT_EQ(eng::find_block(x, id), std::optional<BlockEnvelope>(blk)) << at;
+        for (const auto& [id, blk] : y.blocks) {
+            EXPECT_EQ(eng::find_block(x, id), std::optional<BlockEnvelope>(blk)) << at;
+        }
         const Bytes log = testutil::read_bytes(a.dir.path + "/blocks.log");
         EXPECT_EQ(log, testutil::read_bytes(r.dir.path + "/blocks.log")) << at;
         EXPECT_EQ(testutil::read_bytes(a.dir.path + "/blocks.idx"), testutil::hand_index(log)) << at;
@@ -116,7 +119,9 @@ TEST(EngineArchive, FinalBlocksLeaveMemoryAndEveryAnswerStaysTheSame) {
     ASSERT_TRUE(fh);
     ASSERT_GE(a.state.current->finality.finalized.epoch, 3u);
     EXPECT_EQ(a.blocks.size(), a.canonical.size() - 1 - *fh);
-    for (std::size_t h = 1; h < a.canonical.size(); ++h) EXPECT_EQ(a.blocks.contains(a.canonical[h].second), h > *fh) << h;
+    for (std::size_t h = 1; h < a.canonical.size(); ++h) {
+        EXPECT_EQ(a.blocks.contains(a.canonical[h].second), h > *fh) << h;
+    }
     EXPECT_EQ(r.blocks.size(), l.c.size());  // the side block went below finality in both
 
     // Every block, by slot and by id, the payment's status, the counts.
@@ -229,7 +234,8 @@ TEST(EngineArchive, KeptStatesGiveWhatARebuildFromGenesisGivesOnRandomForks) {
                 if (branch.empty()) {
                     o.repeat_first_vote = 1 + pick(3);
                     for (std::size_t coin = pick(12), tries = 0; tries < 12; ++tries, coin = (coin + 1) % 12) {
-                        if (!b.state_of(parent)->utxos.contains_key(wallet_coin(b.manifest, coin / 4, coin % 4))) continue;
+                        const tr::OutPoint input = wallet_coin(b.manifest, coin / 4, coin % 4);
+                        if (!b.state_of(parent)->utxos.contains_key(input)) continue;
                         o.txs = {b.pay(coin / 4, coin % 4, 1'000 + pick(1'000'000), parent, slot)};
                         break;
                     }

@@ -223,8 +223,8 @@ TEST(StoreRewrite, StartUpFinishesARecordedRewriteOnce) {
         ASSERT_TRUE(s.ok());
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "store: finished an interrupted block-log rewrite: 3 block(s) after offset " + std::to_string(r.keep_len) +
-                  "\n");
+              "store: finished an interrupted block-log rewrite: 3 block(s) after offset " +
+                  std::to_string(r.keep_len) + "\n");
     const Bytes want = expected_log(r.w);
     EXPECT_EQ(read_bytes(r.d.file("blocks.log")), want);
     EXPECT_EQ(read_bytes(r.d.file("blocks.idx")), hand_index(want));
@@ -278,8 +278,8 @@ TEST(StoreRewrite, ARecordThatNoLongerFitsIsSetAsideAndADamagedOneStopsTheStart)
         if (c.damaged) {
             ASSERT_FALSE(s.ok());
             EXPECT_EQ(s.error().kind, pelun::IoKind::InvalidData);
-            EXPECT_TRUE(s.error().message.starts_with(record + ": damaged record of an interrupted block-log rewrite ("))
-                << s.error().message;
+            const std::string damaged = record + ": damaged record of an interrupted block-log rewrite (";
+            EXPECT_TRUE(s.error().message.starts_with(damaged)) << s.error().message;
             EXPECT_TRUE(exists(record));
         } else {
             ASSERT_TRUE(s.ok()) << s.error().message;

@@ -152,7 +152,9 @@ void rewrite_log(Engine& e, std::size_t p, const std::vector<BlockEnvelope>& bra
     encodings.reserve(e.canonical.size());
     for (std::size_t h = 1; h < e.canonical.size(); ++h) {
         auto block = canonical_block(e, h);
-        if (!block) rewrite_failed(e, fmt::format("canonical block {} is not held in memory", hex8(e.canonical[h].second)));
+        if (!block) {
+            rewrite_failed(e, fmt::format("canonical block {} is not held in memory", hex8(e.canonical[h].second)));
+        }
         encodings.push_back(codec::encode_envelope(*block));
     }
     if (auto r = e.store.rewrite(encodings); !r) rewrite_failed(e, r.error().message);
