@@ -230,10 +230,12 @@ struct DrainingListener {
             }
         });
     }
+    // Shut down to wake the accept, joined, and only then closed: a closed descriptor's number may
+    // already belong to another socket when the thread gets back to accept().
     ~DrainingListener() {
         ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
         if (thread.joinable()) thread.join();
+        ::close(fd);
     }
 };
 

@@ -1,13 +1,15 @@
 // Engine benchmarks: admission of one-input transfers with real hybrid signatures at 4,000 pending
 // against one bare hybrid verification in the same run; packing and the upkeep after a block with
-// 4,096 pending; rolling the head state forward 1 and 10 epochs with 1,000 validators. The load
-// average of the machine is printed with the figures (other work on the machine makes them noisy).
+// 4,096 pending; rolling the head state forward 1 and 10 epochs with 1,000 validators; the proposer
+// schedule check of a network block at 1,000 validators. The load average of the machine is printed with the figures (other work on the machine makes them noisy).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 
+#include "pelun-pos-committee/src/schedule.hpp"
+#include "pelun-pos-node/src/engine/duties.hpp"
 #include "pelun-pos-node/tests/engine_fixture.hpp"
 
 namespace {
@@ -45,6 +47,7 @@ void BM_AdmitTransferAt4000Pending(benchmark::State& state) {
     fill(h, 4000);
     std::vector<tr::PosTransaction> txs;
     for (std::uint32_t i = 0; i < 256; ++i) txs.push_back(simple_transfer(i % 3, 0x60, i, 50));
+    h.fund(coins(0x60, 256));
     std::size_t next = 0;
     for (auto _ : state) {
         const tr::PosTransaction& tx = txs[next++ % txs.size()];
@@ -128,6 +131,19 @@ void BM_RolledTo1000Validators(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RolledTo1000Validators)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// What ingestion adds to a network block whose parent's state is at hand: the epoch's roster and
+// seed, and the proposer the schedule names for the block's slot.
+void BM_ProposerScheduleCheck1000Validators(benchmark::State& state) {
+    EngineHarness h;
+    const tr::CommittedState s = thousand_validators(h.genesis_state);
+    std::uint64_t slot = s.slot + 1;
+    for (auto _ : state) {
+        const eng::DutyBasis basis = eng::duty_basis(s, s.epoch);
+        benchmark::DoNotOptimize(pelun_pos_committee::schedule::proposer(basis.seed, slot++, basis.roster));
+    }
+}
+BENCHMARK(BM_ProposerScheduleCheck1000Validators)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -27,15 +27,7 @@ using eng::IngestSource;
 constexpr std::uint64_t LONGEST = 20'000;
 
 // One chain of 20,000 slots, built once (a few minutes).
-struct Long {
-    ChainBuilder b;
-    std::vector<BlockEnvelope> c;
-    Long() { c = b.chain(b.genesis_id, 1, LONGEST); }
-    static Long& get() {
-        static Long l;
-        return l;
-    }
-};
+using Long = BuiltChain<LONGEST>;
 
 void BM_Replay(benchmark::State& state) {
     Long& l = Long::get();
@@ -49,11 +41,11 @@ void BM_Replay(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::clock_t c0 = std::clock();
         state.ResumeTiming();
-        for (std::size_t i = 0; i < n; ++i) eng::ingest_from_judged(*h->engine, l.c[i], IngestSource::Replay);
+        for (std::size_t i = 0; i < n; ++i) eng::ingest_from_judged(*h->engine, l.chain[i], IngestSource::Replay);
         state.PauseTiming();
         cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
         wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (eng::head_id(*h->engine) != ChainBuilder::id_of(l.c[n - 1])) state.SkipWithError("replay fell short");
+        if (eng::head_id(*h->engine) != ChainBuilder::id_of(l.chain[n - 1])) state.SkipWithError("replay fell short");
         utxos = h->engine->state.current->utxos.maps().entries.size();
         h.reset();
         state.ResumeTiming();
@@ -158,19 +150,19 @@ void BM_Reorg(benchmark::State& state) {
     EngineHarness h(false, std::nullopt, l.b.manifest);
     auto& e = *h.engine;
     h.at_wall_slot(N + 10);
-    for (std::size_t i = 0; i < N; ++i) eng::ingest_from_judged(e, l.c[i], IngestSource::Replay);
+    for (std::size_t i = 0; i < N; ++i) eng::ingest_from_judged(e, l.chain[i], IngestSource::Replay);
     e.live = true;
     e.rewind_allowed = true;  // 1,000 blocks back lies below finality
-    const Hash32 fork = ChainBuilder::id_of(l.c[N - 1 - depth]);
-    const BlockEnvelope side = l.b.build(fork, l.c[N - depth].header.slot, no_votes());
-    const std::vector<BlockEnvelope> back(l.c.begin() + static_cast<long>(N - depth), l.c.begin() + N);
+    const Hash32 fork = ChainBuilder::id_of(l.chain[N - 1 - depth]);
+    const BlockEnvelope side = l.b.build(fork, l.chain[N - depth].header.slot, no_votes());
+    const std::vector<BlockEnvelope> back(l.chain.begin() + static_cast<long>(N - depth), l.chain.begin() + N);
     for (auto _ : state) {
         eng::known_insert(e, ChainBuilder::id_of(side), side);
         eng::do_reorg(e, fork, {side});
         state.PauseTiming();
         if (eng::head_id(e) != ChainBuilder::id_of(side)) state.SkipWithError("no switch");
         eng::do_reorg(e, fork, back);
-        if (eng::head_id(e) != ChainBuilder::id_of(l.c[N - 1])) state.SkipWithError("no switch back");
+        if (eng::head_id(e) != ChainBuilder::id_of(l.chain[N - 1])) state.SkipWithError("no switch back");
         state.ResumeTiming();
     }
     state.counters["utxos"] = static_cast<double>(e.state.current->utxos.maps().entries.size());

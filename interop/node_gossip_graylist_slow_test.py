@@ -21,12 +21,12 @@ class Graylisting(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="pelun-gray-")
         self.addCleanup(shutil.rmtree, self.root, True)
-        self.node, self.node_id, self.scored_at = start_node(self.root, "node")
+        self.transfers = Transfers()
+        self.addCleanup(self.transfers.close)
+        self.node, self.node_id, self.scored_at = start_node(self.root, "node", transfers=self.transfers)
         self.addCleanup(self.node.stop)
         self.js = JsPeers()
         self.addCleanup(self.js.close)
-        self.transfers = Transfers()
-        self.addCleanup(self.transfers.close)
 
     def since_scoring(self):
         # The identity line comes just after scoring was installed: decays are due at whole minutes

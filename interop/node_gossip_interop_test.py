@@ -23,9 +23,9 @@ class NodeBesideJsPeers(unittest.TestCase):
         cls.transfers = None
         cls.node = None
         try:
-            cls.node, cls.node_id, _ = start_node(cls.root, "node")
-            cls.js = JsPeers()
             cls.transfers = Transfers()
+            cls.node, cls.node_id, _ = start_node(cls.root, "node", transfers=cls.transfers)
+            cls.js = JsPeers()
             cls.ids = {}
             for name in ("A", "B"):
                 cls.ids[name] = cls.js.start(name)

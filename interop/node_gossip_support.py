@@ -11,10 +11,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+from cli_devnet_test import allocation_txid  # noqa: E402
 from cli_submit_test import Listener  # noqa: E402
 from node_process import (WAIT, Node, free_port, install_key, make_network, p2p_addr,  # noqa: E402
                           run_cli, wait_until)
-from cli_support import pq_keygen, pq_sign  # noqa: E402
+from cli_support import decode_manifest, encode_manifest, pq_keygen, pq_sign, read, sha3, write  # noqa: E402
+from threads import Worker  # noqa: E402
 
 BLOCKS = "pelun-g4/blocks/1"
 ATTESTATIONS = "pelun-g4/attestations/1"
@@ -35,12 +37,17 @@ def undecodable_line(peer_id, tag):
     return "p2p: undecodable transaction from %s: unknown transaction tag 0x%02x" % (peer_id, tag)
 
 
-def start_node(root, name, extra=()):
+def start_node(root, name, extra=(), transfers=None):
     """A node of a fresh one-validator network (it proposes every slot) on the libp2p swarm, with RPC;
-    waits for its identity line. (node, its peer id, the monotonic time the identity line was seen)."""
+    waits for its identity line. With transfers, the manifest gives their key its allocations. (node,
+    its peer id, the monotonic time the identity line was seen)."""
     net = os.path.join(root, name + "-net")
     os.makedirs(net)
     genesis = make_network(net, count=1, slot_ms=500, start_in=2)
+    if transfers is not None:
+        m = decode_manifest(read(genesis))
+        m["allocations"] = transfers.allocations()
+        write(genesis, encode_manifest(m))
     data = os.path.join(root, name)
     install_key(net, 0, data)
     node = Node(data, genesis, rpc_port=free_port(), transport="libp2p", name=name,
@@ -68,13 +75,16 @@ class JsPeers:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=HERE)
         self.lines = []
         self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.reader = Worker(self._read, name="js peers stdout")
 
     def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode().rstrip("\n"))
+        try:
+            for raw in self.proc.stdout:
+                with self.cond:
+                    self.lines.append(raw.decode().rstrip("\n"))
+                    self.cond.notify_all()
+        finally:
+            with self.cond:  # waiters see the end (and the reader's failure) at once
                 self.cond.notify_all()
 
     def send(self, line):
@@ -87,13 +97,14 @@ class JsPeers:
             found = []
 
             def check():
+                self.reader.check()
                 for line in self.lines:
                     if line.startswith("error "):
                         raise AssertionError("js peers: " + line)
                     if pred(line):
                         found.append(line)
                         return True
-                return self.proc.poll() is not None
+                return self.proc.poll() is not None or not self.reader.alive()
 
             self.cond.wait_for(check, timeout=timeout)
             if not found:
@@ -181,19 +192,29 @@ class JsPeers:
 
 
 class Transfers:
-    """Valid transfers from one fresh key: each spends a distinct made-up outpoint, so the mempool,
-    which checks the signatures but not the coins, admits it, and a proposal's dry run drops it later.
-    The canonical bytes come from submit-tx's frame, captured on a listener on 127.0.0.1."""
+    """Signed transfers from one fresh key: each spends another of the key's genesis allocations (the
+    node's manifest must carry allocations(), see start_node) and pays far less than it holds, so the
+    mempool, which checks signatures and that the coins exist, admits it, and a proposal's dry run
+    drops it later for the value it does not conserve. The canonical bytes come from submit-tx's
+    frame, captured on a listener on 127.0.0.1."""
 
     LOCK = bytes([0x5A]) * 32
+    COINS = 8
+    AMOUNT = 10_000_000
 
     def __init__(self):
         self.pubkey, self.secret = pq_keygen()
         self.listener = Listener()
         self.count = 0
 
+    def allocations(self):
+        return [{"kind": 0, "script_hash": sha3(self.pubkey), "amount_sat": self.AMOUNT, "txid_nonce": n}
+                for n in range(self.COINS)]
+
     def make(self):
-        spend = ["--pubkey", self.pubkey.hex(), "--spend", os.urandom(32).hex() + ":0",
+        assert self.count < self.COINS, "no allocation left to spend"
+        coin = allocation_txid(0, sha3(self.pubkey), self.AMOUNT, self.count)
+        spend = ["--pubkey", self.pubkey.hex(), "--spend", coin.hex() + ":0",
                  "--pay", "%s:%d" % (self.LOCK.hex(), 1000)]
         status, out, err = run_cli("submit-tx", "--to", self.listener.address, *spend)
         assert status == 0, err
@@ -212,7 +233,7 @@ class Transfers:
 
 def mempool_admitted(node):
     """Transactions the mempool took so far, as getmempoolinfo shows them: the pending ones plus the
-    barred ones (a proposal's dry run drops an admitted transaction that spends no real coin, and bars
-    it for 128 slots)."""
+    barred ones (a proposal's dry run drops an admitted transaction that does not conserve value, and
+    bars it for 128 slots)."""
     info = node.result("getmempoolinfo")
     return info["size"] + info["barred"]

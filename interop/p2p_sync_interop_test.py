@@ -10,13 +10,13 @@ import queue
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from node_process import WAIT, Node, TempDir, install_key, make_network, wait_until  # noqa: E402
+from threads import Worker  # noqa: E402
 
 BLOCKS = 300
 
@@ -31,7 +31,7 @@ class JsPeer:
                                      stdout=subprocess.PIPE, stderr=self.log)
         self.lines = queue.Queue()
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = Worker(self._read, name="js peer stdout")
         self.peer_id = self.wait("peer-id ").split()[1]
         self.addr = self.wait("listening ").split()[1]
 
@@ -48,8 +48,11 @@ class JsPeer:
         end = time.monotonic() + timeout
         while True:
             try:
-                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+                line = self.lines.get(timeout=max(0.01, min(1.0, end - time.monotonic())))
             except queue.Empty:
+                self.reader.check()
+                if time.monotonic() < end:
+                    continue
                 raise AssertionError("js peer: no %r line; seen %r" % (prefix, self.seen[-20:]))
             self.seen.append(line)
             if line.startswith("error "):

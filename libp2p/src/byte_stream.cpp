@@ -62,6 +62,11 @@ Task<StreamResult<bool>> ByteStream::fill() {
     co_return true;
 }
 
+Task<StreamResult<bool>> ByteStream::await_data() {
+    if (pos_ < buf_.size()) co_return true;
+    co_return co_await fill();
+}
+
 Task<StreamResult<Bytes>> ByteStream::read_some(std::size_t max) {
     if (pos_ >= buf_.size()) {
         auto f = co_await fill();

@@ -35,6 +35,8 @@ class ByteStream {
 public:
     virtual ~ByteStream() = default;
 
+    // Waits until at least one byte can be read without waiting; false at the end of the stream.
+    Task<StreamResult<bool>> await_data();
     // Up to `max` bytes; an empty result means the remote closed its writing side.
     Task<StreamResult<pelun::Bytes>> read_some(std::size_t max);
     Task<StreamResult<pelun::Bytes>> read_exact(std::size_t n);

@@ -1,7 +1,9 @@
 // Peer ids: the multihash of a public key's protobuf encoding (identity hash up to 42 bytes,
 // SHA-256 beyond), shown as base58 text.
 #pragma once
+#include <algorithm>
 #include <compare>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,7 +29,14 @@ public:
     // True when the key hashes to this id.
     bool matches(const PublicKey& key) const { return from_public_key(key) == *this; }
 
-    auto operator<=>(const PeerId&) const = default;
+    // Byte-wise order of the multihashes, a shorter one first when it is a prefix of the other.
+    std::strong_ordering operator<=>(const PeerId& o) const {
+        const std::size_t n = std::min(mh_.size(), o.mh_.size());
+        if (n != 0) {
+            if (const int c = std::memcmp(mh_.data(), o.mh_.data(), n); c != 0) return c <=> 0;
+        }
+        return mh_.size() <=> o.mh_.size();
+    }
     bool operator==(const PeerId&) const = default;
 
 private:

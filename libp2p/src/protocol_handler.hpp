@@ -7,6 +7,7 @@
 // and must not block; long work goes through co_spawn on host.executor().
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ public:
     virtual Task<StreamResult<StreamPtr>> open_stream(const PeerId& peer, std::vector<std::string> protocols) = 0;
     virtual std::vector<PeerId> connected_peers() const = 0;
     virtual bool is_connected(const PeerId& peer) const = 0;
+    // Closes every connection to the peer; each ConnectionClosed carries `cause` (none: closed
+    // cleanly). The handlers hear of the closes before this returns.
+    virtual void disconnect(const PeerId& peer, std::optional<std::string> cause = std::nullopt) = 0;
 };
 
 class ProtocolHandler {

@@ -167,6 +167,14 @@ Task<void> RequestResponse::inbound(StreamPtr s, RequestId id) {
         else fail(InboundFailureKind::Io, describe(req.error()));
         co_return;
     }
+    if (!host_->is_connected(peer)) {
+        // Read in full only after the peer's last connection closed: there is nobody to answer,
+        // and the owner, which has heard of the close, is not handed a request of a peer gone.
+        release_slot(conn);
+        s->reset();
+        fail(InboundFailureKind::ConnectionClosed, "");
+        co_return;
+    }
     auto sig = std::make_shared<Signal>(host_->executor());
     pending_.emplace(id, Pending{s, std::nullopt, false, sig});
     sink_(InboundRequest{proto, peer, conn, id, std::move(*req), ResponseChannel{proto, id}});

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +30,13 @@ pelun::Result<std::string, std::string> read_text(const std::string& path) {
 
 Multiaddr to_multiaddr(const tcp::endpoint& ep) {
     return Multiaddr::from_ip_port(ep.address().to_string(), ep.port());
+}
+
+// Out of descriptors (the process's or the system's) or of kernel memory.
+bool resources_exhausted(const asio::error_code& ec) {
+    if (ec.category() != asio::system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 // Calls `f` once when the timer expires before it is cancelled.
@@ -72,7 +80,7 @@ pelun::Result<std::shared_ptr<Swarm>, std::string> Swarm::create(asio::io_contex
 }
 
 Swarm::Swarm(asio::io_context& io, Ed25519Keypair identity, SwarmConfig cfg)
-    : ex_(io.get_executor()), io_(io), identity_(std::move(identity)),
+    : ex_(io.get_executor()), identity_(std::move(identity)),
       local_id_(PeerId::from_public_key(identity_.public_key())), cfg_(std::move(cfg)), events_(ex_) {}
 
 Swarm::~Swarm() { shutdown(); }
@@ -210,7 +218,15 @@ Task<void> Swarm::accept_loop(std::weak_ptr<Swarm> w, std::shared_ptr<tcp::accep
         if (!self || self->shut_ || !acc->is_open()) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
-            continue;  // e.g. a connection reset before it was accepted, or out of descriptors
+            ++self->accept_failures_;
+            if (resources_exhausted(ec)) {
+                // The connection stays in the backlog and would fail again at once: wait for
+                // descriptors or memory to come free rather than spin.
+                self.reset();
+                asio::steady_timer pause(acc->get_executor(), kAcceptPause);
+                co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            }
+            continue;  // or e.g. a connection reset before it was accepted
         }
         auto rep = sock.remote_endpoint(ec);
         Multiaddr remote = ec ? Multiaddr{} : to_multiaddr(rep);
@@ -438,12 +454,12 @@ void Swarm::on_connection_closed(ConnectionId id, std::optional<std::string> cau
     for (auto& h : std::vector(handlers_)) h->on_connection_closed(c.peer, id, n);
 }
 
-void Swarm::disconnect(const PeerId& peer) {
+void Swarm::disconnect(const PeerId& peer, std::optional<std::string> cause) {
     auto it = by_peer_.find(peer);
     if (it == by_peer_.end()) return;
     for (auto id : std::vector(it->second)) {
         auto c = conns_.find(id);
-        if (c != conns_.end()) c->second.session->close();
+        if (c != conns_.end()) c->second.session->close(cause);
     }
 }
 

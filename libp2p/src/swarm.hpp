@@ -45,6 +45,10 @@ struct SwarmConfig {
 
 class Swarm : public Host, public std::enable_shared_from_this<Swarm> {
 public:
+    // A listener out of descriptors (EMFILE, ENFILE) or kernel memory (ENOBUFS, ENOMEM) waits this
+    // long before it accepts again.
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
+
     // Errors: the resolver configuration or the hosts file cannot be read.
     static pelun::Result<std::shared_ptr<Swarm>, std::string> create(asio::io_context& io, Ed25519Keypair identity,
                                                                      SwarmConfig cfg);
@@ -68,13 +72,13 @@ public:
     Task<SwarmEvent> next_event() { return events_.pop(); }
     std::optional<SwarmEvent> try_next_event() { return events_.try_pop(); }
 
-    // Closes every connection to the peer (ConnectionClosed without a cause).
-    void disconnect(const PeerId& peer);
     // Closes listeners and connections; the swarm stays usable for nothing else.
     void shutdown();
 
     std::vector<Multiaddr> listen_addresses() const;
     std::size_t num_connections(const PeerId& peer) const;
+    // Accept calls of the listeners that failed.
+    std::uint64_t accept_failures() const { return accept_failures_; }
     std::vector<std::string> supported_protocols() const;
 
     // Host
@@ -84,6 +88,7 @@ public:
     Task<StreamResult<StreamPtr>> open_stream(const PeerId& peer, std::vector<std::string> protocols) override;
     std::vector<PeerId> connected_peers() const override;
     bool is_connected(const PeerId& peer) const override { return by_peer_.count(peer) > 0; }
+    void disconnect(const PeerId& peer, std::optional<std::string> cause = std::nullopt) override;
 
     // Opens a stream on one given connection (identify uses it).
     Task<StreamResult<StreamPtr>> open_stream_on(ConnectionId c, std::vector<std::string> protocols);
@@ -123,7 +128,6 @@ private:
     Task<pelun::Result<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve(const TcpTarget& t);
 
     asio::any_io_executor ex_;
-    asio::io_context& io_;
     Ed25519Keypair identity_;
     PeerId local_id_;
     SwarmConfig cfg_;
@@ -137,6 +141,7 @@ private:
     ListenerId next_listener_ = 1;
     ConnectionId next_conn_ = 1;
     std::uint32_t pending_in_ = 0, pending_out_ = 0;
+    std::uint64_t accept_failures_ = 0;
     bool shut_ = false;
     std::shared_ptr<asio::steady_timer> idle_timer_;
 };

@@ -127,6 +127,13 @@ struct HandlerEvent {
     std::any payload;
 };
 
+// Order. Events are queued as things happen. Work that ran on a connection finishes on its own
+// coroutine, so a ConnectionClosed can be followed by the last events of that work: a response read
+// in full just before the close (ResponseReceived), an OutboundFailure, an identify result. An inbound
+// request read in full after the peer's last close is reported as an InboundFailure, never as an
+// InboundRequest. Whoever keeps per-peer records from these events creates one only while
+// Swarm::is_connected(peer) holds when the event is handled: the ConnectionClosed of that peer's
+// last connection is then still to come.
 using SwarmEvent = std::variant<NewListenAddr, ExpiredListenAddr, ConnectionEstablished, ConnectionClosed, IncomingConnectionError,
                                 OutgoingConnectionError, IdentifyReceived, IdentifyError, InboundRequest,
                                 ResponseReceived, OutboundFailure, InboundFailure, ResponseSent, HandlerEvent>;

@@ -151,6 +151,85 @@ TEST_F(RouterFixture, PeerLeavingTopicLeavesMesh) {
     EXPECT_TRUE(router->mesh_peers(kBlocks).empty());
 }
 
+// Subscriptions to `topics`, in one RPC.
+pb::RPC rpc_subscribe_all(const std::vector<std::string>& topics, bool on = true) {
+    pb::RPC r;
+    for (const auto& t : topics) {
+        auto* s = r.add_subscriptions();
+        s->set_subscribe(on);
+        s->set_topicid(t);
+    }
+    return r;
+}
+
+std::vector<std::string> made_up_topics(int from, int n) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back("made-up/" + std::to_string(i));
+    return out;
+}
+
+TEST_F(RouterFixture, SubscriptionsStoredOnlyForFollowedTopicsAndErasedWithTheirLastPeer) {
+    // Followed: the three g4 topics of the profile, and whatever we subscribe to.
+    router->subscribe("own/1");
+    libp2p::PeerId p = peer(10, "");
+    router->handle_rpc(p, rpc_subscribe_all({kBlocks, "made-up/1", "own/1"}));
+    EXPECT_EQ(router->known_topics(), 2u);
+    // A topic nobody is known on has no peer to publish to; the followed ones have p.
+    EXPECT_EQ(router->publish("made-up/1", bytes_of("x")), gs::PublishOutcome::NoPeers);
+    EXPECT_EQ(router->publish(kBlocks, bytes_of("y")), gs::PublishOutcome::Published);
+    EXPECT_EQ(router->publish("own/1", bytes_of("z")), gs::PublishOutcome::Published);
+
+    libp2p::PeerId q = peer(11, "own/1");
+    router->remove_peer(q);
+    EXPECT_EQ(router->known_topics(), 2u);  // p is still on both
+    router->handle_rpc(p, rpc_subscribe(kBlocks, false));
+    EXPECT_EQ(router->known_topics(), 1u);
+    // Leaving a topic that only we made followed forgets its subscribers.
+    router->unsubscribe("own/1");
+    EXPECT_EQ(router->known_topics(), 0u);
+    EXPECT_EQ(router->publish("own/1", bytes_of("w")), gs::PublishOutcome::NoPeers);
+    router->handle_rpc(p, rpc_subscribe(kTxs));
+    EXPECT_EQ(router->known_topics(), 1u);
+    router->remove_peer(p);
+    EXPECT_EQ(router->known_topics(), 0u);
+}
+
+TEST_F(RouterFixture, TopicCapPerPeerCostsABehaviourPenaltyPerRpc) {
+    ASSERT_EQ(gs::Router::kMaxPeerTopics, 64u);
+    // One behaviour penalty scores -10, two -40 (weight -10, squared above threshold 0).
+    libp2p::PeerId p = peer(10, "");
+    std::vector<std::string> at_cap = made_up_topics(0, 61);
+    at_cap.insert(at_cap.end(), {kBlocks, std::string(gs::g4::kAttestationsTopic), kTxs});
+    router->handle_rpc(p, rpc_subscribe_all(at_cap));
+    EXPECT_DOUBLE_EQ(router->score(p), 0.0);
+    router->handle_rpc(p, rpc_subscribe_all(at_cap));  // announced again, as after a new stream
+    EXPECT_DOUBLE_EQ(router->score(p), 0.0);
+    router->handle_rpc(p, rpc_subscribe("made-up/61"));
+    EXPECT_DOUBLE_EQ(router->score(p), -10.0);
+    // Leaving one topic makes room for another.
+    router->handle_rpc(p, rpc_subscribe("made-up/0", false));
+    router->handle_rpc(p, rpc_subscribe("made-up/61"));
+    EXPECT_DOUBLE_EQ(router->score(p), -10.0);
+    EXPECT_EQ(router->known_topics(), 3u);
+
+    // A peer at the cap is not stored on a followed topic either.
+    libp2p::PeerId q = peer(11, "");
+    router->handle_rpc(q, rpc_subscribe_all(made_up_topics(0, 64)));
+    router->handle_rpc(q, rpc_subscribe(kBlocks));
+    EXPECT_DOUBLE_EQ(router->score(q), -10.0);
+    router->remove_peer(p);
+    EXPECT_EQ(router->known_topics(), 0u);
+
+    // A flood of 200,000 topics in one RPC costs one penalty, the next such RPC another.
+    libp2p::PeerId f = peer(12, "");
+    const pb::RPC flood = rpc_subscribe_all(made_up_topics(1000, 200'000));
+    router->handle_rpc(f, flood);
+    EXPECT_DOUBLE_EQ(router->score(f), -10.0);
+    router->handle_rpc(f, flood);
+    EXPECT_DOUBLE_EQ(router->score(f), -40.0);
+    EXPECT_EQ(router->known_topics(), 0u);
+}
+
 // ---- backoff ----
 
 TEST_F(RouterFixture, PrunedPeerIsNotRegraftedDuringBackoff) {
@@ -321,22 +400,34 @@ TEST_F(ValidationFixture, PublishingBytesHeardWithinThirtySecondsIsADuplicate) {
     EXPECT_EQ(router->publish(kBlocks, bytes_of("attestation bytes")), gs::PublishOutcome::Published);
 }
 
-TEST_F(ValidationFixture, VerdictAcceptedUntilHoldTimeThenForgotten) {
-    pb::Message a = signed_msg(50, kBlocks, "slow verdict");
-    pb::Message b = signed_msg(50, kBlocks, "no verdict");
-    router->handle_rpc(src, rpc_publish(a));
-    router->handle_rpc(src, rpc_publish(b));
-    for (int i = 0; i < 29; ++i) {
-        clock.advance(1s);
-        router->heartbeat();  // 29 heartbeats: far beyond the 5-window message cache
+TEST_F(ValidationFixture, UnjudgedMessageForgottenWithTheMessageCache) {
+    // The message cache keeps 5 windows: a message that arrived before the k-th heartbeat leaves it
+    // at the 5th. Without a verdict by then it is forgotten; a verdict after that finds nothing and
+    // changes nothing, whatever it says.
+    const std::vector<gs::ValidationResult> late = {gs::ValidationResult::Accept, gs::ValidationResult::Reject};
+    for (gs::ValidationResult verdict : late) {
+        SetUp();
+        router->heartbeat();  // arrival between heartbeats, as on a live node
+        pb::Message judged = signed_msg(50, kBlocks, "judged at the last moment");
+        pb::Message unjudged = signed_msg(50, kBlocks, "never judged in time");
+        router->handle_rpc(src, rpc_publish(judged));
+        router->handle_rpc(src, rpc_publish(unjudged));
+        heartbeats(4);
+        EXPECT_TRUE(router->is_pending(id_of(unjudged)));
+        EXPECT_TRUE(router->report_validation(id_of(judged), src, gs::ValidationResult::Accept));
+        EXPECT_EQ(sink.messages_to(m1).size(), 1u);
+        heartbeats(1);
+        EXPECT_FALSE(router->is_pending(id_of(unjudged)));
+        const double before = router->score(src);
+        EXPECT_FALSE(router->report_validation(id_of(unjudged), src, verdict));
+        EXPECT_EQ(sink.messages_to(m1).size(), 1u);
+        EXPECT_EQ(sink.messages_to(m2).size(), 1u);
+        EXPECT_DOUBLE_EQ(router->score(src), before);
+        EXPECT_FALSE(router->has_cached(id_of(unjudged)));
+        // Still a duplicate for the rest of the seen-cache time: a copy is not delivered again.
+        router->handle_rpc(m1, rpc_publish(unjudged));
+        EXPECT_EQ(sink.delivered.size(), 2u);
     }
-    EXPECT_TRUE(router->report_validation(id_of(a), src, gs::ValidationResult::Accept));
-    EXPECT_EQ(sink.messages_to(m1).size(), 1u);
-    clock.advance(1s);
-    router->heartbeat();
-    EXPECT_FALSE(router->is_pending(id_of(b)));
-    EXPECT_FALSE(router->report_validation(id_of(b), src, gs::ValidationResult::Accept));
-    EXPECT_EQ(sink.messages_to(m1).size(), 1u);
 }
 
 TEST_F(ValidationFixture, BadlySignedMessagesNeverReachTheApplication) {

@@ -218,7 +218,7 @@ TEST(GossipsubScoreParams, NodeTableValues) {
     EXPECT_EQ(c.heartbeat_interval, 1s);
     EXPECT_EQ(c.max_transmit_size, 4194304u);
     EXPECT_EQ(c.seen_ttl, 30s);
-    EXPECT_EQ(c.validation_hold, 30s);
+    EXPECT_EQ(c.followed_topics, (std::set<std::string>{kBlocks, kAtt, kTxs}));
 }
 
 TEST(GossipsubScoreParams, InvalidParametersRefused) {

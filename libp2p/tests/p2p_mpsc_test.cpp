@@ -28,7 +28,7 @@ TEST(Mpsc, ManyThreadsThenClose) {
     }, asio::detached);
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t)
-        ts.emplace_back([t, s = tx] mutable {
+        ts.emplace_back([t, s = tx]() mutable {
             for (int i = 0; i < kEach; ++i) s.send({t, i});
         });
     { auto drop = std::move(tx); }

@@ -204,7 +204,9 @@ struct OneStreamHost : Host {
         co_return StreamPtr(stream);
     }
     std::vector<PeerId> connected_peers() const override { return {stream->who}; }
-    bool is_connected(const PeerId&) const override { return true; }
+    bool connected = true;
+    bool is_connected(const PeerId&) const override { return connected; }
+    void disconnect(const PeerId&, std::optional<std::string>) override {}
 };
 }  // namespace
 
@@ -241,4 +243,40 @@ TEST(Multistream, LazyRequestClosesItsSideAfterTheAnswer) {
     EXPECT_EQ(proposal, multistream::lazy_proposal("/x/1"));
     EXPECT_EQ(request, pelun::to_bytes("request"));
     EXPECT_EQ(stream->closed_after_answer, std::optional<bool>(true));
+}
+
+// A request read in full after the peer's last connection closed (its stream's work ends after the
+// close) is not handed on: nobody is left to answer it.
+TEST(RequestResponse, RequestOfAPeerGoneIsNotHandedOn) {
+    for (bool connected : {true, false}) {
+        asio::io_context io;
+        auto [d, l] = make_pipe(io.get_executor());
+        bool answered = true;
+        auto remote = Ed25519Keypair::generate();
+        auto stream = std::make_shared<PipeStream>(l, PeerId::from_public_key(remote.public_key()), &answered);
+        stream->set_protocol("/x/1");
+        OneStreamHost host(io, stream);
+        host.connected = connected;
+        std::vector<SwarmEvent> events;
+        RequestResponseConfig cfg;
+        cfg.protocols = kX1;
+        auto rr = std::make_shared<RequestResponse>(cfg, std::make_shared<ReadToEndCodec>(),
+                                                    [&](SwarmEvent e) { events.push_back(std::move(e)); });
+        rr->attach(host);
+        asio::co_spawn(io, [d = d]() -> Task<void> {
+            (void)co_await d->write(pelun::to_bytes("request"));
+            (void)co_await d->close_write();
+        }, asio::detached);
+        rr->on_inbound_stream(stream);
+        ASSERT_TRUE(run_until(io, [&] { return !events.empty(); }));
+        if (connected) {
+            auto* r = std::get_if<InboundRequest>(&events[0]);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->request, pelun::to_bytes("request"));
+        } else {
+            auto* f = std::get_if<InboundFailure>(&events[0]);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->kind, InboundFailureKind::ConnectionClosed);
+        }
+    }
 }

@@ -2,6 +2,8 @@
 // pyca/cryptography), the libp2p handshake payload, and the secure channel over a pipe.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "libp2p/proto/noise.pb.h"
 #include "libp2p/src/noise.hpp"
 #include "libp2p/tests/p2p_pipe.hpp"
@@ -96,8 +98,9 @@ TEST(NoisePayload, LayoutByHandAndSignature) {
     ASSERT_EQ(p.size(), 2 + 36 + 2 + 64u);
     EXPECT_EQ(to_hex(Bytes(p.begin(), p.begin() + 38)), "0a24080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
     EXPECT_EQ(to_hex(Bytes(p.begin() + 38, p.begin() + 40)), "1240");
-    Bytes msg = pelun::to_bytes("noise-libp2p-static-key:");
-    pelun::put_raw(msg, stat);
+    std::string text = "noise-libp2p-static-key:";
+    text.append(stat.begin(), stat.end());
+    const Bytes msg = pelun::to_bytes(text);
     EXPECT_TRUE(id->public_key().verify(msg, Bytes(p.begin() + 40, p.end())));
     auto d = decode_noise_payload(p);
     ASSERT_TRUE(d.ok());

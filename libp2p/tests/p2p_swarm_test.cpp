@@ -1,8 +1,15 @@
 // Two swarms over 127.0.0.1 in one io_context: TCP, multistream-select, Noise, yamux, identify,
 // request-response, limits and address refusals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "libp2p/src/swarm.hpp"
 
@@ -331,6 +338,67 @@ TEST_F(Pair, IdleConnectionIsClosed) {
     ASSERT_TRUE(a.swarm->dial(b.addr).ok());
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionClosed>() && b.has<ConnectionClosed>(); }));
+}
+
+// In a child process whose descriptors are used up: the listener meets EMFILE, waits between
+// attempts rather than spinning, and accepts once a descriptor is free again. The exit status names
+// the step that failed.
+int accept_while_out_of_descriptors(const std::string& resolv, const std::string& hosts) {
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.resolv_conf = resolv;
+    cfg.hosts_file = hosts;
+    auto s = Swarm::create(io, Ed25519Keypair::generate(), cfg);
+    if (!s) return 10;
+    auto swarm = *s;
+    if (!swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) return 11;
+    // The listener starts waiting. (This also lets a sanitizer build check the dynamic types of the
+    // event loop while it can: its checks need descriptors of their own.)
+    io.run_for(50ms);
+    // The kernel completes the connection into the backlog; only accepting it needs a descriptor.
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(tcp_target(swarm->listen_addresses().at(0))->port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 12;
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 512);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 13;
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+    if (errno != EMFILE) return 14;
+
+    // One second out of descriptors: at most one attempt per pause (10), and one more at each end.
+    const std::uint64_t limit = 1000 / Swarm::kAcceptPause.count() + 2;
+    io.run_for(1s);
+    const std::uint64_t failures = swarm->accept_failures();
+    if (failures == 0) return 15;
+    if (failures > limit) {
+        std::fprintf(stderr, "%llu failed accepts in 1 s, at most %llu expected\n",
+                     static_cast<unsigned long long>(failures), static_cast<unsigned long long>(limit));
+        return 16;
+    }
+    for (int fd : filler) ::close(fd);
+    // The connection is taken now: its set-up fails at once, as the client hangs up.
+    ::close(client);
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        io.run_for(5ms);
+        while (auto e = swarm->try_next_event())
+            if (std::holds_alternative<IncomingConnectionError>(*e)) return 0;
+    }
+    return 17;
+}
+
+TEST_F(Pair, AcceptPausesWhileOutOfDescriptors) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(accept_while_out_of_descriptors(resolv, hosts));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A handler that reads everything from each inbound stream and answers with its SHA-256.

@@ -8,10 +8,11 @@
 //   peer-id <id> | listening <ma> | connected <peer> <dialer|listener> | closed <peer>
 //   message <id-hex> <source> <author> <seqno> <topic> <data-hex>
 //   published <outcome> <id-hex> | reported <id-hex> <held 0|1> | score <peer> <value>
-//   mesh <topic> <peers,...>
+//   mesh <topic> <peers,...> | heap <bytes>
 // Without --manual every message is accepted at once; with it, commands decide. Commands, one per line:
 //   publish <topic> <hex> | report <id-hex> <source> accept|ignore|reject | score <peer>
-//   mesh <topic> | dial <ma> | quit
+//   mesh <topic> | dial <ma> | heap (bytes the allocator has handed out and not had back) | quit
+#include <malloc.h>
 #include <signal.h>
 #include <sodium.h>
 
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
             out("mesh " + a + " " + (peers.empty() ? "-" : peers));
         } else if (cmd == "dial") {
             tools::dial_command(*swarm, a);
+        } else if (cmd == "heap") {
+            const struct mallinfo2 m = mallinfo2();
+            out("heap " + std::to_string(m.uordblks + m.hblkhd));
         }
     });
     io.run();

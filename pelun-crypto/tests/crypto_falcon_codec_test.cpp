@@ -180,8 +180,12 @@ TEST(FalconCodec, DecompressAgreesWithBitByBitReadingOnDamagedInputs) {
         const std::size_t n_want = reference_decompress(want, in);
         const std::size_t n_got = fal::decompress(got, in.data(), in.size());
         ASSERT_EQ(n_got, n_want) << "round " << round;
-        if (n_want != 0) ASSERT_EQ(got, want) << "round " << round;
-        if (round % 5 == 0) ASSERT_EQ(n_want, in.size()) << "round " << round;
+        if (n_want != 0) {
+            ASSERT_EQ(got, want) << "round " << round;
+        }
+        if (round % 5 == 0) {
+            ASSERT_EQ(n_want, in.size()) << "round " << round;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "consensus_chain_kit.hpp"
+#include "consensus_deposit_signing.hpp"
 #include "pelun-pos-committee/src/beacon.hpp"
 #include "pelun-pos-committee/src/slashing.hpp"
 #include "pelun-pos-committee/src/transition/supply.hpp"
@@ -240,7 +241,7 @@ TEST(ChainSimTest, PastTheFlagDaysEveryVariantAndAStallWithoutFinality) {
         d.tip_rate = 3;
         d.declared_bytes = d.reserved_tx_bytes();
         const auto sign = [](const std::pair<Bytes, pelun::SecretBytes>& k, const Hash32& m) {
-            return pelun_crypto::crypto::sign(ByteView(k.second.data(), k.second.size()), m).value();
+            return deposit_signing::sign_role(ByteView(k.second.data(), k.second.size()), m);
         };
         d.funding_signature = sign(funder, d.role_root(tr::funded::ROLE_FUNDING));
         d.possession_signature = sign(newcomer, d.role_root(tr::funded::ROLE_POSSESSION));

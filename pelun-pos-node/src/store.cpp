@@ -327,7 +327,8 @@ Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::En
 }
 
 Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
-    auto f = env_->open(log_path(), env::kRead);
+    const std::string path = log_path();
+    auto f = env_->open(path, env::kRead);
     if (!f) return Err(f.error());
     env::BufReader r(**f);
     std::uint64_t b = 0;
@@ -339,13 +340,13 @@ Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
         if (*got == 0) return Unit{};  // ends on a frame boundary
         if (*got < 4) break;           // torn inside the length prefix
         const std::uint32_t L = pelun::le32(len);
-        if (L > MAX_FRAME) return Err(damaged(f->get()->path(), b, "log frame over cap"));
+        if (L > MAX_FRAME) return Err(damaged(path, b, "log frame over cap"));
         frame.clear();
         auto body = r.read_append(frame, L);
         if (!body) return Err(body.error());
         if (*body < L) break;  // torn inside the body
         auto env = codec::decode_envelope(frame);
-        if (!env) return Err(damaged(f->get()->path(), b, env.error().to_string()));
+        if (!env) return Err(damaged(path, b, env.error().to_string()));
         if (!sink(LogFrame{b, L, std::move(env).value()})) return Unit{};
         b += 4 + static_cast<std::uint64_t>(L);
     }

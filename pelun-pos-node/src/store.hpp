@@ -129,7 +129,8 @@ public:
     // the next is read, until the sink answers false or the log ends; only one frame is held at a
     // time. A torn trailing frame, when the walk reaches it, is cut off (with a message on standard
     // error) and the next append starts where the last whole frame ends. A frame over the cap or one
-    // that does not decode ends the walk with an InvalidData error.
+    // that does not decode ends the walk with an InvalidData error naming the log and the frame's
+    // offset ("<path> at offset <n>: log frame over cap", "... : decode error: <text>").
     Result<Unit, IoError> read_each(const FrameSink& sink);
     // read_each collecting every envelope (tests and tools: the node's replay streams).
     Result<std::vector<BlockEnvelope>, IoError> read_all();

@@ -234,11 +234,9 @@ Res<Unit> sign(const Args& a) {
             }
         }
         inspect(d);
-        if (funding) {
-            d.funding_signature = keystore->sign(funding_root);
-        } else {
-            d.possession_signature = keystore->sign(possession_root);
-        }
+        auto sig = role_signature(*keystore, funding ? funding_root : possession_root);
+        if (!sig) return Err(sig.error());
+        (funding ? d.funding_signature : d.possession_signature) = std::move(sig).value();
     }
 
     // 10. The full check once both signatures are present.
@@ -381,6 +379,15 @@ Res<Unit> write_hex_file(const std::string& path, ByteView bytes) {
 
 Res<Unit> write_tx(const std::string& path, const FundedDeposit& deposit) {
     return write_hex_file(path, deposit.canonical_bytes());
+}
+
+Res<Bytes> role_signature(const keys::Keystore& keystore, const Hash32& role_root) {
+    for (int i = 0; i < ROLE_SIGNATURE_ATTEMPTS; ++i) {
+        Bytes sig = keystore.sign(role_root);
+        if (sig.size() <= funded::MAX_SIGNATURE_BYTES) return sig;
+    }
+    return Err("no signature of at most " + std::to_string(funded::MAX_SIGNATURE_BYTES) + " bytes in " +
+               std::to_string(ROLE_SIGNATURE_ATTEMPTS) + " attempts");
 }
 
 void inspect(const FundedDeposit& d) {

@@ -14,6 +14,7 @@
 #include "common/src/io.hpp"
 #include "common/src/result.hpp"
 #include "pelun-pos-committee/src/transition/funded_deposit.hpp"
+#include "pelun-pos-node/src/keys.hpp"
 
 namespace pelun_pos::validator_deposit {
 
@@ -67,5 +68,13 @@ Res<pelun::Unit> write_hex_file(const std::string& path, pelun::ByteView bytes);
 Res<pelun::Unit> write_tx(const std::string& path, const FundedDeposit& deposit);
 // The 22 lines of the deposit's intent on standard output.
 void inspect(const FundedDeposit& deposit);
+
+// How many signatures role_signature makes at most.
+inline constexpr int ROLE_SIGNATURE_ATTEMPTS = 64;
+// The keystore's signature of a role root, no longer than a deposit accepts (MAX_SIGNATURE_BYTES).
+// A hybrid signature is randomized and its Falcon-1024 half varies in length, up to 182 bytes past
+// that limit; one that came out too long is made again rather than written into a deposit that
+// every decoder refuses. After ROLE_SIGNATURE_ATTEMPTS too long: the refusal's text.
+Res<pelun::Bytes> role_signature(const keys::Keystore& keystore, const pelun::Hash32& role_root);
 
 }  // namespace pelun_pos::validator_deposit

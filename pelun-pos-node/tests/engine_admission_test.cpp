@@ -1,7 +1,8 @@
 // Mempool admission through on_transaction: every Invalid text and rule boundary as one table,
-// then the per-source quota, capacity with low-fee eviction, the byte cap, re-offers of pending
-// transactions and bars. Frames are checked against the byte 4 and the canonical bytes laid side
-// by side in the test.
+// then inputs that must exist (at the head or in a pending transaction), the per-source quota,
+// capacity with low-fee eviction, the byte cap, re-offers of pending transactions and bars. Frames
+// are checked against the byte 4 and the canonical bytes laid side by side in the test. The
+// made-up coins the transfers spend are put into the head state first.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -44,6 +45,7 @@ const std::string kRecommitNotActive = "RANDAO re-commits (tag 0x0A) are not act
 const std::string kEvidenceNotActive = "slashing evidence (tag 0x05) is not active: the transaction ships behind a flag day (SLASHING_EVIDENCE_ACTIVATION_EPOCH) that this chain has not reached, so no block could carry it";
 const std::string kConflict = "funded deposit conflicts with a pending input or validator key";
 const std::string kLifecycle = "lifecycle transaction fails committed-state validation";
+const std::string kMissingInput = "transfer spends an output this chain does not have and no pending transaction creates — it cannot apply until that output exists";
 #undef S22
 
 constexpr std::uint64_t kLifecycleSlot = 92288;
@@ -101,9 +103,12 @@ tr::PosTransaction funded(EngineHarness& h, std::optional<Hash32> network = std:
                                {wallet_coin(h.manifest_copy, 0, 0)}));
 }
 
+// The two coins the table's transfers spend (funded in the head state), and one nobody created.
+const tr::OutPoint kCoinA{h32(0xA1), 0}, kCoinB{h32(0xA2), 1}, kMadeUp{h32(0xA3), 0};
+
 std::vector<Row> rows() {
     const std::uint64_t L = kLifecycleSlot;
-    const tr::OutPoint a{h32(0xA1), 0}, b{h32(0xA2), 1};
+    const tr::OutPoint a = kCoinA, b = kCoinB, c = kMadeUp;
     return {
         {"transfer admitted", [=](EngineHarness&) { return transfer({.inputs = {a}}); }, 0, Expect::admitted()},
         {"no inputs", [](EngineHarness&) { return transfer({.inputs = {}}); }, 0, Expect::invalid(kNoInputs)},
@@ -171,6 +176,16 @@ std::vector<Row> rows() {
          Expect::admitted()},
         {"TransferV2 bad signature", [=](EngineHarness&) { return transfer_v2({0}, {{a, 0}}, 1, false); }, kV2Slot,
          Expect::invalid(kBadSig)},
+        {"input nobody created", [=](EngineHarness&) { return transfer({.inputs = {c}}); }, 0,
+         Expect::invalid(kMissingInput)},
+        {"one of two inputs nobody created", [=](EngineHarness&) { return transfer({.inputs = {a, c}}); }, 0,
+         Expect::invalid(kMissingInput)},
+        {"input nobody created and a bad signature: the signature rule answers",
+         [=](EngineHarness&) { return transfer({.inputs = {c}, .sign = false}); }, 0, Expect::invalid(kBadSig)},
+        {"input nobody created and no outputs: the output rule answers",
+         [=](EngineHarness&) { return transfer({.inputs = {c}, .outputs = 0}); }, 0, Expect::invalid(kNoOutputs)},
+        {"TransferV2 input nobody created", [=](EngineHarness&) { return transfer_v2({0}, {{a, 0}, {c, 0}}); },
+         kV2Slot, Expect::invalid(kMissingInput)},
         {"Deposit", [](EngineHarness&) { return wrap(tr::Deposit{}); }, L, Expect::invalid(kDeposit)},
         {"Exit", [](EngineHarness&) { return wrap(tr::Exit{3}); }, L, Expect::invalid(kExit)},
         {"Delegate", [](EngineHarness&) { return wrap(tr::Delegate{1, 2, 5, true}); }, L, Expect::invalid(kDelegate)},
@@ -206,7 +221,8 @@ std::vector<Row> rows() {
         {"funded deposit whose possession proof is another key's",
          [](EngineHarness& h) {
              auto d = funded_deposit(h.network(), 0, Keys::VALIDATORS + 1, {wallet_coin(h.manifest_copy, 0, 0)});
-             d.possession_signature = Keys::get().sign(Keys::VALIDATORS + 2, d.role_root(tr::funded::ROLE_POSSESSION));
+             d.possession_signature =
+                 Keys::get().sign_deposit_role(Keys::VALIDATORS + 2, d.role_root(tr::funded::ROLE_POSSESSION));
              return wrap(d);
          },
          L, Expect::invalid(kFundedAuth)},
@@ -217,6 +233,7 @@ TEST(EngineAdmission, TableOfRules) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
         EngineHarness h;
+        h.fund({kCoinA, kCoinB});
         h.at_wall_slot(row.wall_slot);
         const tr::PosTransaction tx = row.make(h);
         const Bytes frame = tx_frame_by_hand(tx);
@@ -271,8 +288,111 @@ TEST(EngineAdmission, ConflictsWithPendingFundedDeposits) {
     EXPECT_TRUE(eng::funded_mempool_conflict(*h.engine, wrap(d4)));  // spends what a pending transfer spends
 }
 
+// A transfer's inputs must exist: unspent in the head state or created by a pending transaction.
+// Every row meets a mempool holding a transfer P of two outputs (spending wallet 0's first coin), a
+// withdrawal W and a funded deposit D (the last two put there directly: the genesis head would
+// not admit them).
+TEST(EngineAdmission, InputsExistAtTheHeadOrInAPendingTransaction) {
+    struct Pending {
+        tr::PosTransaction p, w, d;
+    };
+    struct InputRow {
+        std::string name;
+        std::function<tr::PosTransaction(EngineHarness&, const Pending&)> make;
+        std::uint64_t wall_slot;
+        std::optional<std::string> refused;
+    };
+    auto out = [](const tr::PosTransaction& tx, std::uint32_t vout) { return tr::OutPoint{tx.txid(), vout}; };
+    const std::vector<InputRow> rows = {
+        {"output 0 of a pending transfer",
+         [&](EngineHarness&, const Pending& q) { return transfer({.inputs = {out(q.p, 0)}}); }, 0, std::nullopt},
+        {"output 1 of a pending transfer",
+         [&](EngineHarness&, const Pending& q) { return transfer({.inputs = {out(q.p, 1)}}); }, 0, std::nullopt},
+        {"output 2 of a pending transfer of two outputs",
+         [&](EngineHarness&, const Pending& q) { return transfer({.inputs = {out(q.p, 2)}}); }, 0, kMissingInput},
+        {"a coin of the head and an output of a pending transfer",
+         [&](EngineHarness& h, const Pending& q) {
+             return transfer({.inputs = {wallet_coin(h.manifest_copy, 0, 1), out(q.p, 0)}});
+         },
+         0, std::nullopt},
+        {"a coin a pending transfer spends too (pending transfers may conflict)",
+         [&](EngineHarness& h, const Pending&) {
+             return transfer({.inputs = {wallet_coin(h.manifest_copy, 0, 0)}, .tip = 9});
+         },
+         0, std::nullopt},
+        {"a coin nobody created beside a pending transfer's output",
+         [&](EngineHarness&, const Pending& q) { return transfer({.inputs = {out(q.p, 0), kMadeUp}}); }, 0,
+         kMissingInput},
+        {"the payout of a pending withdrawal",
+         [&](EngineHarness&, const Pending& q) { return transfer({.inputs = {out(q.w, 0)}}); }, 0, std::nullopt},
+        {"output 1 of a pending withdrawal",
+         [&](EngineHarness&, const Pending& q) { return transfer({.inputs = {out(q.w, 1)}}); }, 0, kMissingInput},
+        {"the change of a pending funded deposit",
+         [&](EngineHarness&, const Pending& q) { return transfer({.inputs = {out(q.d, 0)}}); }, 0, std::nullopt},
+        {"a TransferV2 spending a pending transfer's output",
+         [&](EngineHarness&, const Pending& q) { return transfer_v2({0}, {{out(q.p, 1), 0}}); }, kV2Slot,
+         std::nullopt},
+        {"a TransferV2 spending a coin nobody created",
+         [&](EngineHarness&, const Pending&) { return transfer_v2({0}, {{kMadeUp, 0}}); }, kV2Slot, kMissingInput},
+    };
+    for (const InputRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineHarness h;
+        h.at_wall_slot(row.wall_slot);
+        Pending q;
+        q.p = transfer({.inputs = {wallet_coin(h.manifest_copy, 0, 0)}, .outputs = 2});
+        ASSERT_TRUE(eng::on_transaction(*h.engine, q.p).ok());
+        q.w = wrap(tr::Withdraw{1});
+        q.d = wrap(funded_deposit(h.network(), 1, Keys::VALIDATORS + 1, {wallet_coin(h.manifest_copy, 1, 3)}));
+        ASSERT_TRUE(h.engine->mempool.insert(q.w.canonical_bytes(), q.w));
+        ASSERT_TRUE(h.engine->mempool.insert(q.d.canonical_bytes(), q.d));
+        h.frames();
+        const tr::PosTransaction tx = row.make(h, q);
+        auto r = eng::on_transaction(*h.engine, tx);
+        const auto frames = h.frames();
+        if (!row.refused) {
+            ASSERT_TRUE(r.ok()) << r.error().debug();
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0], tx_frame_by_hand(tx));
+            EXPECT_EQ(h.engine->mempool.size(), 4u);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), Refusal::invalid(*row.refused));
+            EXPECT_TRUE(frames.empty());
+            EXPECT_EQ(h.engine->mempool.size(), 3u);
+            EXPECT_FALSE(h.engine->admission_slots.contains(tx.canonical_bytes()));
+        }
+    }
+}
+
+// A chain of pending transfers: each child follows its pending parent; once the parent is no
+// longer pending (and its outputs are not in the head state), a further child is refused.
+TEST(EngineAdmission, AChainOfPendingTransfersFollowsItsParent) {
+    EngineHarness h;
+    auto child_of = [](const tr::PosTransaction& parent, u128 tip) {
+        return transfer({.inputs = {{parent.txid(), 0}}, .tip = tip});
+    };
+    const auto parent = transfer({.inputs = {wallet_coin(h.manifest_copy, 0, 2)}});
+    const auto child = child_of(parent, 2);
+    const auto grandchild = child_of(child, 3);
+    for (const auto* tx : {&parent, &child, &grandchild}) {
+        auto r = eng::on_transaction(*h.engine, *tx);
+        ASSERT_TRUE(r.ok()) << r.error().debug();
+    }
+    EXPECT_EQ(h.frames().size(), 3u);
+    ASSERT_TRUE(h.engine->mempool.erase(parent.canonical_bytes()));
+    const auto sibling = child_of(parent, 4);
+    auto r = eng::on_transaction(*h.engine, sibling);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Refusal::invalid(kMissingInput));
+    EXPECT_TRUE(h.frames().empty());
+    // The grandchild's parent is still pending: a second grandchild is admitted.
+    EXPECT_TRUE(eng::on_transaction(*h.engine, child_of(child, 5)).ok());
+}
+
 TEST(EngineAdmission, PendingReofferChangesNothing) {
     EngineHarness h;
+    h.fund(coins(0x10));
     const auto tx = simple_transfer(0, 0x10, 0, 3);
     ASSERT_TRUE(eng::on_transaction(*h.engine, tx).ok());
     ASSERT_EQ(h.frames().size(), 1u);
@@ -287,6 +407,7 @@ TEST(EngineAdmission, PendingReofferChangesNothing) {
 // The head slot at admission is the slot of the last canonical index entry.
 TEST(EngineAdmission, AdmissionSlotIsTheHeadIndexSlot) {
     EngineHarness h;
+    h.fund(coins(0x11));
     h.push_canonical(17);
     const auto tx = simple_transfer(1, 0x11, 0, 3);
     ASSERT_TRUE(eng::on_transaction(*h.engine, tx).ok());
@@ -304,6 +425,9 @@ tr::CommittedState lifecycle_head(const tr::CommittedState& genesis, std::uint64
 TEST(EngineAdmission, PerSourceQuotaCountsPricedKindsOnly) {
     EngineHarness h;
     h.set_head(lifecycle_head(h.genesis_state));
+    h.fund(coins(0x20, 64));
+    h.fund(coins(0x21));
+    h.fund(coins(0x22, 2));
     h.at_wall_slot(kLifecycleSlot);
     for (int i = 0; i < 64; ++i) {
         auto r = eng::on_transaction(*h.engine, simple_transfer(0, 0x20, static_cast<std::uint32_t>(i), 2));
@@ -343,6 +467,7 @@ void fill(EngineHarness& h, std::size_t n, u128 tip, std::uint8_t coin = 0x30) {
 TEST(EngineAdmission, CapacityEvictsTheCheapestOnlyForAStrictlyHigherValidTip) {
     EngineHarness h;
     h.set_head(lifecycle_head(h.genesis_state));
+    h.fund(coins(0x40));
     h.at_wall_slot(kLifecycleSlot);
     fill(h, 4094, 10);
     fill(h, 2, 5, 0x31);  // the two cheapest; the smaller key is evicted first
@@ -382,6 +507,8 @@ TEST(EngineAdmission, CapacityEvictsTheCheapestOnlyForAStrictlyHigherValidTip) {
 
 TEST(EngineAdmission, ByteCapRefusesUnlessAVictimMakesRoom) {
     EngineHarness h;
+    h.fund(coins(0x50));
+    h.fund(coins(0x51, 2));
     fill(h, 3, 4);
     const std::uint64_t each = h.engine->mempool.total_bytes() / 3;
     const auto small = simple_transfer(0, 0x50, 0, 5);
@@ -412,6 +539,7 @@ TEST(EngineAdmission, BarredTransactionsAnswerUntilTheirSlot) {
     for (bool live : {true, false}) {
         SCOPED_TRACE(live ? "live" : "replaying");
         EngineHarness h;
+        h.fund(coins(0x60), 2);
         h.engine->live = live;
         const auto tx = simple_transfer(2, 0x60, 0, 3);
         eng::reject_transaction(*h.engine, tx.canonical_bytes(), 10);

@@ -84,7 +84,7 @@ struct Pair {
         EXPECT_EQ(x.state.current->compute_root(), y.state.current->compute_root()) << at;
         EXPECT_EQ(x.canonical, y.canonical) << at;
         EXPECT_EQ(x.finality_latch, y.finality_latch) << at;
-        EXPECT_EQ(x.included_txs, y.included_txs) << at;
+        EXPECT_EQ(x.included_txs.in_order(), y.included_txs.in_order()) << at;
         EXPECT_EQ(eng::known_count(x), eng::known_count(y)) << at;
         for (const auto& [id, blk] : y.blocks) {
             EXPECT_EQ(eng::find_block(x, id), std::optional<BlockEnvelope>(blk)) << at;

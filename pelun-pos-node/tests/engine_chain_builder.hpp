@@ -66,9 +66,9 @@ inline pelun_pos::keys::Keystore validator_keystore(std::size_t v) {
 inline Bytes log_frame(const BlockEnvelope& env) {
     const Bytes enc = pelun_pos::codec::encode_envelope(env);
     const auto n = static_cast<std::uint32_t>(enc.size());
-    Bytes f{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 24)};
-    f.insert(f.end(), enc.begin(), enc.end());
+    Bytes f(4 + enc.size());
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    std::copy(enc.begin(), enc.end(), f.begin() + 4);
     return f;
 }
 inline Bytes log_of(const std::vector<BlockEnvelope>& chain) {
@@ -265,6 +265,19 @@ public:
     Hash32 genesis_id{};
     std::map<Hash32, tr::SharedState> states;  // post state of every built block, and genesis
     std::map<Hash32, BlockEnvelope> blocks;
+};
+
+// One block per slot from 1 to Slots on genesis, built once per process for each length.
+template <std::uint64_t Slots>
+struct BuiltChain {
+    ChainBuilder b;
+    std::vector<BlockEnvelope> chain;
+    BuiltChain() { chain = b.chain(b.genesis_id, 1, Slots); }
+    static BuiltChain& get() {
+        static BuiltChain x;
+        return x;
+    }
+    const tr::CommittedState& head() const { return *b.state_of(ChainBuilder::id_of(chain.back())); }
 };
 
 }  // namespace engine_test

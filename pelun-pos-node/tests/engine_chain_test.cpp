@@ -23,16 +23,7 @@ using eng::IngestVerdict;
 constexpr std::uint64_t SLOTS = 200;
 
 // One chain of 200 slots, built once for the whole file.
-struct Built {
-    ChainBuilder b;
-    std::vector<BlockEnvelope> chain;
-    Built() { chain = b.chain(b.genesis_id, 1, SLOTS); }
-    static Built& get() {
-        static Built x;
-        return x;
-    }
-    const tr::CommittedState& head() const { return *b.state_of(ChainBuilder::id_of(chain.back())); }
-};
+using Built = BuiltChain<SLOTS>;
 
 // The lines a live engine prints for the chain, from the builder's states.
 std::vector<std::string> expected_out(const Built& x) {

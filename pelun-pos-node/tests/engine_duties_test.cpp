@@ -99,6 +99,46 @@ TEST(EngineAttest, OwnVoteTargetsTheLastBlockBelowTheEpochsFirstSlot) {
               "[slot " + sl + "] slashing protection: refusing to attest at slot " + sl + "; slot " + sl + " is already signed");
 }
 
+TEST(EngineAttest, ARecordThatCannotBeWrittenLowersTheValidatorGaugeUntilADutySigns) {
+    Solo s(33);
+    auto& e = s.e();
+    const std::uint64_t m2 = s.member_slot(2);
+    s.extend(m2 - 1);
+    const std::uint64_t m3 = s.member_slot(3);
+    metrics::store(metrics::NODE.validator_active, 1);  // as start-up armed it
+    // A directory where the record's temporary file goes: the durable replace cannot open it.
+    const std::string tmp = s.h.dir.path + "/slashing_protection.bin.tmp";
+    std::filesystem::create_directory(tmp);
+    s.h.at_wall_slot(m2);
+    eng::attest(e, m2);
+    ASSERT_EQ(s.h.err.size(), 1u);
+    EXPECT_TRUE(s.h.err[0].starts_with("[slot " + std::to_string(m2) +
+                                       "] slashing protection: refusing to sign because the watermark could not be "
+                                       "made durable: "))
+        << s.h.err[0];
+    EXPECT_TRUE(s.h.frames().empty());
+    EXPECT_EQ(metrics::NODE.validator_active.load(), 0u);
+    // The proposal of the slot is refused the same way: still 0.
+    eng::propose(e, m2);
+    ASSERT_EQ(s.h.err.size(), 2u);
+    EXPECT_TRUE(s.h.err[1].starts_with("[slot " + std::to_string(m2) + "] slashing protection: refusing to sign"))
+        << s.h.err[1];
+    EXPECT_EQ(metrics::NODE.validator_active.load(), 0u);
+
+    // The record can be written again: the next vote signs and the gauge says so.
+    std::filesystem::remove(tmp);
+    s.extend(m3 - 1);
+    s.h.at_wall_slot(m3);
+    eng::attest(e, m3);
+    EXPECT_EQ(s.h.frames().size(), 1u);
+    EXPECT_EQ(e.protection.watermarks().last_attested_slot, std::optional<std::uint64_t>(m3));
+    EXPECT_EQ(metrics::NODE.validator_active.load(), 1u);
+    // A refusal of a repeated slot concerns that slot alone: the gauge stays.
+    eng::attest(e, m3);
+    EXPECT_TRUE(s.h.err.back().starts_with("[slot " + std::to_string(m3) + "] slashing protection: refusing to attest"));
+    EXPECT_EQ(metrics::NODE.validator_active.load(), 1u);
+}
+
 TEST(EngineAttest, QuietWhereNoVoteIsDue) {
     struct Case {
         const char* name;
@@ -356,7 +396,9 @@ TEST(EnginePropose, DryRunFaultTable) {
         for (std::size_t i = 0; i < order.size(); ++i) {
             const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
             EXPECT_EQ(e.tx_bars.contains(order[i]), dropped) << i;
-            if (dropped) EXPECT_FALSE(e.mempool.contains(order[i])) << i;
+            if (dropped) {
+                EXPECT_FALSE(e.mempool.contains(order[i])) << i;
+            }
         }
         EXPECT_EQ(count_prefix(s.h.err, tag + "dropping a transaction the transition refuses ("), c.dropped.size());
         EXPECT_EQ(count_prefix(s.h.err, tag + "dropping an attestation the transition refuses ("),
@@ -365,14 +407,18 @@ TEST(EnginePropose, DryRunFaultTable) {
             EXPECT_EQ(s.h.err.back(), tag + *c.refused);
             EXPECT_EQ(e.canonical.size(), s.chain.size() + 1);
             EXPECT_EQ(e.protection.watermarks().last_proposed_slot, std::nullopt);
-            if (c.dropped.empty()) EXPECT_EQ(e.mempool.size(), pool_before);
+            if (c.dropped.empty()) {
+                EXPECT_EQ(e.mempool.size(), pool_before);
+            }
             continue;
         }
         ASSERT_EQ(e.canonical.size(), s.chain.size() + 2) << (s.h.err.empty() ? "" : s.h.err.back());
         const auto& blk = e.blocks.at(e.canonical.back().second);
         EXPECT_EQ(blk.body.transactions.size(), 3 - c.dropped.size());
         EXPECT_EQ(blk.body.attestations.size(), c.vote_dropped ? 0u : 1u);
-        if (c.vote_dropped) EXPECT_TRUE(e.tx_bars.empty());
+        if (c.vote_dropped) {
+            EXPECT_TRUE(e.tx_bars.empty());
+        }
     }
 }
 

@@ -172,8 +172,11 @@ TEST(EngineDoppelganger, OurKeyAtWorkInsideTheWindowOnceLive) {
         e.observation_end = END;
         e.live = c.live;
         e.current_slot = c.now;
+        pelun_pos::metrics::store(pelun_pos::metrics::NODE.validator_active, 1);  // as start-up armed it
         eng::note_possible_doppelganger(e, c.validator, c.slot);
         EXPECT_EQ(e.doppelganger_detected, c.detected);
+        // The node performs no duty from the moment it is detected.
+        EXPECT_EQ(pelun_pos::metrics::NODE.validator_active.load(), c.detected ? 0u : 1u);
         if (c.detected) {
             EXPECT_EQ(h.err, (std::vector<std::string>{fmt::format(
                                  "DOPPELGANGER DETECTED: validator 0 produced a duty at wall slot {} while this process "

@@ -20,6 +20,7 @@
 #include "libp2p/src/mpsc.hpp"
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/keccak.hpp"
+#include "pelun-pos-committee/tests/consensus_deposit_signing.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
@@ -65,6 +66,10 @@ struct Keys {
         return pelun_crypto::crypto::sign(ByteView(sec[key].data(), sec[key].size()), msg).value();
     }
     Bytes sign_wallet(std::size_t w, const Hash32& msg) const { return sign(VALIDATORS + w, msg); }
+    // A funded deposit's role signature, made again while it is longer than the deposit accepts.
+    Bytes sign_deposit_role(std::size_t key, const Hash32& role_root) const {
+        return deposit_signing::sign_role(ByteView(sec[key].data(), sec[key].size()), role_root);
+    }
 };
 
 inline constexpr std::uint64_t GENESIS_MS = 1'000'000'000;
@@ -134,6 +139,13 @@ inline tr::PosTransaction transfer(const TransferSpec& s) {
     return tx;
 }
 
+// Outputs 0 .. n-1 of the made-up txid whose bytes are all `coin`.
+inline std::vector<tr::OutPoint> coins(std::uint8_t coin, std::uint32_t n = 1) {
+    std::vector<tr::OutPoint> out;
+    for (std::uint32_t v = 0; v < n; ++v) out.push_back(tr::OutPoint{h32(coin), v});
+    return out;
+}
+
 // A one-input transfer of wallet w spending (txid of byte `coin`, vout) with the given tip.
 inline tr::PosTransaction simple_transfer(std::size_t w, std::uint8_t coin, std::uint32_t vout, u128 tip,
                                           bool sign = true) {
@@ -180,8 +192,8 @@ inline tr::FundedDeposit funded_deposit(const Hash32& network, std::size_t w, st
     d.max_base_fee_rate = 100;
     d.tip_rate = tip;
     d.declared_bytes = d.reserved_tx_bytes();
-    d.funding_signature = k.sign_wallet(w, d.role_root(tr::funded::ROLE_FUNDING));
-    d.possession_signature = k.sign(validator_key, d.role_root(tr::funded::ROLE_POSSESSION));
+    d.funding_signature = k.sign_deposit_role(k.VALIDATORS + w, d.role_root(tr::funded::ROLE_FUNDING));
+    d.possession_signature = k.sign_deposit_role(validator_key, d.role_root(tr::funded::ROLE_POSSESSION));
     return d;
 }
 
@@ -274,6 +286,13 @@ public:
 
     // A new head: `s` becomes current and published (the head change Engine II performs).
     void set_head(tr::CommittedState s) { engine->state.change_head(std::make_shared<const tr::CommittedState>(std::move(s))); }
+    // A new head holding these outputs too, each worth `value` and locked to wallet w's key: the
+    // coins a test's transfers spend must exist for admission to take them.
+    void fund(const std::vector<tr::OutPoint>& coins, std::size_t w = 0, std::uint64_t value = 1'000'000) {
+        tr::CommittedState s = engine->state.current->clone();
+        for (const auto& op : coins) s.utxos.insert(tr::EutxoEntry{op.txid, sha3(Keys::get().wallet(w)), value, op.vout});
+        set_head(std::move(s));
+    }
     // The canonical index gains (slot, a made-up id).
     void push_canonical(std::uint64_t slot) {
         Hash32 id = h32(0);

@@ -1,5 +1,6 @@
-// Block ingestion: the judging steps as one table, the orphan pool (its cap, duplicates, re-queues
-// after a parent or a deposit), pruning below finality, and the votes around an accepted block.
+// Block ingestion: the judging steps as one table, the proposer schedule where the parent's state is
+// at hand, the orphan pool (its cap, duplicates, re-queues after a parent or a deposit), the byte
+// cap of the side blocks, pruning below finality, and the votes around an accepted block.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
+#include "pelun-pos-node/src/engine/views.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
 
 namespace engine_test {
@@ -173,6 +175,118 @@ TEST(EngineIngest, JudgingTable) {
             EXPECT_EQ(h.err.size(), lines);
         }
     }
+}
+
+// The block `right` signed instead by the validator after its scheduled proposer.
+BlockEnvelope by_another(const BlockEnvelope& right) {
+    return changed(right, [](BlockEnvelope& e) { e.header.proposer_index = (e.header.proposer_index + 1) % 4; });
+}
+
+// A network block whose proposer is not the scheduled one is refused where the state the pipeline
+// would judge it on is at hand (the head, a recent state, the head rolled in the cache), and
+// judged as before elsewhere. The schedule comes from the builder, which draws it as a proposer does.
+TEST(EngineIngest, TheProposerScheduleWhereTheParentsStateIsAtHand) {
+    Data& d = Data::get();
+    struct ScheduleRow {
+        std::string name;
+        std::size_t canonical;  // blocks of the chain ingested first
+        std::size_t parent;     // index in the chain of the block's parent (chain size: genesis)
+        std::uint64_t slot;
+        bool rolled;  // the head rolled to the block's epoch beforehand
+        bool refused;
+    };
+    const std::size_t G = d.c.size();
+    const std::vector<ScheduleRow> rows = {
+        {"on the head, same epoch", 10, 9, 12, false, true},
+        {"on the head's parent (a recent state), same epoch", 10, 8, 12, false, true},
+        {"on the genesis head", 0, G, 5, false, true},
+        {"on an older block: no state at hand", 10, 5, 12, false, false},
+        {"on the head, a later epoch, nothing rolled", 30, 29, 40, false, false},
+        {"on the head, a later epoch, rolled to it", 30, 29, 40, true, true},
+        {"on the head's parent, a later epoch, the head rolled", 30, 28, 40, true, false},
+    };
+    for (const ScheduleRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        EngineHarness h(false, std::nullopt, d.b.manifest);
+        auto& e = *h.engine;
+        e.live = true;
+        h.at_wall_slot(r.slot);
+        for (std::size_t i = 0; i < r.canonical; ++i) {
+            ASSERT_EQ(eng::ingest_from_judged(e, d.c[i], IngestSource::Network), IngestVerdict::Accepted);
+        }
+        if (r.rolled) eng::rolled_to(e, r.slot / 32);
+        const Hash32 parent = r.parent == G ? d.b.genesis_id : ChainBuilder::id_of(d.c[r.parent]);
+        const BlockEnvelope right = d.b.build(parent, r.slot, no_votes());
+        const BlockEnvelope wrong = by_another(right);
+        const Hash32 wrong_id = ChainBuilder::id_of(wrong);
+        h.err.clear();
+        const IngestVerdict v = eng::ingest_from_judged(e, wrong, IngestSource::Network);
+        if (r.refused) {
+            EXPECT_EQ(v, IngestVerdict::Rejected);
+            EXPECT_EQ(h.err, (std::vector<std::string>{fmt::format(
+                                 "reject {}: proposer {} is not the scheduled proposer of slot {}", hex8(wrong_id),
+                                 wrong.header.proposer_index, r.slot)}));
+            EXPECT_FALSE(e.blocks.contains(wrong_id));
+            EXPECT_TRUE(e.orphans.empty());
+        } else {
+            EXPECT_EQ(v, IngestVerdict::Accepted);
+        }
+        // The scheduled proposer's block always passes.
+        EXPECT_EQ(eng::ingest_from_judged(e, right, IngestSource::Network), IngestVerdict::Accepted);
+        EXPECT_TRUE(e.blocks.contains(ChainBuilder::id_of(right)) || e.canonical_ids.contains(ChainBuilder::id_of(right)));
+    }
+}
+
+// Blocks this node proposed or replays are not judged against the schedule here (the pipeline
+// still is): a replayed block of the wrong proposer is accepted by ingestion and refused by the
+// pipeline.
+TEST(EngineIngest, OnlyNetworkBlocksMeetTheScheduleAtIngestion) {
+    Data& d = Data::get();
+    for (IngestSource source : {IngestSource::Own, IngestSource::Replay}) {
+        EngineHarness h(false, std::nullopt, d.b.manifest);
+        auto& e = *h.engine;
+        h.at_wall_slot(5);
+        const BlockEnvelope wrong = by_another(d.b.build(d.b.genesis_id, 5, no_votes()));
+        EXPECT_EQ(eng::ingest_from_judged(e, wrong, source), IngestVerdict::Accepted);
+        EXPECT_EQ(eng::head_id(e), d.b.genesis_id);
+        EXPECT_FALSE(e.blocks.contains(ChainBuilder::id_of(wrong)));
+    }
+}
+
+// The known blocks off the canonical chain are capped in bytes: the lowest slots go first, each
+// with the blocks built on it; the canonical blocks are not counted and stay.
+TEST(EngineIngest, SideBlocksAreCappedInBytesLowestSlotFirst) {
+    Data& d = Data::get();
+    EngineHarness h(false, std::nullopt, d.b.manifest);
+    auto& e = *h.engine;
+    e.live = true;
+    h.at_wall_slot(60);
+    for (std::size_t i = 0; i < 40; ++i) eng::ingest_from_judged(e, d.c[i], IngestSource::Network);
+    const Hash32 head = eng::head_id(e);
+    ASSERT_EQ(head, ChainBuilder::id_of(d.c[39]));
+    EXPECT_EQ(eng::books(e).side.bytes, 0u);
+
+    // Side blocks on genesis at slots 2-7, and one at slot 9 on the one at slot 2.
+    std::vector<BlockEnvelope> side;
+    for (std::uint64_t s = 2; s <= 7; ++s) side.push_back(d.b.build(d.b.genesis_id, s, no_votes()));
+    const BlockEnvelope child = d.b.build(ChainBuilder::id_of(side[0]), 9, no_votes());
+    auto size = [](const BlockEnvelope& b) { return pelun_pos::codec::envelope_len(b); };
+    eng::books(e).side.byte_cap = size(side[3]) + size(side[4]) + size(side[5]);
+
+    std::vector<const BlockEnvelope*> order{&side[0], &child};
+    for (std::size_t i = 1; i < side.size(); ++i) order.push_back(&side[i]);
+    for (const BlockEnvelope* b : order) {
+        ASSERT_EQ(eng::ingest_from_judged(e, *b, IngestSource::Network), IngestVerdict::Accepted);
+        EXPECT_LE(eng::books(e).side.bytes, eng::books(e).side.byte_cap);
+    }
+    for (std::size_t i = 0; i < side.size(); ++i) {
+        EXPECT_EQ(e.blocks.contains(ChainBuilder::id_of(side[i])), i >= 3) << "slot " << side[i].header.slot;
+    }
+    EXPECT_FALSE(e.blocks.contains(ChainBuilder::id_of(child)));
+    EXPECT_EQ(e.side_blocks_dropped.value, 4u);
+    EXPECT_EQ(eng::books(e).side.bytes, eng::books(e).side.byte_cap);
+    EXPECT_EQ(eng::head_id(e), head);
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_TRUE(e.blocks.contains(ChainBuilder::id_of(d.c[i])));
 }
 
 BlockEnvelope synthetic(std::uint64_t n) {

@@ -141,7 +141,9 @@ TEST(EngineLoop, FourValidatorsFinalizeAndAgree) {
             EXPECT_TRUE(proposals.insert({b.header.slot, b.header.proposer_index}).second);
             for (const auto& a : b.body.attestations) {
                 auto [it, fresh] = votes.try_emplace({a.data.validator_index, a.data.slot}, a.data);
-                if (!fresh) EXPECT_EQ(it->second, a.data);
+                if (!fresh) {
+                    EXPECT_EQ(it->second, a.data);
+                }
             }
         }
         EXPECT_FALSE(votes.empty());
@@ -209,12 +211,16 @@ TEST(EngineLoopTiming, NoDutyForASlotAtOrBelowTheReplayedHead) {
     std::vector<std::uint64_t> proposals;
     for (const auto& l : node.out) {
         if (l.text.find("] proposing block ") != std::string::npos) proposals.push_back(slot_of(l.text));
-        if (l.text.find("] attested") != std::string::npos) EXPECT_GT(slot_of(l.text), 40u) << l.text;
+        if (l.text.find("] attested") != std::string::npos) {
+            EXPECT_GT(slot_of(l.text), 40u) << l.text;
+        }
     }
     EXPECT_EQ(proposals, (std::vector<std::uint64_t>{41, 42, 43}));
     // The slashing-protection record saw nothing at or below the head either.
     const auto& w = node.engine().protection.watermarks();
-    if (w.last_attested_slot) EXPECT_GT(*w.last_attested_slot, 40u);
+    if (w.last_attested_slot) {
+        EXPECT_GT(*w.last_attested_slot, 40u);
+    }
 }
 
 TEST(EngineLoopTiming, SyncRequestsAreMoreThanTwoSlotLengthsApart) {
@@ -331,16 +337,49 @@ TEST(EngineLoopTiming, AnRpcReplyWhoseWaiterGaveUpIsIgnored) {
     LoopNode node(clock, std::nullopt, solo_manifest());
     {
         auto [reply, waiter] = pelun_pos::net::reply_channel<eng::RpcOutcome>();
-        node.inbox->send(EngineEvent(EngineEvent::Rpc{pelun_pos::rpc::RpcRequest{pelun_pos::rpc::RpcRequest::GetBlockCount{}},
-                                                      std::move(reply)}));
+        auto sent = node.inbox->send(EngineEvent(
+            EngineEvent::Rpc{pelun_pos::rpc::RpcRequest{pelun_pos::rpc::RpcRequest::GetBlockCount{}}, std::move(reply)}));
+        ASSERT_TRUE(sent.ok());
     }  // the waiter is gone
     auto [reply, waiter] = pelun_pos::net::reply_channel<eng::RpcOutcome>();
-    node.inbox->send(EngineEvent(
+    auto sent = node.inbox->send(EngineEvent(
         EngineEvent::Rpc{pelun_pos::rpc::RpcRequest{pelun_pos::rpc::RpcRequest::GetBlockCount{}}, std::move(reply)}));
+    ASSERT_TRUE(sent.ok());
     ASSERT_TRUE(node.run(2, clock.join()).ok());
     auto answer = waiter.try_recv();
     ASSERT_TRUE(answer.ok());
     ASSERT_TRUE(answer.value().ok());
+}
+
+// ---- Transactions from the network ------------------------------------------------------------------
+
+// Gossip meets the same admission as RPC: a transfer spending a coin of the head and its child
+// spending the pending parent are accepted and sent on; a transfer of an output nobody created is
+// ignored and not sent on.
+TEST(EngineLoopTransactions, AGossipTransferOfAnOutputNobodyCreatedIsIgnoredAndNotSentOn) {
+    SimClock clock(GENESIS_MS + 3);
+    LoopNode node(clock, std::nullopt, solo_manifest());
+    const auto parent = transfer({.inputs = {wallet_coin(node.h.manifest_copy, 0, 0)}});
+    const auto child = transfer({.inputs = {{parent.txid(), 0}}, .tip = 2});
+    const auto made_up = transfer({.inputs = {{h32(0xD1), 0}}, .tip = 3});
+    auto origin = [](std::uint8_t n) {
+        return pelun_pos::net::GossipOrigin{
+            Bytes(16, n), libp2p::PeerId::from_public_key(libp2p::PublicKey{libp2p::KeyType::Ed25519, Bytes(32, n)})};
+    };
+    node.deliver(NetEvent{NetEvent::Transaction{parent, origin(1)}});
+    node.deliver(NetEvent{NetEvent::Transaction{made_up, origin(2)}});
+    node.deliver(NetEvent{NetEvent::Transaction{child, origin(3)}});
+    ASSERT_TRUE(node.run(1, clock.join()).ok());
+
+    std::vector<std::pair<Bytes, std::uint8_t>> reports;
+    std::vector<Bytes> frames;
+    while (auto c = node.h.commands->try_recv()) {
+        if (auto* r = std::get_if<pelun_pos::p2p::Command::Report>(&c->v)) reports.emplace_back(r->message_id, r->verdict);
+        if (auto* b = std::get_if<pelun_pos::p2p::Command::Broadcast>(&c->v)) frames.push_back(b->frame);
+    }
+    EXPECT_EQ(reports, (std::vector<std::pair<Bytes, std::uint8_t>>{{Bytes(16, 1), 0}, {Bytes(16, 2), 1}, {Bytes(16, 3), 0}}));
+    EXPECT_EQ(frames, (std::vector<Bytes>{tx_frame_by_hand(parent), tx_frame_by_hand(child)}));
+    EXPECT_EQ(node.engine().mempool.size(), 2u);
 }
 
 // ---- The queue budget -------------------------------------------------------------------------------

@@ -72,6 +72,8 @@ void apply_block(EngineHarness& h, std::uint64_t slot, const std::vector<tr::Pos
 
 TEST(EngineMempoolUpkeep, TtlCountsHeadSlotsFromAdmission) {
     EngineHarness h;
+    h.fund(coins(0x01));
+    h.fund(coins(0x02), 1);
     h.engine->live = true;
     h.push_canonical(10);
     const auto tx = simple_transfer(0, 0x01, 0, 2);
@@ -102,12 +104,13 @@ TEST(EngineMempoolUpkeep, TtlCountsHeadSlotsFromAdmission) {
 
 TEST(EngineMempoolUpkeep, IncludedTransactionsLeaveAndAreRecorded) {
     EngineHarness h;
+    h.fund(coins(0x03));
     const auto tx = simple_transfer(0, 0x03, 0, 2);
     ASSERT_TRUE(eng::on_transaction(*h.engine, tx).ok());
     apply_block(h, 4, {tx});
     EXPECT_TRUE(h.engine->mempool.empty());
     EXPECT_TRUE(h.engine->admission_slots.empty());
-    EXPECT_EQ(h.engine->included_txs.at(tx.txid()), 4u);
+    EXPECT_EQ(h.engine->included_txs.slot_of(tx.txid()), 4u);
     EXPECT_EQ(h.engine->expired_txs.value, 0u);
 }
 
@@ -166,6 +169,7 @@ TEST(EngineMempoolUpkeep, LifecycleTransactionTheHeadNoLongerAdmitsLeavesQuietly
     h.engine->live = true;
     const std::uint64_t epoch = 2884;
     h.set_head(at_slot(h.genesis_state, epoch * 32));
+    h.fund(coins(0x05));
     h.push_canonical(epoch * 32);
     h.at_wall_slot(epoch * 32 + 3);
     const auto exit = exit_v2(1, epoch);
@@ -228,15 +232,31 @@ TEST(EngineMempoolInclusion, KeepsTheNewest65536AndARerecordedTxidKeepsItsPlace)
     EXPECT_EQ(h.engine->included_txs.size(), 65536u);
     // The first is recorded again at slot 2: its slot changes, its place does not.
     eng::note_tx_slots(*h.engine, 2, {txs[0]});
-    EXPECT_EQ(h.engine->included_txs.at(txs[0].txid()), 2u);
-    EXPECT_EQ(h.engine->inclusion_order.size(), 65536u);
+    EXPECT_EQ(h.engine->included_txs.slot_of(txs[0].txid()), 2u);
+    EXPECT_EQ(h.engine->included_txs.size(), 65536u);
     const auto fresh = wrap(tr::Withdraw{70000});
     eng::note_tx_slots(*h.engine, 3, {fresh});
     EXPECT_EQ(h.engine->included_txs.size(), 65536u);
-    EXPECT_FALSE(h.engine->included_txs.count(txs[0].txid()));
-    EXPECT_EQ(h.engine->included_txs.at(txs[1].txid()), 1u);
-    EXPECT_EQ(h.engine->included_txs.at(fresh.txid()), 3u);
-    EXPECT_EQ(h.engine->inclusion_order.front(), txs[1].txid());
+    EXPECT_FALSE(h.engine->included_txs.contains(txs[0].txid()));
+    EXPECT_EQ(h.engine->included_txs.slot_of(txs[1].txid()), 1u);
+    EXPECT_EQ(h.engine->included_txs.slot_of(fresh.txid()), 3u);
+    EXPECT_EQ(h.engine->included_txs.oldest(), txs[1].txid());
+
+    // A record leaves from the middle only when it names the slot asked for; the others keep their
+    // order, and the next new record fills the room without pushing out the oldest.
+    auto& inc = h.engine->included_txs;
+    EXPECT_FALSE(inc.forget(txs[100].txid(), 2));
+    EXPECT_TRUE(inc.forget(txs[100].txid(), 1));
+    EXPECT_FALSE(inc.forget(txs[100].txid(), 1));
+    EXPECT_EQ(inc.size(), 65535u);
+    const auto later = wrap(tr::Withdraw{70001});
+    eng::note_tx_slots(*h.engine, 4, {later});
+    EXPECT_EQ(inc.size(), 65536u);
+    EXPECT_EQ(inc.oldest(), txs[1].txid());
+    const auto order = inc.in_order();
+    EXPECT_EQ(order[98], std::make_pair(txs[99].txid(), std::uint64_t{1}));
+    EXPECT_EQ(order[99], std::make_pair(txs[101].txid(), std::uint64_t{1}));
+    EXPECT_EQ(order.back(), std::make_pair(later.txid(), std::uint64_t{4}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reorganisation and the finality guards: votes moving to a second branch switch the chain and
 // rewrite the log; shallow and deep forks; branches that fail part way; an extension whose second
-// block is refused; the latch refusing, parking and allowing switches.
+// block is refused; the inclusion records across a switch and an abandoned one; the latch refusing,
+// parking and allowing switches.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/reorg.hpp"
+#include "pelun-pos-node/src/engine/rpc_answers.hpp"
 #include "pelun-pos-node/src/metrics.hpp"
 #include "store_test_util.hpp"
 
@@ -114,7 +116,7 @@ TEST(EngineReorg, VotesMovingToTheSecondBranchSwitchTheChainAndRewriteTheLog) {
     auto& e = s.e;
     const Fork& f = s.f;
     EXPECT_EQ(testutil::read_bytes(s.h.dir.path + "/blocks.log"), log_of(s.canonical_chain(f.a)));
-    EXPECT_EQ(e.included_txs.at(f.t1.txid()), 43u);
+    EXPECT_EQ(e.included_txs.slot_of(f.t1.txid()), 43u);
     EXPECT_EQ(e.mempool.size(), 1u);  // t2 waits
 
     // The votes move to B's tip; one vote that B's blocks carry is recorded too.
@@ -125,6 +127,12 @@ TEST(EngineReorg, VotesMovingToTheSecondBranchSwitchTheChainAndRewriteTheLog) {
     ASSERT_NE(with_votes, f.bb.end());
     const Attestation carried = with_votes->body.attestations.front();
     e.recorded_votes.insert_or_assign({carried.data.validator_index, carried.data.signing_root()}, carried);
+    auto bytes_of = [](const std::vector<BlockEnvelope>& blocks) {
+        std::uint64_t n = 0;
+        for (const auto& b : blocks) n += pelun_pos::codec::envelope_len(b);
+        return n;
+    };
+    EXPECT_EQ(eng::books(e).side.bytes, bytes_of(f.bb));  // B is the side branch
     const std::uint64_t removals = e.included_vote_removals.value;
     const std::uint64_t calls = eng::books(e).pipeline_calls;
     const std::uint64_t applied0 = pelun_pos::metrics::NODE.blocks_applied_total.load();
@@ -145,10 +153,11 @@ TEST(EngineReorg, VotesMovingToTheSecondBranchSwitchTheChainAndRewriteTheLog) {
     // multiple of eight): no block is replayed before B's 89.
     EXPECT_EQ(eng::books(e).pipeline_calls - calls, f.bb.size());
     EXPECT_EQ(pelun_pos::metrics::NODE.blocks_applied_total.load() - applied0, f.bb.size());
+    EXPECT_EQ(eng::books(e).side.bytes, bytes_of(f.a));  // A's blocks are the side now
 
     // B's transaction and vote are no longer pending or recorded; A's is neither included nor pending.
     EXPECT_EQ(e.mempool.size(), 0u);
-    EXPECT_EQ(e.included_txs.at(f.t2.txid()), 46u);
+    EXPECT_EQ(e.included_txs.slot_of(f.t2.txid()), 46u);
     EXPECT_FALSE(e.included_txs.contains(f.t1.txid()));
     EXPECT_FALSE(e.recorded_votes.contains({carried.data.validator_index, carried.data.signing_root()}));
     EXPECT_EQ(e.included_vote_removals.value, removals + 1);
@@ -213,7 +222,7 @@ TEST(EngineReorg, AnEmptyBranchCutsTheChainAndTheLogBack) {
     EXPECT_TRUE(e.included_txs.contains(f.t1.txid()));  // slot 43 is below the cut
 }
 
-TEST(EngineReorg, ABranchWhoseThirdBlockFailsChangesOnlyThatBlockAndTheInclusionRecords) {
+TEST(EngineReorg, ABranchWhoseThirdBlockFailsChangesOnlyThatBlock) {
     OnA s;
     auto& e = s.e;
     Fork& f = s.f;
@@ -243,9 +252,10 @@ TEST(EngineReorg, ABranchWhoseThirdBlockFailsChangesOnlyThatBlockAndTheInclusion
     EXPECT_FALSE(e.blocks.contains(ChainBuilder::id_of(d3)));
     EXPECT_TRUE(e.blocks.contains(ChainBuilder::id_of(d1)));
     EXPECT_TRUE(e.blocks.contains(ChainBuilder::id_of(d2)));
-    EXPECT_EQ(e.included_txs.at(t3.txid()), 41u);
-    EXPECT_EQ(e.included_txs.at(t4.txid()), 42u);
-    EXPECT_EQ(e.included_txs.at(f.t1.txid()), 43u);  // A's block is still canonical
+    // The payments of the blocks that applied were never included in a canonical block.
+    EXPECT_FALSE(e.included_txs.contains(t3.txid()));
+    EXPECT_FALSE(e.included_txs.contains(t4.txid()));
+    EXPECT_EQ(e.included_txs.slot_of(f.t1.txid()), 43u);  // A's block is still canonical
     EXPECT_EQ(pelun_pos::metrics::NODE.blocks_rejected_total.load() - rejected, 1u);
     EXPECT_EQ(s.h.err.back(),
               fmt::format("reorg candidate {} invalid at slot 43: StateRootMismatch", hex8(ChainBuilder::id_of(d3))));
@@ -273,6 +283,78 @@ TEST(EngineReorg, AnExtensionWhoseSecondBlockIsRefusedKeepsTheFirst) {
     EXPECT_EQ(pelun_pos::metrics::NODE.blocks_rejected_total.load() - rejected, 1u);
     EXPECT_EQ(h.err.back(), fmt::format("reject {} at slot 12: StateRootMismatch", hex8(bad)));
     EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), log_of(slice(f.prefix, 0, 11)));
+}
+
+// What gettxstatus answers for a txid.
+std::string tx_status(eng::Engine& e, const Hash32& txid) {
+    auto r = eng::serve_rpc(e, pelun_pos::rpc::RpcRequest{pelun_pos::rpc::RpcRequest::GetTxStatus{txid}});
+    if (!r) return "error";
+    const auto* s = r.value().get("status");
+    return s != nullptr && s->as_string() != nullptr ? *s->as_string() : "malformed";
+}
+
+// The inclusion records, oldest first.
+std::vector<std::pair<Hash32, std::uint64_t>> inclusion_records(const eng::Engine& e) {
+    return e.included_txs.in_order();
+}
+
+// The prefix, then X at slot 41 on the fork point carrying the payments T and U (blocks carrying T
+// alone differ from it).
+struct OnX {
+    Fork& f = Fork::get();
+    EngineHarness h{false, std::nullopt, f.b.manifest};
+    eng::Engine& e = *h.engine;
+    tr::PosTransaction t = f.b.pay(0, 2, 1'200'000, f.fork_point(), 41);
+    tr::PosTransaction u = f.b.pay(2, 2, 1'400'000, f.fork_point(), 41);
+    BlockEnvelope x;
+    OnX() {
+        x = f.b.build(f.fork_point(), 41, carrying({t, u}));
+        e.live = true;
+        h.at_wall_slot(140);
+        for (const auto& blk : f.prefix) eng::ingest_from_judged(e, blk, IngestSource::Network);
+        EXPECT_EQ(eng::ingest_from_judged(e, x, IngestSource::Network), IngestVerdict::Accepted);
+        EXPECT_EQ(eng::head_id(e), ChainBuilder::id_of(x));
+        EXPECT_EQ(tx_status(e, t.txid()), "included");
+    }
+};
+
+TEST(EngineReorgInclusions, ATransactionInBothBranchesKeepsTheNewBranchsRecord) {
+    struct Row {
+        const char* name;
+        std::uint64_t slot;  // of the new branch's block carrying the same payment
+    };
+    for (const Row& r : {Row{"same slot as the abandoned block", 41}, Row{"a later slot", 42}}) {
+        SCOPED_TRACE(r.name);
+        OnX s;
+        const BlockEnvelope y = s.f.b.build(s.f.fork_point(), r.slot, carrying({s.t}));
+        ASSERT_NE(ChainBuilder::id_of(y), ChainBuilder::id_of(s.x));
+        eng::known_insert(s.e, ChainBuilder::id_of(y), y);
+        eng::do_reorg(s.e, s.f.fork_point(), {y});
+        ASSERT_EQ(eng::head_id(s.e), ChainBuilder::id_of(y));
+        EXPECT_EQ(tx_status(s.e, s.t.txid()), "included");
+        EXPECT_EQ(tx_status(s.e, s.u.txid()), "unknown");
+        EXPECT_EQ(inclusion_records(s.e), (std::vector<std::pair<Hash32, std::uint64_t>>{{s.t.txid(), r.slot}}));
+    }
+}
+
+TEST(EngineReorgInclusions, AnAbandonedSwitchLeavesTheRecordsAsTheyWere) {
+    OnX s;
+    // Z1 carries T again and a second payment, then Z2 fails to apply.
+    const auto t2 = s.f.b.pay(1, 2, 1'300'000, s.f.fork_point(), 42);
+    const BlockEnvelope z1 = s.f.b.build(s.f.fork_point(), 42, carrying({s.t, t2}));
+    BlockEnvelope z2 = s.f.b.build(ChainBuilder::id_of(z1), 43);
+    z2.header.state_root[0] ^= 1;
+    ChainBuilder::resign(z2);
+    eng::known_insert(s.e, ChainBuilder::id_of(z1), z1);
+    eng::known_insert(s.e, ChainBuilder::id_of(z2), z2);
+    const auto before = inclusion_records(s.e);
+    ASSERT_EQ(before, (std::vector<std::pair<Hash32, std::uint64_t>>{{s.t.txid(), 41}, {s.u.txid(), 41}}));
+
+    eng::do_reorg(s.e, s.f.fork_point(), {z1, z2});
+    ASSERT_EQ(eng::head_id(s.e), ChainBuilder::id_of(s.x));
+    EXPECT_EQ(inclusion_records(s.e), before);
+    EXPECT_EQ(tx_status(s.e, t2.txid()), "unknown");  // on no canonical chain
+    EXPECT_EQ(tx_status(s.e, s.t.txid()), "included");
 }
 
 // An engine holding the prefix and B canonical, with B's finality latched.

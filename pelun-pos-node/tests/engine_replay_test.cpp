@@ -26,15 +26,7 @@ using pelun_pos::codec::hex8;
 constexpr std::uint64_t SLOTS = 48;
 
 // One chain of 48 slots (votes from epoch 1 on), built once for the whole file.
-struct Built {
-    ChainBuilder b;
-    std::vector<BlockEnvelope> chain;
-    Built() { chain = b.chain(b.genesis_id, 1, SLOTS); }
-    static Built& get() {
-        static Built x;
-        return x;
-    }
-};
+using Built = BuiltChain<SLOTS>;
 
 // Where frame k of a log of these envelopes starts.
 std::vector<std::uint64_t> offsets_of(const std::vector<BlockEnvelope>& chain) {
@@ -272,6 +264,38 @@ TEST(EngineReplay, AGoodLogReplaysWholeAndAnEmptyOneSaysNothing) {
         EXPECT_EQ(h.out.size(), empty ? 0u : 1u);
         EXPECT_TRUE(set_aside_files(h.dir.path).empty());
         EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), empty ? Bytes{} : log_of(x.chain));
+    }
+}
+
+// Without a single whole frame the log is still read: a torn first frame is cut, a damaged one refused.
+TEST(EngineReplay, NoWholeFrameIsStillRead) {
+    Built& x = Built::get();
+    const Bytes first = log_frame(x.chain[0]);
+    {
+        SCOPED_TRACE("torn first frame");
+        EngineHarness h(false, std::nullopt, x.b.manifest);
+        reopen_over(h, Bytes(first.begin(), first.begin() + 300));
+        testing::internal::CaptureStderr();
+        auto o = eng::replay_log(*h.engine);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "store: dropping truncated trailing log frame (crash mid-append)\n");
+        ASSERT_TRUE(o.ok()) << o.error().message;
+        EXPECT_EQ(o->frames, 0u);
+        EXPECT_EQ(o->read, 0u);
+        EXPECT_TRUE(h.out.empty());
+        EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), Bytes{});
+        EXPECT_EQ(h.engine->store.log_len(), 0u);
+    }
+    {
+        SCOPED_TRACE("first length over the cap");
+        EngineHarness h(false, std::nullopt, x.b.manifest);
+        Bytes over{0x01, 0x00, 0x80, 0x00};  // 8,388,609
+        over.resize(400, 0);
+        reopen_over(h, over);
+        auto o = eng::replay_log(*h.engine);
+        ASSERT_FALSE(o.ok());
+        EXPECT_EQ(o.error().message, h.dir.path + "/blocks.log at offset 0: log frame over cap");
+        EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), over);
     }
 }
 

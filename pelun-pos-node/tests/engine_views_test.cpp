@@ -88,7 +88,9 @@ TEST(EngineViews, RolledToClosesEachEpochOncePerHeadVersion) {
     tr::CommittedState direct = h.genesis_state.clone();
     for (int i = 0; i < 5; ++i) {
         direct = direct.close_epoch();
-        if (i == 2) EXPECT_EQ(r3->compute_root(), direct.compute_root());
+        if (i == 2) {
+            EXPECT_EQ(r3->compute_root(), direct.compute_root());
+        }
     }
     EXPECT_EQ(r5->compute_root(), direct.compute_root());
     EXPECT_EQ(r5->epoch, 5u);

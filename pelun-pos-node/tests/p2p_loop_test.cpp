@@ -2,6 +2,7 @@
 // handlers one item at a time, and the whole loop (its choice among ready sources and its end).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -101,8 +102,9 @@ pelun::Bytes block_payload(std::uint64_t slot) {
     return codec::encode_envelope(e);
 }
 pelun::Bytes frame_of(std::uint8_t kind, const pelun::Bytes& payload) {
-    pelun::Bytes f{kind};
-    f.insert(f.end(), payload.begin(), payload.end());
+    pelun::Bytes f(1 + payload.size());
+    f[0] = kind;
+    std::copy(payload.begin(), payload.end(), f.begin() + 1);
     return f;
 }
 pelun::Bytes att_payload() {

@@ -238,6 +238,7 @@ TEST(RpcAnswersBlocks, BlockCountAndTimestampSaturation) {
 
 TEST(RpcAnswersChain, ChainInfoInputs) {
     ChainHarness h;
+    h.fund(coins(0x44, 2), 1);
     const tr::CommittedState& s = *h.engine->state.current;
     const auto fee = pelun_pos_committee::fee_market::next_base_fee_at(s, s.epoch);
     const BlockEnvelope& head = h.engine->blocks.at(h.id_at.at(70));
@@ -290,6 +291,11 @@ TEST(RpcAnswersChain, BuildInfo) {
 
 TEST(RpcAnswersTx, SentTwiceAndTheFailureTable) {
     ChainHarness h;
+    h.fund(coins(0x50, 2));
+    h.fund(coins(0x51), 2);
+    h.fund(coins(0x52), 1);
+    h.fund(coins(0x53, 63));
+    h.fund(coins(0x54));
     const tr::PosTransaction tx = simple_transfer(0, 0x50, 1, 4);
     const Lines first = answer_lines(h.ask(RpcRequest::SendRawTransaction{tx}));
     const Lines second = answer_lines(h.ask(RpcRequest::SendRawTransaction{tx}));
@@ -342,6 +348,7 @@ TEST(RpcAnswersTx, SentTwiceAndTheFailureTable) {
 
 TEST(RpcAnswersTx, StatusAtTheFinalityBoundary) {
     ChainHarness h;
+    h.fund(coins(0x60), 1);
     eng::Engine& e = *h.engine;
     const tr::PosTransaction pending = simple_transfer(1, 0x60, 0, 3);
     ASSERT_TRUE(eng::on_transaction(e, pending).ok());
@@ -359,11 +366,11 @@ TEST(RpcAnswersTx, StatusAtTheFinalityBoundary) {
         SCOPED_TRACE(r.slot);
         Hash32 txid = h32(0x62);
         txid[0] = static_cast<std::uint8_t>(r.slot);
-        e.included_txs[txid] = r.slot;
+        e.included_txs.record(txid, r.slot);
         EXPECT_EQ(status(txid), Lines{std::string("status=s:") + r.status});
     }
     // Included and pending at once: the inclusion wins.
-    e.included_txs[pending.txid()] = 31;
+    e.included_txs.record(pending.txid(), 31);
     EXPECT_EQ(status(pending.txid()), Lines{"status=s:finalized"});
 }
 
@@ -398,6 +405,8 @@ TEST(RpcAnswersTx, TxOutAndMempoolInfo) {
     EXPECT_EQ(answer_lines(h.ask(RpcRequest::GetTxOut{coin.txid, 0}))[4], "at_slot=n:71");
 
     // Mempool: two pending, one bar with a hit, counters set by hand.
+    h.fund(coins(0x70));
+    h.fund(coins(0x71), 1);
     const tr::PosTransaction a = simple_transfer(0, 0x70, 0, 3), b = simple_transfer(1, 0x71, 0, 5);
     ASSERT_TRUE(eng::on_transaction(e, a).ok());
     ASSERT_TRUE(eng::on_transaction(e, b).ok());

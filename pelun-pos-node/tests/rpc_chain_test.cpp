@@ -265,8 +265,18 @@ TEST(RpcChain, ChainSummaryBalancesAndOutputs) {
     EXPECT_EQ(ok_lines(f.ask(RpcRequest::SendRawTransaction{next})).at(1), "status=s:duplicate");
     EXPECT_EQ(f.tx_status(next.txid()), "status=s:pending");
     EXPECT_EQ(ok_lines(f.ask(RpcRequest::GetMempoolInfo{})).at(0), "size=n:1");
-    ASSERT_TRUE(eng::on_transaction(*f.h.engine, x.tx_at.at(96)).ok());  // re-offered after inclusion
-    EXPECT_EQ(f.tx_status(x.tx_at.at(96).txid()), expected_status(x, head, 96));
+    // Re-offered after inclusion: its input is spent at the head and no pending transaction makes
+    // it, so admission refuses it; held pending anyway, its inclusion is what is reported.
+    const tr::PosTransaction& again = x.tx_at.at(96);
+    const auto refused = f.ask(RpcRequest::SendRawTransaction{again});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, -32008);
+    EXPECT_EQ(refused.error().message,
+              "transfer spends an output this chain does not have and no pending transaction creates \xE2\x80\x94 it "
+              "cannot apply until that output exists \xE2\x80\x94 this transaction cannot be admitted; retrying the "
+              "same bytes will not help");
+    ASSERT_TRUE(f.h.engine->mempool.insert(again.canonical_bytes(), again));
+    EXPECT_EQ(f.tx_status(again.txid()), expected_status(x, head, 96));
 
     // Validators on the chain's head: by key exactly as by index.
     for (std::uint32_t v = 0; v < 4; ++v) {

@@ -114,8 +114,9 @@ TEST(WsToolFiles, WriteFile) {
     const std::string nowhere = t.path + "/missing/x";
     EXPECT_EQ(failure(wt::write_file(nowhere, data, false)), "cannot write " + nowhere + ": No such file or directory");
     EXPECT_EQ(failure(wt::write_file(nowhere, data, true)), "cannot create " + nowhere + ": No such file or directory");
-    if (::access("/dev/full", W_OK) == 0)
+    if (::access("/dev/full", W_OK) == 0) {
         EXPECT_EQ(failure(wt::write_file("/dev/full", data, false)), "cannot write /dev/full: No space left on device");
+    }
 }
 
 TEST(WsToolJson, Fields) {

@@ -267,8 +267,11 @@ class Deposit(unittest.TestCase):
                          (2, "", "validator-deposit: transaction does not match the signer's trusted genesis manifest\n"))
         self.assertFalse(os.path.exists(out))
 
-        # An existing signature that is not over this intent, also before any keystore is opened.
+        # An existing signature that is not over this intent, also before any keystore is opened. It is
+        # one the deposit's decoder reads: at most 4,593 bytes (a hybrid signature may be longer).
         wrong = pq_sign(self.fsk, want.role_root(POSSESSION_ROLE))
+        while len(wrong) > 4593:
+            wrong = pq_sign(self.fsk, want.role_root(POSSESSION_ROLE))
         forged = self.new_path("forged")
         write(forged, want.canonical(fsig=wrong).hex().encode() + b"\n")
         status, stdout, err, out = self.sign(forged, "validator", self.validator_dir, env=locked_env)

@@ -4,8 +4,9 @@ from keygen and one allocation locked to the SHA3-256 of a test key from pq-tool
 four-node devnet: the exit and withdrawal of validator-lifecycle are refused by sendrawtransaction
 with their flag-day texts, and a transfer built by submit-tx, signed by pq-tool and sent to a mesh
 port spends the allocation. Then a lone observer over the same manifest pends the right frame but
-not the one with a wrong signature. Ids, roots, charges and lengths are computed here with hashlib
-from the byte tables."""
+neither the one with a wrong signature nor one spending an output nobody created, which
+sendrawtransaction refuses too. Ids, roots, charges and lengths are computed here with hashlib from
+the byte tables."""
 import os
 import re
 import sys
@@ -15,6 +16,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cli_support import (decode_manifest, encode_manifest, lp, pq_keygen, pq_sign, read, run, sha3,  # noqa: E402
                          spend_root, txid_of, u128, u64, write)
+from cli_submit_test import Listener  # noqa: E402
 from node_process import Devnet, Node, TempDir, clean_env, free_port, make_network, now_ms, wait_until  # noqa: E402
 
 SLOT_MS = 400
@@ -23,6 +25,9 @@ TIP = 1000  # submit-tx's default tip rate, millisat per gas
 BASE_FEE = 10  # millisat per gas on a chain whose blocks stay under both targets
 PAYEE = sha3(b"cli_devnet_test payee")
 INADMISSIBLE = " — this transaction cannot be admitted; retrying the same bytes will not help"
+MISSING_INPUT = ("transfer spends an output this chain does not have and no pending transaction creates — it cannot "
+                 "apply until that output exists")
+MADE_UP = sha3(b"cli_devnet_test: an output nobody created")
 EXIT_V2_NOT_ACTIVE = ("authenticated exits (tag 0x0C) are not active: the format ships behind a flag day "
                       "(EXIT_AUTH_ACTIVATION_EPOCH) that this chain has not reached, and lifecycle activation "
                       "remains disabled")
@@ -64,6 +69,23 @@ def setUpModule():
 
 def tearDownModule():
     TMP.__exit__(None, None, None)
+
+
+def made_up_transfer():
+    """(submit-tx options with the signature, canonical bytes) of a transfer signed by the test key that
+    spends MADE_UP:0; the bytes are the payload of the frame submit-tx sends, caught on a listener."""
+    options = ["--pubkey", PK.hex(), "--spend", "%s:0" % MADE_UP.hex(), "--pay", "%s:%d" % (PAYEE.hex(), PAY)]
+    listener = Listener()
+    try:
+        status, out, err = run("submit-tx", "--to", listener.address, *options)
+        assert status == 0, err
+        signature = pq_sign(SK, bytes.fromhex(out.strip()))
+        status, _, err = run("submit-tx", "--to", listener.address, *options, "--signature", signature.hex())
+        assert status == 0, err
+        frame = listener.wait_for(1)[0]
+    finally:
+        listener.close()
+    return options + ["--signature", signature.hex()], frame[5:]
 
 
 def spend_options(txid, vout):
@@ -159,7 +181,14 @@ class LoneObserver(unittest.TestCase):
         signature = signed_transfer(self, node)
         wrong = bytearray(signature)
         wrong[100] ^= 0x01
-        # The wrong frame goes first: once the right one pends, the wrong one was judged before it.
+        # A spend of an output nobody created: refused by sendrawtransaction as inadmissible.
+        made_up_options, made_up = made_up_transfer()
+        r = node.rpc("sendrawtransaction", [made_up.hex()])
+        self.assertEqual(r.get("error"), {"code": -32008, "message": MISSING_INPUT + INADMISSIBLE}, r)
+        # The made-up spend and the wrong frame go first: once the right one pends, they were judged
+        # before it.
+        status, _, err = run("submit-tx", "--to", "127.0.0.1:%d" % node.mesh_port, *made_up_options)
+        self.assertEqual((status, err), (0, ""))
         submit(self, node, bytes(wrong))
         length = submit(self, node, signature)
         info = wait_until(lambda: (lambda i: i if i["size"] > 0 else None)(node.result("getmempoolinfo")),

@@ -1,12 +1,14 @@
 """Black-box tests of submit-tx: the signing root against the spend preimage laid out here with
 hashlib, the usage texts, and the one length-prefixed transaction frame it sends, captured by a
-listener on 127.0.0.1 (port 0) and compared with the transfer's bytes laid out here."""
+listener on 127.0.0.1 and compared with the transfer's bytes laid out here."""
 import os
 import socket
 import threading
+import time
 import unittest
 
 from cli_support import lp, run, spend_root, u128, u32, u64
+from threads import SocketServer
 
 NOTE = ("submit-tx: no --signature given; the line above is the signing root.\n"
         "Sign it with the key whose SHA3-256 the spent outputs commit to, then\n"
@@ -52,42 +54,40 @@ class Unreachable:
 
 
 class Listener:
-    """Accepts connections on 127.0.0.1 (port 0) and keeps what each one sent until it closed."""
+    """Accepts connections on 127.0.0.1 (a port the system chose) and keeps what each one sent until it
+    closed, in the order they ended."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.received = []
         self.cond = threading.Condition()
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.server = SocketServer(self._take, backlog=16, name="submit listener")
+        self.address = self.server.endpoint
 
-    def _serve(self):
+    def _take(self, conn):
+        data = b""
+        conn.settimeout(120)
         while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            data = b""
-            conn.settimeout(120)
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            conn.close()
-            with self.cond:
-                self.received.append(data)
-                self.cond.notify_all()
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        with self.cond:
+            self.received.append(data)
+            self.cond.notify_all()
 
     def wait_for(self, n):
+        """The first n payloads, once n connections have ended; fails at once when the server failed."""
+        end = time.monotonic() + 120
         with self.cond:
-            assert self.cond.wait_for(lambda: len(self.received) >= n, timeout=120), self.received
+            while len(self.received) < n:
+                self.server.check()
+                left = end - time.monotonic()
+                assert left > 0, "%d of %d connections after 120 s: %r" % (len(self.received), n, self.received)
+                self.cond.wait(min(1.0, left))
             return list(self.received)
 
     def close(self):
-        self.sock.close()
+        self.server.close()
 
 
 class SigningRoot(unittest.TestCase):

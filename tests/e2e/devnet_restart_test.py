@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """A four-validator devnet through the failures operators meet: a second instance of a running
-validator's key (doppelganger), a clean stop and restart, and a kill -9 and restart. Afterwards no
-block is lost and, across every node's block log, no proposer signed two blocks for one slot and no
-validator two different votes for one slot. Logs are read here by their frame and body layouts."""
+validator's key (doppelganger), a clean stop and restart, a kill -9 and restart, and a
+slashing-protection record that cannot be written for a while. Afterwards no block is lost and,
+across every node's block log, no proposer signed two blocks for one slot and no validator two
+different votes for one slot. Logs are read here by their frame and body layouts; a node that signs
+nothing says so on /metrics and /health."""
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -12,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from node_process import Devnet, Node, TempDir, attestations_of, free_port, wait_until  # noqa: E402
+from node_process import Devnet, Node, TempDir, attestations_of, free_port, parse_metrics, wait_until  # noqa: E402
 
 NEVER = 2 ** 64 - 1
 
@@ -28,6 +31,17 @@ def slashing_record(data_dir):
     assert data[:8] in (b"PNSKSLP1", b"PNSKSLP2"), data[:8]
     proposed, attested = struct.unpack_from("<QQ", data, 12)
     return (None if proposed == NEVER else proposed, None if attested == NEVER else attested)
+
+
+def validator_active(node):
+    """(pelun_pos_validator_active of /metrics, "validator_active" of /health), or None while either
+    page cannot be read."""
+    try:
+        gauge = parse_metrics(node.http_get("/metrics")).get("pelun_pos_validator_active")
+        health = json.loads(node.http_get("/health"))["validator_active"]
+    except (ValueError, KeyError):
+        return None
+    return gauge, health
 
 
 class DevnetFailures(unittest.TestCase):
@@ -55,11 +69,13 @@ class DevnetFailures(unittest.TestCase):
         os.makedirs(d)
         shutil.copyfile(os.path.join(original.data_dir, "validator.key"), os.path.join(d, "validator.key"))
         os.chmod(os.path.join(d, "validator.key"), 0o600)
-        copy = Node(d, self.net.genesis, rpc_port=free_port(), peers=self.net.mesh_peers())
+        copy = Node(d, self.net.genesis, rpc_port=free_port(), metrics_port=free_port(), peers=self.net.mesh_peers())
         self.extra.append(copy)
         copy.start()
         copy.wait_for_line(r"^DOPPELGANGER PROTECTION: observing after replay through wall slot \d+ \(64 slots\)")
         copy.wait_for_line(r"^DOPPELGANGER DETECTED: validator 2 produced a duty at wall slot \d+", stream="err")
+        # It performs no duty, and its metrics and health say so.
+        wait_until(lambda: validator_active(copy) == (0, False), "the copy to report its validator inactive")
         # It keeps following the chain and still signs nothing.
         slot = self.net.wall_slot()
         wait_until(lambda: (copy.chain_info() or {}).get("slot", 0) > slot + 4, "the copy to follow the chain")
@@ -124,6 +140,24 @@ class DevnetFailures(unittest.TestCase):
         self.assertGreater(len(votes), 20)
         self.assertEqual({v for v, _ in votes}, {0, 1, 2, 3})
         self.assertTrue(any(re.search(r"\*\*\* FINALIZED", n.stdout()) for n in self.net.nodes))
+
+    def test_5_unwritable_slashing_protection(self):
+        node = self.net.nodes[3]
+        wait_until(lambda: validator_active(node) == (1, True), "node-4 to report its validator active")
+        # A directory where the record's temporary file goes: no watermark can be made durable.
+        tmp = os.path.join(node.data_dir, "slashing_protection.bin.tmp")
+        os.mkdir(tmp)
+        try:
+            node.wait_for_line(r"^\[slot \d+\] slashing protection: refusing to sign because the watermark could not be "
+                               r"made durable: .*Is a directory", stream="err")
+            wait_until(lambda: validator_active(node) == (0, False), "node-4 to report its validator inactive")
+            frozen = slashing_record(node.data_dir)
+        finally:
+            os.rmdir(tmp)
+        # The next duty signs again, and the node says so.
+        wait_until(lambda: validator_active(node) == (1, True), "node-4 to report its validator active again")
+        later = slashing_record(node.data_dir)
+        self.assertTrue(any(a is not None and (b is None or a > b) for a, b in zip(later, frozen)), (frozen, later))
 
 
 if __name__ == "__main__":

@@ -2,11 +2,11 @@
 sending a byte every 5 seconds are closed without an answer 10 seconds after the accept, and their
 places in the connection count are given back."""
 import socket
-import threading
 import time
 import unittest
 
 from rpc_support import Harness, Response, connect, read_all
+from threads import Worker
 
 
 class IdleClients(unittest.TestCase):
@@ -43,9 +43,7 @@ class IdleClients(unittest.TestCase):
                 s.close()
                 results["trickle"] = (raw, time.monotonic() - t0)
 
-            threads = [threading.Thread(target=f) for f in (idle, trickle)]
-            for t in threads:
-                t.start()
+            threads = [Worker(f, name=f.__name__) for f in (idle, trickle)]
             for t in threads:
                 t.join(60)
             for name in ("idle", "trickle"):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Black-box tests of the development mesh through mesh-harness: framing, get-blocks answers and
 their rate limit, connection limits, two meshes, dialers and their sync role, memory bounds.
-Every socket is on 127.0.0.1 with ports the system or the harness chose. Expected block bytes come
+Every socket is on 127.0.0.1, on ports the system or the harness chose or reserved for this test
+(ports.py). Expected block bytes come
 from reading blocks.log here, by its frame layout."""
 import hashlib
 import json
@@ -15,6 +16,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+import ports
+from threads import Worker
 
 BIN_DIR = os.environ.get("PELUN_BIN_DIR", "build/bin")
 HARNESS = os.path.join(BIN_DIR, "mesh-harness")
@@ -106,10 +110,9 @@ def listener():
 
 
 def reserved_port():
-    """A bound, not listening socket: connects to its port are refused until it is closed."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    return s, s.getsockname()[1]
+    """A port that no other test is handed and nothing listens on: connects to it are refused until a
+    harness of this test binds it (ports.py)."""
+    return ports.port()
 
 
 def make_log(d, count, first_slot=10, slot_step=2, sig_bytes=64):
@@ -125,21 +128,22 @@ class Harness:
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.events, self.replies, self.stderr = [], queue.Queue(), []
         self.cv = threading.Condition()
-        self.readers = [threading.Thread(target=self._read_out, daemon=True),
-                        threading.Thread(target=self._read_err, daemon=True)]
-        for t in self.readers:
-            t.start()
+        self.readers = [Worker(self._read_out, name="harness stdout"), Worker(self._read_err, name="harness stderr")]
         self.port = self.wait_event(lambda e: e["event"] == "listening")["port"]
 
     def _read_out(self):
-        for line in self.p.stdout:
-            msg = json.loads(line)
-            if "reply" in msg:
-                self.replies.put(msg)
-            else:
-                with self.cv:
-                    self.events.append(msg)
-                    self.cv.notify_all()
+        try:
+            for line in self.p.stdout:
+                msg = json.loads(line)
+                if "reply" in msg:
+                    self.replies.put(msg)
+                else:
+                    with self.cv:
+                        self.events.append(msg)
+                        self.cv.notify_all()
+        finally:
+            with self.cv:  # waiters see the end (and the reader's failure) at once
+                self.cv.notify_all()
 
     def _read_err(self):
         for line in self.p.stderr:
@@ -148,7 +152,11 @@ class Harness:
     def cmd(self, text):
         self.p.stdin.write((text + "\n").encode())
         self.p.stdin.flush()
-        return self.replies.get(timeout=WAIT)
+        try:
+            return self.replies.get(timeout=WAIT)
+        except queue.Empty:
+            self.readers[0].check()
+            raise AssertionError("harness gave no reply to %r" % text) from None
 
     def status(self):
         return self.cmd("status")
@@ -158,10 +166,12 @@ class Harness:
 
     def wait_event(self, pred, what="an event"):
         with self.cv:
-            ok = self.cv.wait_for(lambda: any(pred(e) for e in self.events), timeout=WAIT)
-            if not ok:
+            self.cv.wait_for(lambda: any(pred(e) for e in self.events) or not self.readers[0].alive(), timeout=WAIT)
+            self.readers[0].check()
+            found = [e for e in self.events if pred(e)]
+            if not found:
                 raise AssertionError("harness never printed " + what)
-            return next(e for e in self.events if pred(e))
+            return found[0]
 
     def wait_block(self, slot):
         return self.wait_event(lambda e: e["event"] == "block" and e["slot"] == slot, "block %d" % slot)
@@ -416,11 +426,10 @@ class TwoMeshesTest(MeshCase):
                 a_dir, b_dir = os.path.join(self.dir, "a%d" % sent), os.path.join(self.dir, "b%d" % sent)
                 os.makedirs(a_dir)
                 os.makedirs(b_dir)
-                hold, port = reserved_port()
+                port = reserved_port()
                 a = self.harness(a_dir, "--peer", "127.0.0.1:%d" % port)
                 for slot in range(1, sent + 1):
                     a.broadcast(block_frame(slot))
-                hold.close()
                 b = self.harness(b_dir, "--port", str(port))
                 b.wait_block(arrive)
                 a.broadcast(block_frame(99999))

@@ -7,12 +7,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import tempfile
 import threading
 import time
+
+import ports
 
 BIN_DIR = os.environ.get("PELUN_BIN_DIR", "build/bin")
 BIN = os.path.join(BIN_DIR, "pelun-pos")
@@ -41,10 +42,9 @@ def clean_env(**extra):
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that the system just handed out (bound to port 0, then released)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port for a process the test starts: reserved for as long as the calling test process
+    lives, so no other test on the machine is handed it and no ephemeral socket takes it (ports.py)."""
+    return ports.port()
 
 
 def run_cli(*args, env=None, timeout=120):

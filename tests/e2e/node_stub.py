@@ -1,10 +1,11 @@
 """A stand-in for a running node's JSON-RPC interface, for black-box tests of the tools that talk to
-one: an HTTP/1.1 server on 127.0.0.1 (port 0) answering getchaininfo and getblockbyslot from a chain
+one: an HTTP/1.1 server on 127.0.0.1 (a port the system chose) answering getchaininfo and getblockbyslot from a chain
 described in a dict, in the node's envelope, one request per connection. It records every call, and
 a test can replace any answer with raw bytes to play a misbehaving node."""
 import json
-import socket
 import threading
+
+from threads import SocketServer
 
 
 class NodeStub:
@@ -20,14 +21,8 @@ class NodeStub:
         self.calls = []
         self.requests = []
         self._lock = threading.Lock()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(64)
-        self.endpoint = "127.0.0.1:%d" % self._sock.getsockname()[1]
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._server = SocketServer(self._handle, per_connection=True, name="node stub")
+        self.endpoint = self._server.endpoint
 
     def __enter__(self):
         return self
@@ -36,27 +31,12 @@ class NodeStub:
         self.close()
 
     def close(self):
-        self._stop = True
-        try:
-            # Wake the accept loop with one connection of our own.
-            socket.create_connection(("127.0.0.1", int(self.endpoint.split(":")[1])), timeout=5).close()
-        except OSError:
-            pass
-        self._thread.join(timeout=10)
-        self._sock.close()
+        self._server.close()
 
     def slots_asked(self):
         """The slots of every getblockbyslot call, in order."""
         with self._lock:
             return [p[0] for m, p in self.calls if m == "getblockbyslot"]
-
-    def _serve(self):
-        while True:
-            conn, _ = self._sock.accept()
-            if self._stop:
-                conn.close()
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
         try:
@@ -88,9 +68,7 @@ class NodeStub:
                 answer = self._http(self._answer(method, params))
             conn.sendall(answer)
         except OSError:
-            pass
-        finally:
-            conn.close()
+            pass  # the tool under test may close first: that is its business, not the stub's
 
     def _answer(self, method, params):
         envelope = {"jsonrpc": "2.0", "id": 1}

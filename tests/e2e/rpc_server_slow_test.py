@@ -3,11 +3,11 @@
 busy engine. The cases run side by side against one harness."""
 import json
 import socket
-import threading
 import time
 import unittest
 
 from rpc_support import Harness, Response, call, connect, envelope_error, post, read_all
+from threads import Worker
 
 BODY = b'{"jsonrpc":"2.0","id":1,"method":"getblockcount"}'
 
@@ -60,18 +60,14 @@ class Deadlines(unittest.TestCase):
                 h.cmd("engine busy 11000")
                 t0 = time.monotonic()
                 waiting = {}
-                t = threading.Thread(target=lambda: waiting.update(
-                    r=post(h.rpc, b'{"jsonrpc":"2.0","id":4,"method":"getblockcount"}'),
-                    at=time.monotonic() - t0))
-                t.start()
+                t = Worker(lambda: waiting.update(r=post(h.rpc, b'{"jsonrpc":"2.0","id":4,"method":"getblockcount"}'),
+                                                  at=time.monotonic() - t0), name="forwarded call")
                 balance = call(h.rpc, "getbalance", ["a1" * 32])["result"]
-                results["balance_while_busy"] = (balance["utxo_count"], t.is_alive())
+                results["balance_while_busy"] = (balance["utxo_count"], t.alive())
                 t.join(60)
                 results["engine"] = (waiting["r"], waiting["at"])
 
-            threads = [threading.Thread(target=f) for f in (silent, trickle, stalled_body, engine)]
-            for t in threads:
-                t.start()
+            threads = [Worker(f, name=f.__name__) for f in (silent, trickle, stalled_body, engine)]
             for t in threads:
                 t.join(120)
 

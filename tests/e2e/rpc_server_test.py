@@ -8,11 +8,11 @@ import os
 import socket
 import subprocess
 import tempfile
-import threading
 import unittest
 
 from rpc_support import (Harness, Response, call, connect, envelope_error, exchange, get, post, read_all,
                          wait_until)
+from threads import Worker
 
 BODY = b'{"jsonrpc":"2.0","id":1,"method":"getblockcount"}'
 ECHO = b'{"jsonrpc":"2.0","id":1,"result":{"kind":"GetBlockCount"}}'
@@ -258,8 +258,7 @@ class DrainAndClose(unittest.TestCase):
         def reader():
             got["raw"], got["err"] = read_all(s)
 
-        t = threading.Thread(target=reader)
-        t.start()
+        t = Worker(reader, name="response reader")
         data = memoryview(head + b"x" * total)
         sent = 0
         try:
@@ -385,18 +384,15 @@ class EngineBackend(unittest.TestCase):
             # call still waits.
             h.cmd("engine busy 6000")
             waiting = {}
-            t = threading.Thread(target=lambda: waiting.update(r=call(a, "getblockcount")))
-            t.start()
+            t = Worker(lambda: waiting.update(r=call(a, "getblockcount")), name="forwarded call")
             answers = {}
 
             def utxos(name, script_hash):
                 answers[name] = call(a, "getutxos", [script_hash, 1000])["result"]
-            pair = [threading.Thread(target=utxos, args=(n, s)) for n, s in (("a", self.A), ("b", self.B))]
-            for x in pair:
-                x.start()
+            pair = [Worker(utxos, n, s, name="getutxos " + n) for n, s in (("a", self.A), ("b", self.B))]
             for x in pair:
                 x.join(30)
-            self.assertTrue(t.is_alive(), "the forwarded call should still be waiting for the engine")
+            self.assertTrue(t.alive(), "the forwarded call should still be waiting for the engine")
             self.assertEqual((answers["a"]["returned"], answers["b"]["returned"]), (100, 3))
             t.join(30)
             self.assertEqual(waiting["r"]["result"], 7)

@@ -11,7 +11,6 @@ import socket
 import struct
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -19,6 +18,7 @@ sys.dont_write_bytecode = True  # nothing is left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cli_support import TempDir, read, run, sha3, version1_genesis_block_id, write  # noqa: E402
 from node_stub import NodeStub, http_response  # noqa: E402
+import ports  # noqa: E402
 
 WS_TAG = b"PLUN4:WSCKPT".ljust(16, b"\0")
 DASH = "\u2014"
@@ -323,10 +323,7 @@ class WsCheckpoint(unittest.TestCase):
     def test_genesis_identity(self):
         with TempDir() as t:
             # A version-2 manifest committing to outputs: refused before any endpoint is asked.
-            dead = socket.socket()
-            dead.bind(("127.0.0.1", 0))
-            endpoint = "127.0.0.1:%d" % dead.getsockname()[1]
-            dead.close()
+            endpoint = "127.0.0.1:%d" % ports.port()  # nothing listens there
             status, out, err = run("ws-checkpoint", "--genesis", Fixture.bound, "--rpc", endpoint, "--epoch", "256",
                                    "--signer-set-id", "1", "--out", os.path.join(t, "cp"))
             self.assertEqual((status, out), (1, ""))
@@ -436,10 +433,7 @@ class RpcClient(unittest.TestCase):
             listener.close()
 
     def test_unreachable_and_malformed_endpoints(self):
-        dead = socket.socket()
-        dead.bind(("127.0.0.1", 0))
-        port = dead.getsockname()[1]
-        dead.close()
+        port = ports.port()  # reserved for this test and never bound: connects are refused
         for endpoint, text in [("127.0.0.1:%d" % port, "connect: Connection refused"),
                                ("127.0.0.1", "connect: invalid socket address")]:
             status, _, err, _ = self.call(endpoint)

@@ -32,17 +32,25 @@ std::optional<std::string> ip_of(const Multiaddr& a) {
     return std::nullopt;
 }
 
+// The cause a peer dropped for kWriteDeadline is disconnected with.
+std::string slow_reader_cause() {
+    return "gossip: peer did not read our messages within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Gossipsub::kWriteDeadline).count()) + " s";
+}
+
 }  // namespace
 
-Gossipsub::Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandlers handlers)
+Gossipsub::Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandlers handlers, Router::Clock clock)
     : cfg_(config),
       handlers_(std::move(handlers)),
-      router_(std::move(config), std::move(key), *this, monotonic_now, random_seed(), initial_seqno()) {}
+      clock_(clock ? std::move(clock) : Router::Clock(monotonic_now)),
+      router_(std::move(config), std::move(key), *this, clock_, random_seed(), initial_seqno()) {}
 
 pelun::Result<std::shared_ptr<Gossipsub>, std::string> Gossipsub::create(GossipsubConfig config, Ed25519Keypair key,
-                                                                        GossipsubHandlers handlers) {
+                                                                        GossipsubHandlers handlers,
+                                                                        Router::Clock clock) {
     if (auto e = validate(config)) return pelun::Err{*e};
-    return std::make_shared<Gossipsub>(std::move(config), std::move(key), std::move(handlers));
+    return std::make_shared<Gossipsub>(std::move(config), std::move(key), std::move(handlers), std::move(clock));
 }
 
 Gossipsub::~Gossipsub() {
@@ -76,21 +84,55 @@ Task<void> Gossipsub::heartbeat_loop() {
         auto self = weak.lock();
         if (!self || ec) co_return;
         self->router_.heartbeat();
+        self->enforce_time_limits();
     }
 }
 
+void Gossipsub::enforce_time_limits() {
+    const Millis now = clock_();
+    std::vector<PeerId> stalled;
+    for (auto& [peer, info] : peers_) {
+        if (info.inbound && info.receiving_since && now - *info.receiving_since > kMessageTimeout) {
+            info.inbound->reset();  // its reader ends and lets go of what arrived
+            info.inbound = nullptr;
+            info.receiving_since.reset();
+        }
+        if (!info.out || info.out->closed) continue;
+        if (auto oldest = info.out->oldest(); oldest && now - *oldest > kWriteDeadline) stalled.push_back(peer);
+    }
+    for (const PeerId& peer : stalled) {
+        host_->disconnect(peer, slow_reader_cause());
+        drop_peer(peer);  // done already by the close, unless the peer had no connection left
+    }
+}
+
+bool Gossipsub::receiving(const PeerId& peer) const {
+    auto it = peers_.find(peer);
+    return it != peers_.end() && it->second.receiving_since.has_value();
+}
+
+std::size_t Gossipsub::queued_bytes(const PeerId& peer) const {
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || !it->second.out) return 0;
+    return it->second.out->queued_bytes + it->second.out->writing_size;
+}
+
 void Gossipsub::note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote) {
-    PeerInfo& info = peers_[peer];
+    // The record exists from the connection's start to its peer's last close; an endpoint told
+    // after that belongs to a peer that is gone.
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    PeerInfo& info = it->second;
     info.dialer = info.dialer || dialer;
     if (!info.ip) info.ip = ip_of(remote);
     if (info.protocol) router_.add_peer(peer, *info.protocol, info.dialer, info.ip);
 }
 
 void Gossipsub::join_router(const PeerId& peer, Protocol p) {
-    PeerInfo& info = peers_[peer];
-    if (info.protocol) return;
-    info.protocol = p;
-    router_.add_peer(peer, p, info.dialer, info.ip);
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.protocol) return;
+    it->second.protocol = p;
+    router_.add_peer(peer, p, it->second.dialer, it->second.ip);
 }
 
 void Gossipsub::on_connection_established(const PeerId& peer, ConnectionId, std::size_t) { ensure_outbound(peer); }
@@ -119,7 +161,7 @@ void Gossipsub::drop_peer(const PeerId& peer) {
         if (it->second.out->stream) it->second.out->stream->reset();
         it->second.out->wake->notify();
     }
-    for (auto& s : it->second.inbound) s->reset();
+    if (it->second.inbound) it->second.inbound->reset();
     peers_.erase(it);
     router_.remove_peer(peer);
 }
@@ -151,7 +193,11 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
         Outbound::Frame frame = std::move(out->queue.front());
         out->queue.pop_front();
         out->queued_bytes -= frame.rpc_size;
+        out->writing_size = frame.rpc_size;
+        out->writing_since = frame.queued_at;
         auto w = co_await out->stream->write(frame.bytes);
+        out->writing_size = 0;
+        out->writing_since.reset();
         if (!w) {
             out->closed = true;
             out->stream->reset();
@@ -181,27 +227,41 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
 
 void Gossipsub::on_inbound_stream(StreamPtr stream) {
     const PeerId peer = stream->peer();
+    // A stream whose negotiation ended after the peer's last connection closed has nobody behind it.
+    if (!host_->is_connected(peer)) {
+        stream->reset();
+        return;
+    }
     // A peer that opens a stream to us gets one back, also after our earlier one failed.
     ensure_outbound(peer);
-    PeerInfo& info = peers_[peer];
-    info.inbound.push_back(stream);
+    PeerInfo& info = peers_.at(peer);
+    // One inbound stream per peer: the newer one is where the peer now writes (js-libp2p and
+    // rust-libp2p peers open another only after giving up the one before).
+    if (info.inbound) info.inbound->reset();
+    info.inbound = stream;
+    info.receiving_since.reset();
     join_router(peer, protocol_of(stream->protocol()));
     asio::co_spawn(host_->executor(), read_inbound(peer, stream), asio::detached);
 }
 
 Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
     auto self = shared_from_this();
+    // The peer's record while this is still its inbound stream.
+    auto current = [&]() -> PeerInfo* {
+        auto it = peers_.find(peer);
+        return it != peers_.end() && it->second.inbound == stream ? &it->second : nullptr;
+    };
     for (;;) {
+        auto more = co_await stream->await_data();
+        if (!more || !*more) break;
+        if (PeerInfo* info = current()) info->receiving_since = clock_();
         auto frame = co_await stream->read_length_prefixed(cfg_.max_transmit_size);
+        if (PeerInfo* info = current()) info->receiving_since.reset();
         if (!frame) break;  // end of stream, reset, or a frame over the transmit size
         router_.handle_frame(peer, *frame);
     }
     stream->reset();
-    auto it = peers_.find(peer);
-    if (it != peers_.end()) {
-        auto& v = it->second.inbound;
-        v.erase(std::remove(v.begin(), v.end(), stream), v.end());
-    }
+    if (PeerInfo* info = current()) info->inbound = nullptr;
 }
 
 bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
@@ -215,7 +275,7 @@ bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
     const std::size_t head = frame.size();
     frame.resize(head + size);
     if (!rpc.SerializeToArray(frame.data() + head, static_cast<int>(size))) return false;
-    out.queue.push_back(Outbound::Frame{std::move(frame), size});
+    out.queue.push_back(Outbound::Frame{std::move(frame), size, clock_()});
     out.queued_bytes += size;
     out.wake->notify();
     return true;

@@ -1,7 +1,16 @@
 // Gossipsub over the swarm's streams: the router driven by real connections. Each peer gets one
 // long-lived outbound stream that carries our varint length-prefixed RPCs; RPCs arrive on the
-// streams the peer opens to us. A peer takes part once a stream under one of our protocol ids
+// stream the peer opens to us. A peer takes part once a stream under one of our protocol ids
 // (v1.1 preferred, then v1.0) is negotiated; a peer that speaks neither never does.
+//
+// What a peer can make us hold is bounded:
+// - one inbound stream per peer: a newer stream replaces (resets) the one before, as a peer opens
+//   a new stream only once it has given up its old one;
+// - an RPC that has started arriving must be complete within kMessageTimeout, or its stream is
+//   reset (the peer may open another);
+// - our RPCs to a peer wait at most kWriteDeadline: a peer that does not read them in that time is
+//   disconnected (the connection's close names the cause) and what was queued for it is freed.
+// Both time limits run on the injected clock and are checked at every heartbeat.
 //
 // Everything runs on the swarm's thread: call the public operations there only.
 #pragma once
@@ -34,12 +43,18 @@ public:
     // before each.
     static constexpr int kMaxReopens = 5;
     static constexpr std::chrono::milliseconds kReopenDelay{1000};
+    // See the top of the file.
+    static constexpr Millis kMessageTimeout{30'000};
+    static constexpr Millis kWriteDeadline{30'000};
 
     // The key signs every message we publish; it is the swarm's identity key. The text names the
     // first setting that the router refuses.
+    // `clock` (monotonic milliseconds) drives the router and the time limits; the default is the
+    // steady clock.
     static pelun::Result<std::shared_ptr<Gossipsub>, std::string> create(GossipsubConfig config, Ed25519Keypair key,
-                                                                         GossipsubHandlers handlers);
-    Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandlers handlers);
+                                                                         GossipsubHandlers handlers,
+                                                                         Router::Clock clock = nullptr);
+    Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandlers handlers, Router::Clock clock = nullptr);
     ~Gossipsub() override;
 
     // See Router::install_scoring.
@@ -56,7 +71,19 @@ public:
     }
     // How a connection to the peer came about (dialled by us or not) and its remote address:
     // outbound peers count toward the mesh's outbound quota, and the address feeds IP colocation.
+    // Ignored for a peer whose connections have all closed in the meantime.
     void note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote);
+
+    // Applies kMessageTimeout and kWriteDeadline at the injected clock's time. Every heartbeat
+    // calls it; tests call it after moving their clock.
+    void enforce_time_limits();
+
+    // Inspection.
+    bool has_peer(const PeerId& peer) const { return peers_.count(peer) != 0; }
+    // True while an RPC from the peer has started arriving and is not complete.
+    bool receiving(const PeerId& peer) const;
+    // Bytes of the RPCs queued for the peer, the one being written included.
+    std::size_t queued_bytes(const PeerId& peer) const;
 
     const Router& router() const { return router_; }
     Router& router() { return router_; }
@@ -79,19 +106,30 @@ private:
         struct Frame {
             pelun::Bytes bytes;
             std::size_t rpc_size;
+            Millis queued_at;
         };
         std::deque<Frame> queue;
         std::size_t queued_bytes = 0;
+        // The frame being written: its RPC size and when it was queued.
+        std::size_t writing_size = 0;
+        std::optional<Millis> writing_since;
         std::shared_ptr<Signal> wake;
         StreamPtr stream;
         bool closed = false;
+        // When the oldest RPC not yet written was queued.
+        std::optional<Millis> oldest() const {
+            if (writing_since) return writing_since;
+            if (!queue.empty()) return queue.front().queued_at;
+            return std::nullopt;
+        }
     };
     struct PeerInfo {
         bool dialer = false;
         std::optional<std::string> ip;
         std::optional<Protocol> protocol;  // set once a stream under our ids is negotiated
         std::shared_ptr<Outbound> out;
-        std::vector<StreamPtr> inbound;
+        StreamPtr inbound;
+        std::optional<Millis> receiving_since;  // an RPC on `inbound` has started arriving
     };
     Protocol protocol_of(const std::string& id) const;
     void join_router(const PeerId& peer, Protocol p);
@@ -103,10 +141,11 @@ private:
 
     GossipsubConfig cfg_;
     GossipsubHandlers handlers_;
+    Router::Clock clock_;
     Router router_;
     Host* host_ = nullptr;
-    std::map<PeerId, PeerInfo> peers_;
-    std::map<PeerId, int> reopens_;  // per connected peer, until its last connection closes
+    std::map<PeerId, PeerInfo> peers_;  // connected peers
+    std::map<PeerId, int> reopens_;     // per connected peer, until its last connection closes
     std::shared_ptr<asio::steady_timer> heartbeat_;
 };
 

@@ -47,11 +47,12 @@ struct GossipsubConfig {
     Millis backoff_slack = 1000ms;     // a backoff is cleared this long after it ends
     Millis graft_flood_threshold = 10s;  // GRAFT this soon after our PRUNE costs a second penalty
     Millis seen_ttl = 120s;              // duplicate cache time
-    // How long a received message waits for the application's verdict (and stays forwardable).
-    // Zero means seen_ttl.
-    Millis validation_hold = 0ms;
 
     std::size_t max_transmit_size = 1 << 20;  // encoded RPC, both directions
+    // Topics whose subscribers are tracked whether or not we are subscribed (to publish on them,
+    // or to join them later with the peers already known). Subscribers of any other topic are
+    // tracked only while we are subscribed to it; what peers announce beyond that is not stored.
+    std::set<std::string> followed_topics;
     bool flood_publish = true;
 
     // Spam limits.

@@ -9,9 +9,7 @@ GossipsubConfig config(MessageIdFn message_id) {
     c.heartbeat_interval = 1000ms;
     c.max_transmit_size = kMaxTransmitSize;
     c.seen_ttl = 30s;
-    // A message awaiting the node's verdict stays forwardable for the whole duplicate-cache time:
-    // the engine's inbox may hold thousands of events ahead of it.
-    c.validation_hold = 30s;
+    c.followed_topics = {kBlocksTopic, kAttestationsTopic, kTxsTopic};
     c.message_id_fn = std::move(message_id);
     return c;
 }

@@ -1,5 +1,7 @@
 #include "libp2p/src/gossipsub/router.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "libp2p/src/gossipsub/rpc_split.hpp"
@@ -46,9 +48,24 @@ Router::Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clo
       clock_(std::move(clock)),
       rng_(rng_seed),
       next_seqno_(first_seqno),
-      validation_hold_(cfg_.validation_hold > Millis(0) ? cfg_.validation_hold : cfg_.seen_ttl),
       seen_(cfg_.seen_ttl),
-      mcache_(cfg_.history_length, cfg_.history_gossip) {}
+      mcache_(cfg_.history_length, cfg_.history_gossip) {
+    // The key is drawn apart from rng_, whose sequence the router's other choices follow.
+    std::mt19937_64 g(rng_seed ^ 0x6a09e667f3bcc909ull);
+    for (std::size_t i = 0; i < topic_key_.size(); i += 8) {
+        const std::uint64_t v = g();
+        for (std::size_t j = 0; j < 8; ++j) topic_key_[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+    }
+}
+
+std::uint64_t Router::topic_hash(const std::string& topic) const {
+    static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+    std::uint8_t h[crypto_shorthash_BYTES];
+    crypto_shorthash(h, reinterpret_cast<const unsigned char*>(topic.data()), topic.size(), topic_key_.data());
+    std::uint64_t v = 0;
+    for (std::uint8_t b : h) v = (v << 8) | b;
+    return v;
+}
 
 std::optional<std::string> Router::install_scoring(PeerScoreParams params, PeerScoreThresholds thresholds) {
     if (score_) return std::string("peer scoring already installed");
@@ -62,7 +79,7 @@ std::optional<std::string> Router::install_scoring(PeerScoreParams params, PeerS
 // ---- peers ----
 
 void Router::add_peer(const PeerId& peer, Protocol protocol, bool outbound, std::optional<std::string> ip) {
-    auto [it, fresh] = peers_.try_emplace(peer, PeerState{protocol, outbound, {}});
+    auto [it, fresh] = peers_.try_emplace(peer, PeerState{protocol, outbound, {}, {}});
     if (!fresh) {
         it->second.protocol = protocol;
         it->second.outbound = it->second.outbound || outbound;
@@ -84,7 +101,7 @@ void Router::remove_peer(const PeerId& peer) {
     if (it == peers_.end()) return;
     for (const auto& t : it->second.topics) {
         auto tp = topic_peers_.find(t);
-        if (tp != topic_peers_.end()) tp->second.erase(peer);
+        if (tp != topic_peers_.end() && tp->second.erase(peer) && tp->second.empty()) topic_peers_.erase(tp);
     }
     for (auto& [t, m] : mesh_) m.erase(peer);
     for (auto& [t, f] : fanout_) f.erase(peer);
@@ -165,19 +182,36 @@ void Router::handle_subscriptions(const PeerId& peer, const pb::RPC& rpc) {
     for (const auto& s : rpc.subscriptions()) {
         if (!s.has_topicid()) continue;
         const std::string& t = s.topicid();
-        if (s.subscribe()) {
-            ps.topics.insert(t);
+        const bool followed = follows(t);
+        if (!s.subscribe()) {
+            if (followed) forget_subscription(peer, t);
+            else ps.other_topics.erase(topic_hash(t));
+            continue;
+        }
+        const std::uint64_t h = followed ? 0 : topic_hash(t);
+        const bool known = followed ? ps.topics.count(t) != 0 : ps.other_topics.count(h) != 0;
+        if (!known && ps.topics.size() + ps.other_topics.size() >= kMaxPeerTopics) {
+            // Over the cap: the rest of the RPC's subscriptions are not looked at.
+            if (score_) score_->add_penalty(peer, 1);
+            return;
+        }
+        if (!followed) {
+            ps.other_topics.insert(h);
+        } else if (ps.topics.insert(t).second) {
             topic_peers_[t].insert(peer);
-        } else {
-            ps.topics.erase(t);
-            auto tp = topic_peers_.find(t);
-            if (tp != topic_peers_.end()) tp->second.erase(peer);
-            auto m = mesh_.find(t);
-            if (m != mesh_.end() && m->second.erase(peer) && score_) score_->prune(peer, t);
-            auto f = fanout_.find(t);
-            if (f != fanout_.end()) f->second.erase(peer);
         }
     }
+}
+
+void Router::forget_subscription(const PeerId& peer, const std::string& topic) {
+    auto p = peers_.find(peer);
+    if (p != peers_.end()) p->second.topics.erase(topic);
+    auto tp = topic_peers_.find(topic);
+    if (tp != topic_peers_.end() && tp->second.erase(peer) && tp->second.empty()) topic_peers_.erase(tp);
+    auto m = mesh_.find(topic);
+    if (m != mesh_.end() && m->second.erase(peer) && score_) score_->prune(peer, topic);
+    auto f = fanout_.find(topic);
+    if (f != fanout_.end()) f->second.erase(peer);
 }
 
 void Router::handle_message(const PeerId& peer, pb::Message& msg) {
@@ -203,7 +237,7 @@ void Router::handle_message(const PeerId& peer, pb::Message& msg) {
     auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
     if (!author || *author == local_id_) return;  // our own message coming back
 
-    Pending& p = pending_.try_emplace(id, Pending{std::move(msg), peer, now(), {}}).first->second;
+    Pending& p = pending_.try_emplace(id, Pending{std::move(msg), peer, heartbeat_ticks_, {}}).first->second;
     Delivery d;
     d.message_id = id;
     d.propagation_source = peer;
@@ -422,9 +456,10 @@ void Router::subscribe(const std::string& topic) {
         fanout_.erase(f);
         fanout_last_pub_.erase(topic);
     }
-    if (mesh.size() < cfg_.d) {
+    auto tp = topic_peers_.find(topic);
+    if (mesh.size() < cfg_.d && tp != topic_peers_.end()) {
         std::vector<PeerId> candidates;
-        for (const auto& p : topic_peers_[topic])
+        for (const auto& p : tp->second)
             if (!mesh.count(p) && score(p) >= 0 && !backoff_blocks_graft(topic, p)) candidates.push_back(p);
         shuffle(candidates);
         for (const auto& p : candidates) {
@@ -456,6 +491,13 @@ void Router::unsubscribe(const std::string& topic) {
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.msg.topic() == topic) it = pending_.erase(it);
         else ++it;
+    }
+    // A topic we no longer follow keeps no subscribers.
+    if (!follows(topic)) {
+        auto tp = topic_peers_.find(topic);
+        if (tp != topic_peers_.end()) {
+            for (const PeerId& p : std::set<PeerId>(tp->second)) forget_subscription(p, topic);
+        }
     }
     flush_control();
 }
@@ -676,9 +718,10 @@ void Router::heartbeat() {
         if (it->second.empty()) it = backoff_.erase(it);
         else ++it;
     }
-    // A message without a verdict is forgotten once its hold time is over.
+    // A message without a verdict is forgotten at the heartbeat that would take it out of the
+    // message cache: the one history_length heartbeats after it arrived.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.received + validation_hold_ <= t) it = pending_.erase(it);
+        if (heartbeat_ticks_ - it->second.tick >= cfg_.history_length) it = pending_.erase(it);
         else ++it;
     }
 

@@ -5,8 +5,14 @@
 //
 // Messages are signed (StrictSign) and validated explicitly: a received message is held until the
 // application reports Accept, Ignore or Reject for its id, and only accepted messages are
-// forwarded, cached for IWANT and advertised in IHAVE.
+// forwarded, cached for IWANT and advertised in IHAVE. A message without a verdict is forgotten
+// when it would have left the message cache (history_length heartbeats after it arrived).
+//
+// What a peer announces is bounded: subscriptions are stored only for the topics we follow
+// (config().followed_topics and our own subscriptions), and a peer claims at most kMaxPeerTopics
+// topics at a time; a subscription beyond that is ignored and costs the peer a behaviour penalty.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +67,8 @@ enum class ValidationResult { Accept, Ignore, Reject };
 class Router {
 public:
     using Clock = std::function<Millis()>;
+    // Topics a peer may claim at once, followed or not.
+    static constexpr std::size_t kMaxPeerTopics = 64;
 
     // `first_seqno` is the sequence number of our first published message.
     Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
@@ -84,7 +92,8 @@ public:
 
     PublishOutcome publish(const std::string& topic, pelun::Bytes data, MessageId* id_out = nullptr);
 
-    // The application's verdict on a delivered message; false when the message is no longer held.
+    // The application's verdict on a delivered message; false when the message is no longer held
+    // (then nothing happens: no forwarding, no score).
     bool report_validation(const MessageId& id, const PeerId& source, ValidationResult result);
 
     void heartbeat();
@@ -99,6 +108,8 @@ public:
     bool is_seen(const MessageId& id) const { return seen_.contains(id); }
     bool is_pending(const MessageId& id) const { return pending_.count(id) != 0; }
     bool has_cached(const MessageId& id) const { return mcache_.get(id) != nullptr; }
+    // Topics for which at least one peer's subscription is stored.
+    std::size_t known_topics() const { return topic_peers_.size(); }
     std::uint64_t next_seqno() const { return next_seqno_; }
     const std::set<std::string>& subscriptions() const { return subscriptions_; }
     const GossipsubConfig& config() const { return cfg_; }
@@ -108,17 +119,23 @@ private:
     struct PeerState {
         Protocol protocol;
         bool outbound;
-        std::set<std::string> topics;
+        std::set<std::string> topics;             // followed topics the peer is subscribed to
+        std::set<std::uint64_t> other_topics;     // keyed hashes of the others it claims
     };
     struct Pending {
         pb::Message msg;
         PeerId source;
-        Millis received;
+        std::uint64_t tick;          // heartbeats done when it arrived
         std::set<PeerId> also_from;  // peers that sent copies while it waited
     };
 
     Millis now() const { return clock_(); }
     bool graylisted(const PeerId& p) const { return score(p) < thresholds_.graylist_threshold; }
+    bool follows(const std::string& topic) const {
+        return subscriptions_.count(topic) != 0 || cfg_.followed_topics.count(topic) != 0;
+    }
+    std::uint64_t topic_hash(const std::string& topic) const;
+    void forget_subscription(const PeerId& peer, const std::string& topic);
 
     void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
     // Takes the message over when it waits for validation.
@@ -155,7 +172,7 @@ private:
     Clock clock_;
     std::mt19937_64 rng_;
     std::uint64_t next_seqno_;
-    Millis validation_hold_;
+    std::array<std::uint8_t, 16> topic_key_;  // keys topic_hash
 
     std::optional<PeerScore> score_;
     PeerScoreThresholds thresholds_{};

@@ -78,11 +78,15 @@ void rebuild(Engine& e, ChainBooks& b) {
     b.children.clear();
     b.height.clear();
     b.off_chain.clear();
+    b.side.clear();
     for (std::size_t h = 0; h < e.canonical.size(); ++h) b.height.emplace(e.canonical[h].second, h);
     for (const auto& [id, env] : e.blocks) {
         add_votes(b, id, env);
         add_child(b, env.header.parent, id);
-        if (!e.canonical_ids.contains(id)) b.off_chain.emplace(env.header.slot, id);
+        if (!e.canonical_ids.contains(id)) {
+            b.off_chain.emplace(env.header.slot, id);
+            b.side.add(env.header.slot, id, codec::envelope_len(env));
+        }
     }
     b.tracked_blocks = e.blocks.size();
     b.tracked_canonical = e.canonical.size();
@@ -117,7 +121,10 @@ void known_insert(Engine& e, const Hash32& id, BlockEnvelope envelope) {
     if (!fresh) return;
     add_votes(b, id, it->second);
     add_child(b, it->second.header.parent, id);
-    if (!e.canonical_ids.contains(id)) b.off_chain.emplace(it->second.header.slot, id);
+    if (!e.canonical_ids.contains(id)) {
+        b.off_chain.emplace(it->second.header.slot, id);
+        b.side.add(it->second.header.slot, id, codec::envelope_len(it->second));
+    }
     b.tracked_blocks = e.blocks.size();
 }
 
@@ -128,6 +135,7 @@ bool known_erase(Engine& e, const Hash32& id) {
     remove_votes(b, id, it->second);
     remove_child(b, it->second.header.parent, id);
     b.off_chain.erase({it->second.header.slot, id});
+    b.side.remove(it->second.header.slot, id);
     e.blocks.erase(it);
     b.tracked_blocks = e.blocks.size();
     return true;
@@ -139,6 +147,7 @@ void canonical_push(Engine& e, std::uint64_t slot, const Hash32& id) {
     e.canonical_ids.insert(id);
     b.height.insert_or_assign(id, e.canonical.size() - 1);
     b.off_chain.erase({slot, id});
+    b.side.remove(slot, id);
     note_canonical(e, b);
 }
 
@@ -151,7 +160,10 @@ void canonical_cut(Engine& e, std::size_t p) {
         // The set keeps the remaining entries' ids (ids are unique along a chain; rebuilding the
         // set would cost the whole chain on every switch).
         e.canonical_ids.erase(id);
-        if (e.blocks.contains(id)) b.off_chain.emplace(slot, id);
+        if (auto it = e.blocks.find(id); it != e.blocks.end()) {
+            b.off_chain.emplace(slot, id);
+            b.side.add(slot, id, codec::envelope_len(it->second));
+        }
     }
     e.canonical.resize(p + 1);
     note_canonical(e, b);

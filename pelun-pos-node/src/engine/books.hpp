@@ -23,6 +23,7 @@
 #include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
 #include "pelun-pos-node/src/engine/preverify.hpp"
+#include "pelun-pos-node/src/engine/side_blocks.hpp"
 
 namespace pelun_pos::engine {
 
@@ -55,6 +56,7 @@ struct ChainBooks {
     std::unordered_map<Hash32, std::vector<Hash32>, fc::RootHash> children;  // parent -> known children
     std::unordered_map<Hash32, std::uint64_t, fc::RootHash> height;         // canonical id -> position
     std::set<std::pair<std::uint64_t, Hash32>> off_chain;  // (slot, id) of non-canonical known blocks
+    SideBlocks side;  // the same blocks with their bytes, under their cap
 
     // What the books were last brought in line with.
     std::size_t tracked_blocks = 0;

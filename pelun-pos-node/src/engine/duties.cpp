@@ -10,10 +10,12 @@
 #include "pelun-pos-committee/src/sample.hpp"
 #include "pelun-pos-committee/src/staking.hpp"
 #include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
 #include "pelun-pos-node/src/keys.hpp"
+#include "pelun-pos-node/src/metrics.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/p2p/publish.hpp"
 #include "pelun-pos-node/src/store.hpp"
@@ -32,6 +34,18 @@ namespace {
 bool duties_silenced(const Engine& e, std::uint64_t slot) {
     if (!e.keystore || e.doppelganger_detected) return true;
     return e.observation_end && slot < *e.observation_end;
+}
+
+// The validator-active gauge follows what slashing protection answers a duty: a refusal because the
+// watermark could not be made durable means no duty can be performed until the record can be
+// written again, and the next duty that signs means they are performed again. The other refusals
+// concern one slot only and leave the gauge alone.
+void note_guard(Engine& e, const slashprot::Refusal* refusal) {
+    const bool not_durable = refusal != nullptr && refusal->kind == slashprot::Refusal::Kind::NotDurable;
+    if (refusal != nullptr && !not_durable) return;
+    if (not_durable == e.duties_not_durable) return;
+    e.duties_not_durable = not_durable;
+    metrics::store(metrics::NODE.validator_active, not_durable ? 0 : 1);
 }
 
 }  // namespace
@@ -75,6 +89,7 @@ void attest(Engine& e, std::uint64_t slot) {
     // 5-7. Slashing protection commits the watermarks, then signs the signing root.
     const Hash32 root = a.data.signing_root();
     auto sig = e.protection.guard_attestation(a.data, e.keystore->secret_key.view());
+    note_guard(e, sig ? nullptr : &sig.error());
     if (!sig) {
         e.output.err(fmt::format("[slot {}] {}", slot, sig.error().to_string()));
         return;
@@ -251,6 +266,7 @@ void propose_with(Engine& e, std::uint64_t slot, const DryRun& dry_run) {
     h.state_root = post->compute_root();
     post.reset();
     auto sig = e.protection.guard_proposal(slot, e.keystore->secret_key.view(), h.proposal_signing_root());
+    note_guard(e, sig ? nullptr : &sig.error());
     if (!sig) {
         e.output.err(fmt::format("[slot {}] {}", slot, sig.error().to_string()));
         return;
@@ -270,8 +286,8 @@ void propose_with(Engine& e, std::uint64_t slot, const DryRun& dry_run) {
     ingest_from_judged(e, std::move(env), IngestSource::Own);
     // 14. Sent only when it became the head and is held.
     if (head_id(e) == id) {
-        if (auto it = e.blocks.find(id); it != e.blocks.end()) {
-            e.net.broadcast(net::block_frame(it->second));
+        if (auto block = find_block(e, id)) {
+            e.net.broadcast(net::block_frame(*block));
         } else {
             e.output.err(fmt::format("[slot {}] own block {} adopted as head but not stored — not broadcast", slot,
                                      hex8(id)));

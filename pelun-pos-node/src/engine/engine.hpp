@@ -27,6 +27,7 @@
 #include "pelun-pos-committee/src/interfaces.hpp"
 #include "pelun-pos-committee/src/transition/state.hpp"
 #include "pelun-pos-committee/src/transition/tx.hpp"
+#include "pelun-pos-node/src/engine/inclusions.hpp"
 #include "pelun-pos-node/src/engine/state_cell.hpp"
 #include "pelun-pos-node/src/engine/tx_pool.hpp"
 #include "pelun-pos-node/src/genesis.hpp"
@@ -141,8 +142,7 @@ struct Engine {
     net::Net net;
     net::HeadSlot head_slot;                             // read by the transports
     std::deque<std::pair<Hash32, BlockEnvelope>> parked_conflicts;
-    std::map<Hash32, std::uint64_t> included_txs;        // txid -> slot of the canonical block
-    std::deque<Hash32> inclusion_order;                  // first-recording order, at most 65,536
+    Inclusions included_txs;                             // txid -> slot of the canonical block, at most 65,536
     std::deque<std::pair<Hash32, BlockEnvelope>> orphans;
     // Made on first use by the block road; shared only so that the record needs no complete type.
     std::shared_ptr<ChainBooks> books;
@@ -166,12 +166,16 @@ struct Engine {
     Counter stale_blocks_pruned;
     Counter signature_rejections;
     Counter future_blocks_ignored;
+    Counter side_blocks_dropped;  // non-canonical known blocks removed by their byte cap
     bool live = false;  // the replay of the block log is over
     bool sync_wanted = false;
     bool started_without_own_finality = false;
     bool ws_conflict_reported = false;
     bool rewind_allowed = false;  // PELUN_ALLOW_FINALITY_REWIND
     bool doppelganger_detected = false;
+    // The last duty that reached slashing protection was refused because the watermark could not be
+    // made durable (the validator-active gauge reads 0 until a duty signs again).
+    bool duties_not_durable = false;
 
     // ---- Seams ----------------------------------------------------------------------------------
     Clock clock;

@@ -94,6 +94,8 @@ void note_possible_doppelganger(Engine& e, std::uint32_t validator, std::uint64_
     const std::uint64_t end = *e.observation_end;
     if (slot < pelun::sat_sub(end, DOPPELGANGER_WINDOW_SLOTS) || e.current_slot >= end) return;
     e.doppelganger_detected = true;
+    // From here on this node performs no duty.
+    metrics::store(metrics::NODE.validator_active, 0);
     e.output.err(fmt::format(
         "DOPPELGANGER DETECTED: validator {} produced a duty at wall slot {} while this process was still inside its "
         "{}-slot observation window and had not yet started its own duties — another instance of this key is signing "

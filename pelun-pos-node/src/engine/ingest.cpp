@@ -8,11 +8,14 @@
 
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-pos-committee/src/derive.hpp"
+#include "pelun-pos-committee/src/schedule.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/advance.hpp"
 #include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/books.hpp"
+#include "pelun-pos-node/src/engine/duties.hpp"
 #include "pelun-pos-node/src/engine/evidence.hpp"
+#include "pelun-pos-node/src/engine/side_blocks.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
 
@@ -28,6 +31,16 @@ bool registry_changing(const std::vector<PosTransaction>& txs) {
     return std::any_of(txs.begin(), txs.end(), [](const PosTransaction& t) {
         return std::holds_alternative<tr::Deposit>(t.v) || std::holds_alternative<tr::FundedDeposit>(t.v);
     });
+}
+
+// Whether the header's proposer is not the one the schedule names for its slot, judged on the
+// state the block pipeline would use; false when that state is not at hand.
+bool off_schedule(const Engine& e, const pelun_pos_committee::header::BlockHeaderV4& h) {
+    const auto s = state_at_hand_for(e, h.parent, h.slot);
+    if (!s) return false;
+    const DutyBasis basis = duty_basis(**s, (*s)->epoch);
+    const auto scheduled = pelun_pos_committee::schedule::proposer(basis.seed, h.slot, basis.roster);
+    return !scheduled || *scheduled != h.proposer_index;
 }
 
 bool parked_conflict(const Engine& e, const Hash32& id) {
@@ -99,6 +112,13 @@ IngestVerdict judge(Engine& e, BlockEnvelope env, IngestSource source, std::dequ
     // 9. Accept.
     const bool changes_registry = registry_changing(*txs);
     observe_proposer_equivocation(e, env);
+    // A network block whose proposer the schedule does not name could never apply: refused here,
+    // where the parent's state for the block's epoch is at hand, rather than kept until finality.
+    if (source == IngestSource::Network && off_schedule(e, h)) {
+        e.output.err(fmt::format("reject {}: proposer {} is not the scheduled proposer of slot {}", hex8(id),
+                                 h.proposer_index, h.slot));
+        return IngestVerdict::Rejected;
+    }
     const std::uint32_t proposer = h.proposer_index;
     const std::uint64_t slot = h.slot;
     known_insert(e, id, std::move(env));
@@ -106,6 +126,7 @@ IngestVerdict judge(Engine& e, BlockEnvelope env, IngestSource source, std::dequ
     advance(e);
     release_held(e, id);
     prune_below_finalized(e);
+    cap_side_blocks(e);
     // Orphans that may now be judged differently, in pool order.
     const std::size_t n = take_orphans(
         e, [&](const BlockEnvelope& o) { return changes_registry || o.header.parent == id; },

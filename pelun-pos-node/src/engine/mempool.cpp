@@ -155,6 +155,17 @@ bool share_outpoint(const std::vector<OutPoint>& a, const std::vector<OutPoint>&
     return false;
 }
 
+// A transfer's inputs must exist: unspent in the head state, or outputs that a pending transaction
+// creates (a child may follow its pending parent). A funded deposit's inputs are checked against
+// the head state by the lifecycle dry run; the other kinds spend nothing.
+bool inputs_available(const Engine& e, const PosTransaction& tx) {
+    if (!std::holds_alternative<tr::Transfer>(tx.v) && !std::holds_alternative<tr::TransferV2>(tx.v)) return true;
+    const auto outs = spent_outpoints(tx);
+    const auto& utxos = e.state.current->utxos;
+    return std::all_of(outs->begin(), outs->end(),
+                       [&](const OutPoint& op) { return utxos.contains_key(op) || e.mempool.creates(op); });
+}
+
 // Total stake and next base fee of the head state, as the lifecycle dry run takes them.
 struct DryRunInputs {
     u128 total_stake = 0;
@@ -231,7 +242,7 @@ pelun::Result<Admitted, Refusal> on_transaction(Engine& e, PosTransaction tx) {
     }
 
     // 4. Capacity: 4,096 pending, or canonical bytes that would pass the byte cap. The victim is
-    // evicted only once tx is admitted (step 9).
+    // evicted only once tx is admitted (step 10).
     const Bytes* victim = nullptr;
     const std::uint64_t total_after = pelun::sat_add<std::uint64_t>(e.mempool.total_bytes(), bytes.size());
     const bool over_bytes = total_after > e.mempool_byte_cap;
@@ -259,7 +270,11 @@ pelun::Result<Admitted, Refusal> on_transaction(Engine& e, PosTransaction tx) {
     // 8. The lifecycle dry run.
     if (auto r = validate_lifecycle_admission(e, tx); !r) return Err(std::move(r).error());
 
-    // 9. The victim makes room.
+    // 9. A transfer spends outputs that exist. Checked last, so that every refusal above keeps its
+    // answer; a transaction of made-up inputs goes no further (not pending, not gossiped).
+    if (!inputs_available(e, tx)) return Err(Refusal::invalid(invalid_text::MISSING_INPUT));
+
+    // 10. The victim makes room.
     if (victim != nullptr) {
         const Bytes key = *victim;
         e.mempool.erase(key);
@@ -267,12 +282,12 @@ pelun::Result<Admitted, Refusal> on_transaction(Engine& e, PosTransaction tx) {
         e.evicted_low_fee.add();
     }
 
-    // 10. Admitted.
+    // 11. Admitted.
     Bytes frame = net::tx_frame(bytes);
     e.admission_slots.insert_or_assign(bytes, e.head_index_slot());
     e.mempool.insert(std::move(bytes), std::move(tx), source);
 
-    // 11. Gossiped.
+    // 12. Gossiped.
     e.net.broadcast(std::move(frame));
     return Admitted{false};
 }
@@ -316,19 +331,7 @@ void revalidate_lifecycle_mempool(Engine& e) {
 }
 
 void note_tx_slots(Engine& e, std::uint64_t slot, const std::vector<PosTransaction>& txs) {
-    for (const PosTransaction& tx : txs) {
-        const Hash32 id = tx.txid();
-        auto [it, fresh] = e.included_txs.try_emplace(id, slot);
-        if (fresh) {
-            e.inclusion_order.push_back(id);
-        } else {
-            it->second = slot;
-        }
-    }
-    while (e.inclusion_order.size() > MAX_INCLUDED_TXS) {
-        e.included_txs.erase(e.inclusion_order.front());
-        e.inclusion_order.pop_front();
-    }
+    for (const PosTransaction& tx : txs) e.included_txs.record(tx.txid(), slot);
 }
 
 void mempool_after_block(Engine& e, const BlockEnvelope& block, const std::vector<PosTransaction>& txs) {

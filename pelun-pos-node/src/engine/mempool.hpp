@@ -19,7 +19,6 @@ inline constexpr std::uint64_t MEMPOOL_MAX_PER_SOURCE = 64;
 inline constexpr std::size_t MAX_TX_BARS = 4096;
 inline constexpr std::uint64_t BAR_SLOTS = 128;
 inline constexpr std::uint64_t MEMPOOL_TTL_SLOTS = 100;
-inline constexpr std::size_t MAX_INCLUDED_TXS = 65536;
 inline constexpr std::size_t MAX_PROPOSAL_TXS = 256;
 inline constexpr std::uint64_t PROPOSAL_BYTES = 262144;
 inline constexpr std::uint64_t PROPOSAL_BYTES_DOUBLED = 524288;
@@ -90,6 +89,8 @@ inline constexpr std::string_view FUNDED_CONFLICT =
     "funded deposit conflicts with a pending input or validator key";
 inline constexpr std::string_view LIFECYCLE_STATE =
     "lifecycle transaction fails committed-state validation";
+inline constexpr std::string_view MISSING_INPUT =
+    "transfer spends an output this chain does not have and no pending transaction creates — it cannot apply until that output exists";
 }  // namespace invalid_text
 
 // Why admission refused a transaction.
@@ -114,7 +115,8 @@ struct Admitted {
 };
 
 // Admission: duplicates, bars, the per-source quota, capacity with low-fee eviction, the kind
-// rules at the wall slot, conflicts with pending funded deposits and the lifecycle dry run; an
+// rules at the wall slot, conflicts with pending funded deposits, the lifecycle dry run and, for a
+// transfer, inputs that exist (unspent at the head, or created by a pending transaction); an
 // admitted transaction is broadcast as a transaction frame. No refusal broadcasts anything.
 pelun::Result<Admitted, Refusal> on_transaction(Engine& e, PosTransaction tx);
 

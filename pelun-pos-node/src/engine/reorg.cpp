@@ -113,19 +113,11 @@ std::optional<SharedState> ancestor_state(Engine& e, const Hash32& f, std::size_
     return s;
 }
 
-// Forgets that the transactions of an abandoned block at `slot` were included there.
+// Forgets that the transactions of an abandoned block were included at its slot.
 void forget_inclusions(Engine& e, const BlockEnvelope& block) {
     auto txs = body_transactions(block.body.transactions);
     if (!txs) return;
-    for (const PosTransaction& tx : *txs) {
-        const Hash32 id = tx.txid();
-        auto it = e.included_txs.find(id);
-        if (it == e.included_txs.end() || it->second != block.header.slot) continue;
-        e.included_txs.erase(it);
-        if (auto o = std::find(e.inclusion_order.begin(), e.inclusion_order.end(), id); o != e.inclusion_order.end()) {
-            e.inclusion_order.erase(o);
-        }
-    }
+    for (const PosTransaction& tx : *txs) e.included_txs.forget(tx.txid(), block.header.slot);
 }
 
 [[noreturn]] void rewrite_failed(const Engine& e, const std::string& why) {
@@ -185,7 +177,9 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
     // 3. The state at the fork point.
     const auto ancestor = ancestor_state(e, fork_point, p);
     if (!ancestor) return;
-    // 4. The branch on top of it.
+    // 4. The branch on top of it. Its transactions are recorded as included only once the switch
+    // is certain (after the abandoned blocks' records went), so that an abandoned switch leaves the
+    // records as they were and a transaction both branches carry keeps the new branch's record.
     struct Applied {
         Hash32 id;
         SharedState state;
@@ -209,7 +203,6 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
             known_erase(e, id);
             return;
         }
-        note_tx_slots(e, block.header.slot, *txs);
         tip = std::make_shared<const CommittedState>(std::move(next).value());
         applied.push_back(Applied{id, tip, std::move(txs).value()});
     }
@@ -217,10 +210,11 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
     const SharedState before = e.state.current;
     const std::uint64_t slot_before = e.head_index_slot();
     // 5. What the abandoned blocks included is no longer included.
+    // (Read back from the block log when one is no longer held in memory.)
     for (std::size_t h = p + 1; h < e.canonical.size(); ++h) {
-        auto it = e.blocks.find(e.canonical[h].second);
-        if (it != e.blocks.end()) forget_inclusions(e, it->second);
+        if (auto block = canonical_block(e, h)) forget_inclusions(e, *block);
     }
+    for (std::size_t i = 0; i < branch.size(); ++i) note_tx_slots(e, branch[i].header.slot, applied[i].txs);
     // 6. The new head state.
     e.state.change_head(tip);
     // 7. Recent states.

@@ -63,8 +63,11 @@ pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e, const store::
     auto counted = e.store.count_frames();
     if (!counted) return pelun::Err(counted.error());
     o.frames = *counted;
-    if (o.frames == 0) return o;
-    e.output.out(fmt::format("replaying {} blocks from the log — the RPC stays silent until this finishes", o.frames));
+    // Read even when no whole frame is counted: a torn or damaged first frame must be met too.
+    if (o.frames > 0) {
+        e.output.out(
+            fmt::format("replaying {} blocks from the log — the RPC stays silent until this finishes", o.frames));
+    }
     const auto began = e.clock.monotonic();
     auto last_line = began;
     std::optional<Stop> stop;

@@ -271,8 +271,8 @@ RpcOutcome answer(Engine& e, RpcRequest::GetValidators) {
 }
 
 RpcOutcome answer(Engine& e, RpcRequest::GetTxStatus r) {
-    if (const auto it = e.included_txs.find(r.txid); it != e.included_txs.end()) {
-        const std::string_view f = finality_of_slot(e, it->second);
+    if (const auto slot = e.included_txs.slot_of(r.txid)) {
+        const std::string_view f = finality_of_slot(e, *slot);
         return Json::obj({{"status", Json::s(f == "canonical" ? "included" : f)}});
     }
     for (const auto& [bytes, entry] : e.mempool.entries()) {

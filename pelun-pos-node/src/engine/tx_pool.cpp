@@ -58,6 +58,13 @@ std::optional<std::vector<OutPoint>> spent_outpoints(const PosTransaction& tx) {
     return std::nullopt;
 }
 
+std::uint32_t created_outputs(const PosTransaction& tx) {
+    if (const auto* t = std::get_if<tr::Transfer>(&tx.v)) return static_cast<std::uint32_t>(t->outputs.size());
+    if (const auto* t = std::get_if<tr::TransferV2>(&tx.v)) return static_cast<std::uint32_t>(t->outputs.size());
+    if (std::holds_alternative<tr::FundedDeposit>(tx.v) || std::holds_alternative<tr::Withdraw>(tx.v)) return 1;
+    return 0;
+}
+
 std::uint64_t counted_size(const PosTransaction& tx, std::uint64_t canonical_len) {
     return std::max(canonical_len, declared_size(tx));
 }
@@ -90,6 +97,7 @@ bool TxPool::insert(Bytes key, PosTransaction tx, const std::optional<Hash32>& s
     ranking_.insert(Ranked{it->second.priority, k});
     if (it->second.source) ++per_source_[*it->second.source];
     if (funded) funded_.insert(k);
+    if (const std::uint32_t n = created_outputs(it->second.tx); n > 0) created_.emplace(it->second.tx.txid(), n);
     total_bytes_ += k->size();
     return true;
 }
@@ -104,9 +112,23 @@ bool TxPool::erase(const Bytes& key) {
         if (--s->second == 0) per_source_.erase(s);
     }
     funded_.erase(k);
+    if (const std::uint32_t n = created_outputs(it->second.tx); n > 0) {
+        auto [first, last] = created_.equal_range(it->second.tx.txid());
+        for (auto c = first; c != last; ++c) {
+            if (c->second == n) {
+                created_.erase(c);
+                break;
+            }
+        }
+    }
     total_bytes_ -= k->size();
     map_.erase(it);
     return true;
+}
+
+bool TxPool::creates(const OutPoint& op) const {
+    auto [first, last] = created_.equal_range(op.txid);
+    return std::any_of(first, last, [&](const auto& c) { return op.vout < c.second; });
 }
 
 std::uint64_t TxPool::from_source(const Hash32& source) const {

@@ -30,6 +30,9 @@ std::optional<ByteView> source_key(const PosTransaction& tx);
 // SHA3-256 of the source key.
 std::optional<Hash32> source_of(const PosTransaction& tx);
 std::optional<std::vector<OutPoint>> spent_outpoints(const PosTransaction& tx);
+// How many outputs tx creates when it applies, at vouts 0 .. n-1 under its txid: a transfer's
+// outputs, a funded deposit's change, a withdrawal's payout; none for the other kinds.
+std::uint32_t created_outputs(const PosTransaction& tx);
 // The larger of the canonical length and the declared size.
 std::uint64_t counted_size(const PosTransaction& tx, std::uint64_t canonical_len);
 // Whether tx is one of the three priced kinds.
@@ -83,12 +86,17 @@ public:
     };
     // Keys of the pending funded deposits, in key order.
     const std::set<const Bytes*, KeyOrder>& funded() const { return funded_; }
+    // Whether a pending transaction creates the output `op` when it applies.
+    bool creates(const OutPoint& op) const;
 
 private:
     Map map_;
     Ranking ranking_;
     std::map<Hash32, std::uint64_t> per_source_;
     std::set<const Bytes*, KeyOrder> funded_;
+    // txid -> output count of each pending transaction that creates outputs (two pending
+    // transactions may share a txid: it does not cover the signatures).
+    std::multimap<Hash32, std::uint32_t> created_;
     std::uint64_t total_bytes_ = 0;
 };
 

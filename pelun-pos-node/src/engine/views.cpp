@@ -35,6 +35,23 @@ SharedState rolled_to(Engine& e, std::uint64_t target) {
     return from;
 }
 
+std::optional<SharedState> state_at_hand_for(const Engine& e, const Hash32& parent, std::uint64_t slot) {
+    const std::uint64_t epoch = slot / 32;
+    const bool on_head = parent == head_id(e);
+    SharedState base = on_head ? e.state.current : nullptr;
+    for (const auto& [id, s] : e.recent_states) {
+        if (!base && id == parent) base = s;
+    }
+    if (!base || base->head != parent || base->epoch > epoch) return std::nullopt;
+    if (base->epoch == epoch) return base;
+    if (!on_head) return std::nullopt;
+    // The cached roll closed the same epochs the pipeline closes when it ends in the block's epoch.
+    for (const state_cell::Entry& entry : e.state.cache) {
+        if (entry.version == e.state.version && entry.epoch == epoch && entry.state->epoch == epoch) return entry.state;
+    }
+    return std::nullopt;
+}
+
 Hash32 head_id(const Engine& e) {
     if (e.canonical.empty()) return e.manifest.genesis_id();
     return e.canonical.back().second;

@@ -17,6 +17,13 @@ namespace pelun_pos::engine {
 // is at or below the head's slot epoch). Rolled states are cached per head version, at most four.
 SharedState rolled_to(Engine& e, std::uint64_t target);
 
+// The state the block pipeline judges a block at `slot` on `parent` with (the parent's post state
+// carried through the epoch closes up to the block's epoch), when the engine holds it already:
+// the parent's state among the recent states (or the head state) when it lies in the block's
+// epoch, or, for a block on the head, the head rolled to that epoch in the rolled-state cache.
+// None otherwise; nothing is computed.
+std::optional<SharedState> state_at_hand_for(const Engine& e, const Hash32& parent, std::uint64_t slot);
+
 // The id of the last canonical index entry; the manifest's genesis id when the index is empty.
 Hash32 head_id(const Engine& e);
 

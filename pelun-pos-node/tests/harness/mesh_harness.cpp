@@ -84,7 +84,9 @@ int make_log(const std::vector<std::string>& args) {
     if (!lock) usage(lock.error().message);
     auto st = store::Store::open(*dir, std::move(lock).value());
     if (!st) usage(st.error().message);
-    for (std::uint64_t i = 0; i < count; ++i) st->append_encoded(envelope_bytes(first + i * step, sig));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (auto a = st->append_encoded(envelope_bytes(first + i * step, sig)); !a) usage(a.error().message);
+    }
     return 0;
 }
 
