@@ -112,6 +112,9 @@ public:
     pelun::Result<env::FileId, pelun::IoError> stat_id(const std::string& p) override { return env::posix_env().stat_id(p); }
     pelun::Result<std::uint64_t, pelun::IoError> file_size(const std::string& p) override { return env::posix_env().file_size(p); }
     pelun::Result<pelun::Unit, pelun::IoError> rename(const std::string& a, const std::string& b) override { return env::posix_env().rename(a, b); }
+    pelun::Result<pelun::Unit, pelun::IoError> remove_file(const std::string& p) override {
+        return env::posix_env().remove_file(p);
+    }
     pelun::Result<pelun::Unit, pelun::IoError> sync_dir(const std::string& d) override { return env::posix_env().sync_dir(d); }
     pelun::Result<pelun::Unit, pelun::IoError> create_dirs(const std::string& d) override { return env::posix_env().create_dirs(d); }
 };

@@ -132,6 +132,10 @@ public:
         if (::rename(from.c_str(), to.c_str()) != 0) return pelun::Err(os_err(errno, to));
         return Unit{};
     }
+    Result<Unit, IoError> remove_file(const std::string& path) override {
+        if (::unlink(path.c_str()) != 0) return pelun::Err(os_err(errno, path));
+        return Unit{};
+    }
     Result<Unit, IoError> sync_dir(const std::string& dir) override { return pelun::fsync_dir(dir); }
     Result<Unit, IoError> create_dirs(const std::string& dir) override {
         if (dir.empty()) return Unit{};

@@ -77,6 +77,8 @@ public:
     virtual Result<FileId, IoError> stat_id(const std::string& path) = 0;
     virtual Result<std::uint64_t, IoError> file_size(const std::string& path) = 0;
     virtual Result<Unit, IoError> rename(const std::string& from, const std::string& to) = 0;
+    // Removes the file (unlink); durable once its directory is synced.
+    virtual Result<Unit, IoError> remove_file(const std::string& path) = 0;
     // Opens the directory and fsyncs it.
     virtual Result<Unit, IoError> sync_dir(const std::string& dir) = 0;
     // Creates the directory and its missing parents (mode 0777 before the umask).

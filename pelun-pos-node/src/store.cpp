@@ -309,12 +309,14 @@ Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::En
     auto lf = e.open(log_path, env::kRead | env::kAppend | env::kCreate);
     if (!lf) return Err(lf.error());
     s.log_ = std::move(lf).value();
-    auto len = s.log_->size();
-    if (!len) return Err(len.error());
-    s.log_len_ = *len;
     auto xf = e.open(s.idx_path(), env::kRead | env::kWrite | env::kCreate);
     if (!xf) return Err(xf.error());
     s.idx_ = std::move(xf).value();
+    // A rewrite that a crash interrupted is carried out before anything reads the log.
+    if (auto f = finish_rewrite(dir, *s.log_, *s.idx_, e); !f) return Err(f.error());
+    auto len = s.log_->size();
+    if (!len) return Err(len.error());
+    s.log_len_ = *len;
     // A new log's directory entry must be durable before the first append is.
     if (log_created) {
         if (auto d = e.sync_dir(dir); !d) return Err(d.error());
@@ -527,6 +529,11 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
     using Answer = std::optional<IndexDisagrees>;
     auto f = e.open(log_path, env::kRead);
     if (!f) return Err(f.error());
+    // Taken before anything is read: a frame read while the engine rewrites the log's tail is not
+    // handed out (it may hold bytes of both chains).
+    auto file_id = (*f)->id();
+    const std::atomic<std::uint64_t>* rewrites = file_id ? &tail_rewrites(*file_id) : nullptr;
+    const std::uint64_t rewrites_before = rewrites ? rewrites->load() : 0;
     env::BufReader r(**f);
     if (start != 0) {
         if (auto s = r.seek(start); !s) return Err(s.error());
@@ -560,6 +567,7 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
             auto rest = r.read_append(enc, L - 304);
             if (!rest) return Err(rest.error());
             if (*rest < L - 304) break;
+            if (rewrites && (rewrites_before % 2 != 0 || rewrites->load() != rewrites_before)) break;
             ++handed;
             if (!sink(std::move(enc))) break;
         } else {

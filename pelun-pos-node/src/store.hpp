@@ -68,6 +68,26 @@ using ScanResult = std::variant<Page, IndexDisagrees>;
 // Takes one stored envelope encoding as it is read; answers whether to go on.
 using EncodingSink = std::function<bool(Bytes&&)>;
 
+// One frame of the log: where its length prefix sits and the envelope encoding it holds.
+struct StoredFrame {
+    std::uint64_t offset = 0;
+    Bytes encoding;
+    // Where the next frame starts.
+    std::uint64_t end() const { return offset + 4 + encoding.size(); }
+};
+
+// blocks.rewrite, the record of a log rewrite in progress (see Store::replace_tail):
+//   "PNSKRWT1", keep u64 (the log's first keep bytes stay), kept_at u64 (offset of the last kept
+//   frame), kept_digest [32] (SHA3-256 of its envelope encoding; zeros when keep is 0), count u32,
+//   count frames in the framing of blocks.log, then SHA3-256 of everything before it.
+inline constexpr char REWRITE_MAGIC[] = "PNSKRWT1";
+inline constexpr char REWRITE_FILE[] = "blocks.rewrite";
+
+// The count of tail rewrites of one log file (by device and inode), odd while one is cutting and
+// appending: Store::replace_tail moves it, and a reader on another thread (scan_each) hands out no
+// frame it read while the count moved, so no frame mixed from two chains ever leaves the node.
+std::atomic<std::uint64_t>& tail_rewrites(const env::FileId& log);
+
 // How much of blocks.log the readers on other threads may hand to peers: a frame that ends beyond it
 // is not served. The engine starts it at 0, raises it during the replay to the end of each frame
 // whose block applied, and lifts it to SERVE_ALL once live (every frame appended later is a block
@@ -141,6 +161,22 @@ public:
     // returned; the store must not be used for appends after a failure.
     Result<Unit, IoError> rewrite(const std::vector<Bytes>& encodings);
 
+    // Replaces what follows the frame `last_kept` (none: the whole log) by these envelope
+    // encodings (each at most MAX_FRAME bytes), writing only the new frames; a reorganisation's
+    // rewrite, bounded by the fork's depth. Crash-safe: the index is first cut to the kept frames,
+    // then blocks.rewrite (the cut and the new frames) is made durable, then the log is cut, the
+    // frames appended and data-synced, the index brought in line and the record removed. A crash
+    // leaves either the old log or, once the record is durable, a record that Store::open carries
+    // out. The first failing step's error is returned; the store must not be used for appends
+    // after a failure.
+    Result<Unit, IoError> replace_tail(const std::optional<StoredFrame>& last_kept,
+                                       const std::vector<Bytes>& encodings);
+
+    // The frame of the stored block with this slot and id: the index's record for the slot when the
+    // frame there is that block, else a scan of the frames' headers; none when the log does not
+    // hold it. Opens its own handles by path.
+    Result<std::optional<StoredFrame>, IoError> find_block(std::uint64_t slot, const pelun::Hash32& id) const;
+
     // Encodings of up to max stored blocks with a slot above after, in log order. Opens its own
     // handles by path; safe on any thread while the owner appends.
     static Result<std::vector<Bytes>, IoError> blocks_after(const std::string& dir, std::uint64_t after,
@@ -187,6 +223,14 @@ Result<Unit, IoError> repair_index(env::File& idx, const std::string& log_path, 
 
 // Index record n.
 Result<IndexRecord, IoError> idx_read(env::File& idx, std::uint64_t n);
+
+// Carries out an interrupted log rewrite: when dir holds a blocks.rewrite whose kept frame the log
+// still ends its kept part with, the log (open as `log`) is cut there, the record's frames are
+// appended and synced, the index (`idx`) is cut to the kept frames, and the record is removed; the
+// answer is the number of frames appended. A record that no longer fits the log is set aside with
+// a warning (answer none); a damaged one is an InvalidData error. Called by Store::open.
+Result<std::optional<std::size_t>, IoError> finish_rewrite(const std::string& dir, env::File& log, env::File& idx,
+                                                           env::Env& e = env::posix_env());
 
 // Counts failed appends (the metrics table installs its counter here); none by default.
 using AppendFailureHook = void (*)();

@@ -1,8 +1,11 @@
-// The weak-subjectivity anchor against the finalized chain, and a block-log rewrite that fails at
-// each of its steps (through the fault-injecting file layer).
+// The weak-subjectivity anchor against the finalized chain, and the block-log rewrite of a switch:
+// what it writes, and a kill at each of its steps followed by a start-up on what is left (through
+// the fault-injecting file layer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "engine_chain_builder.hpp"
@@ -139,19 +142,30 @@ struct Faulty {
     void reorg() { eng::do_reorg(e, ChainBuilder::id_of(f.c[8]), {side}); }
 };
 
-TEST(EngineRewrite, TheLogIsRewrittenThroughATemporaryFileInOrder) {
+TEST(EngineRewrite, OnlyTheBranchIsWrittenAfterTheForkPointsFrame) {
     Faulty s;
     s.reorg();
-    EXPECT_EQ(testutil::filter_ops(s.env.ops, {"open", "fdatasync", "close", "rename", "fsync-dir", "truncate"}),
-              (std::vector<std::string>{"open blocks.log.tmp", "fdatasync blocks.log.tmp", "close blocks.log.tmp",
-                                        "rename blocks.log.tmp blocks.log", "fsync-dir " + testutil::base_name(s.h.dir.path),
-                                        "open blocks.log", "truncate blocks.idx 0", "truncate blocks.idx 0", "open blocks.log",
-                                        "fdatasync blocks.idx"}));
-    std::vector<BlockEnvelope> chain(s.f.c.begin(), s.f.c.begin() + 9);
+    std::vector<BlockEnvelope> kept(s.f.c.begin(), s.f.c.begin() + 9);
+    const std::string dir = testutil::base_name(s.h.dir.path);
+    const std::size_t keep = log_of(kept).size();
+    const std::size_t frame = log_frame(s.side).size();
+    // Index cut to the nine kept frames; the record (60 fixed bytes, the frame, a digest) made
+    // durable; the log cut and the branch appended; its index record; the record removed.
+    EXPECT_EQ(testutil::filter_ops(s.env.ops, {"write", "fdatasync", "fsync", "truncate", "close", "rename", "unlink"}),
+              (std::vector<std::string>{
+                  "truncate blocks.idx " + std::to_string(8 + 20 * 9), "fdatasync blocks.idx",
+                  "write blocks.rewrite.tmp " + std::to_string(60 + frame + 32), "fsync blocks.rewrite.tmp",
+                  "close blocks.rewrite.tmp", "rename blocks.rewrite.tmp blocks.rewrite", "fsync-dir " + dir,
+                  "truncate blocks.log " + std::to_string(keep), "write blocks.log " + std::to_string(frame),
+                  "fdatasync blocks.log", "write blocks.idx 20", "fdatasync blocks.idx", "unlink blocks.rewrite",
+                  "fsync-dir " + dir}));
+    std::vector<BlockEnvelope> chain = kept;
     chain.push_back(s.side);
     const Bytes log = testutil::read_bytes(s.h.dir.path + "/blocks.log");
     EXPECT_EQ(log, log_of(chain));
     EXPECT_EQ(testutil::read_bytes(s.h.dir.path + "/blocks.idx"), testutil::hand_index(log));
+    EXPECT_FALSE(testutil::exists(s.h.dir.path + "/blocks.rewrite"));
+    EXPECT_FALSE(testutil::exists(s.h.dir.path + "/blocks.rewrite.tmp"));
     // The store appends after the new log's end.
     const BlockEnvelope next = s.f.b.build(ChainBuilder::id_of(s.side), 12);
     ASSERT_TRUE(s.e.store.append(next));
@@ -159,34 +173,101 @@ TEST(EngineRewrite, TheLogIsRewrittenThroughATemporaryFileInOrder) {
     EXPECT_EQ(testutil::read_bytes(s.h.dir.path + "/blocks.log"), log_of(chain));
 }
 
-TEST(EngineRewrite, AFailureAtAnyStepIsFatal) {
-    struct Step {
-        std::string op;
-        int nth;
-    };
-    for (const Step& step : std::vector<Step>{{"open blocks.log.tmp", 1},
-                                              {"write blocks.log.tmp", 1},
-                                              {"fdatasync blocks.log.tmp", 1},
-                                              {"close blocks.log.tmp", 1},
-                                              {"rename blocks.log.tmp", 1},
-                                              {"fsync-dir", 1},
-                                              {"open blocks.log", 2},
-                                              {"truncate blocks.idx", 1}}) {
-        SCOPED_TRACE(step.op);
-        Faulty s;
-        s.env.fail(step.op, EIO, step.nth);
+// The head after a node's start-up on a copy of `dir`: the store opened (carrying out an
+// interrupted rewrite) and the log replayed through the block road; the log and index it leaves.
+struct Restarted {
+    Hash32 head;
+    Bytes log, idx;
+    bool record_left = false;
+};
+Restarted restart_on(const std::string& dir) {
+    Final& f = Final::get();
+    EngineHarness h(false, std::nullopt, f.b.manifest, nullptr, [&](const std::string& fresh) {
+        for (const auto& file : std::filesystem::directory_iterator(dir)) {
+            const std::string name = file.path().filename().string();
+            if (name != "LOCK") std::filesystem::copy(file.path(), fresh + "/" + name);
+        }
+    });
+    Restarted r;
+    r.log = testutil::read_bytes(h.dir.path + "/blocks.log");
+    r.idx = testutil::read_bytes(h.dir.path + "/blocks.idx");
+    r.record_left = testutil::exists(h.dir.path + "/blocks.rewrite");
+    h.at_wall_slot(100);
+    for (const auto& frame : testutil::hand_scan(r.log)) {
+        eng::ingest_from_judged(*h.engine, pelun_pos::codec::decode_envelope(frame.enc).value(), IngestSource::Replay);
+    }
+    r.head = eng::head_id(*h.engine);
+    return r;
+}
+
+TEST(EngineRewrite, AKillAtAnyStepStartsUpOnTheOldChainOrTheNewNeverAMix) {
+    Final& f = Final::get();
+    const std::vector<BlockEnvelope> old_chain(f.c.begin(), f.c.begin() + 10);
+    const Bytes old_log = log_of(old_chain);
+    const Hash32 old_tip = ChainBuilder::id_of(old_chain.back());
+
+    // The switch runs until one file operation fails (the process stops there: the engine exits),
+    // or to its end; then the power goes, and a node starts on what is left.
+    std::vector<std::string> outcomes;
+    auto judge = [&](Faulty& s, const std::string& what) {
+        bool stopped = false;
         try {
             s.reorg();
-            ADD_FAILURE() << "no fatal exit";
         } catch (const std::runtime_error& x) {
-            EXPECT_TRUE(std::string(x.what()).starts_with("FATAL: block log rewrite failed: ")) << x.what();
+            stopped = true;
+            EXPECT_TRUE(std::string(x.what()).starts_with("FATAL: block log rewrite failed: "))
+                << what << ": " << x.what();
         }
+        s.env.crash();
+        std::vector<BlockEnvelope> new_chain(f.c.begin(), f.c.begin() + 9);
+        new_chain.push_back(s.side);
+        const Restarted r = restart_on(s.h.dir.path);
+        EXPECT_FALSE(r.record_left) << what;
+        EXPECT_EQ(r.idx, testutil::hand_index(r.log)) << what;
+        const bool old = r.log == old_log;
+        if (old) {
+            EXPECT_TRUE(stopped) << what << ": a switch that ran to its end left the old log";
+            EXPECT_EQ(r.head, old_tip) << what;
+        } else {
+            EXPECT_EQ(r.log, log_of(new_chain)) << what << ": the log is neither chain";
+            EXPECT_EQ(r.head, ChainBuilder::id_of(s.side)) << what;
+        }
+        // (A failed read of the advisory index only sends the lookup to a scan of the log.)
+        if (stopped) outcomes.push_back(old ? "old" : "new");
+    };
+    std::vector<std::string> ops;
+    {
+        Faulty s;
+        s.reorg();
+        ops = s.env.ops;
     }
+    ASSERT_GE(ops.size(), 14u);
+    for (std::size_t k = 1; k <= ops.size(); ++k) {
+        Faulty s;
+        s.env.fail("", EIO, static_cast<int>(k));
+        judge(s, "stop at " + ops[k - 1]);
+    }
+    // The old chain until the record is durable, the new one from there on.
+    EXPECT_EQ(outcomes.front(), "old");
+    EXPECT_EQ(outcomes.back(), "new");
+    EXPECT_TRUE(std::is_partitioned(outcomes.begin(), outcomes.end(), [](const auto& o) { return o == "old"; }));
+    // A write that stops part way: the record, the log, the index.
+    std::size_t writes = 0;
+    for (const auto& op : ops) {
+        if (!op.starts_with("write ")) continue;
+        ++writes;
+        Faulty s;
+        s.env.short_write(op.substr(0, op.rfind(' ')), 10);
+        judge(s, "short " + op);
+    }
+    EXPECT_EQ(writes, 3u);
+
+    // With the real fatal exit: the line on standard error and status 1.
     EXPECT_EXIT(
         {
             Faulty s;
             s.e.output = eng::Output::standard();
-            s.env.fail("rename blocks.log.tmp", EIO);
+            s.env.fail("rename blocks.rewrite.tmp", EIO);
             s.reorg();
         },
         testing::ExitedWithCode(1), "FATAL: block log rewrite failed: ");

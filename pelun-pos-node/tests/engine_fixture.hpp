@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -224,14 +225,17 @@ struct TempDir {
 class EngineHarness {
 public:
     // With a manifest, that one instead of make_manifest(bound); with an env, the store's files go
-    // through it.
+    // through it; with prepare, the data directory is handed to it before the store opens it (to
+    // lay down a block log, say).
     explicit EngineHarness(bool bound = false, std::optional<pelun_pos::keys::Keystore> keystore = std::nullopt,
                            std::optional<pelun_pos::genesis::Manifest> manifest = std::nullopt,
-                           pelun_pos::env::Env* env = nullptr) {
+                           pelun_pos::env::Env* env = nullptr,
+                           const std::function<void(const std::string&)>& prepare = {}) {
         manifest_copy = manifest ? std::move(*manifest) : make_manifest(bound);
         auto genesis = manifest_copy.genesis_state();
         if (!genesis) throw std::runtime_error(genesis.error().text);
         genesis_state = *genesis;
+        if (prepare) prepare(dir.path);
 
         auto lock = pelun_pos::store::DirLock::acquire(dir.path);
         if (!lock) throw std::runtime_error(lock.error().message);

@@ -1,12 +1,14 @@
 // Fork choice from the engine's books against the plain rebuild from every known block and vote:
 // random block trees with random votes (equivocations, repeats and votes for unknown roots
-// included), blocks added and removed, from several start roots.
+// included), blocks added, removed and folded out (their votes kept as held for the blocks that
+// leave memory at finality), from several start roots.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "engine_fixture.hpp"
 #include "pelun-pos-node/src/engine/advance.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/books.hpp"
 
 namespace engine_test {
@@ -65,7 +67,12 @@ TEST(EngineForkChoice, TheBooksGiveThePlainRebuildsHead) {
             } else if (op < 8) {
                 auto it = e.blocks.begin();
                 std::advance(it, static_cast<long>(pick(e.blocks.size())));
-                eng::known_erase(e, it->first);
+                // Gone for good, or gone to the block log at finality with its votes folded.
+                if (pick(2) == 0) {
+                    eng::known_erase(e, it->first);
+                } else {
+                    eng::fold_out(e, it->first);
+                }
             } else {
                 const Attestation a = vote(1 + pick(20));
                 e.recorded_votes.insert_or_assign({a.data.validator_index, a.data.signing_root()}, a);

@@ -8,6 +8,7 @@
 
 #include "engine_chain_builder.hpp"
 #include "pelun-pos-node/src/engine/advance.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
@@ -407,7 +408,18 @@ TEST(EngineIngest, FinalityPrunesOffChainBlocksAndOrphansBelowItsEpoch) {
     ASSERT_EQ(e.orphans.size(), 1u);
     EXPECT_EQ(e.orphans.front().first, ChainBuilder::id_of(high));
     EXPECT_EQ(e.orphans_dropped.value, 1u);
-    for (const auto& blk : d.c) EXPECT_TRUE(e.blocks.contains(ChainBuilder::id_of(blk)));
+    // Canonical blocks stay known: those above the finalized checkpoint in memory, those at or
+    // below it only in the block log, from which they read back unchanged.
+    const Hash32 checkpoint = e.state.current->finality.finalized.root;
+    bool final = true;
+    for (const auto& blk : d.c) {
+        const Hash32 id = ChainBuilder::id_of(blk);
+        EXPECT_EQ(e.blocks.contains(id), !final) << blk.header.slot;
+        EXPECT_EQ(eng::find_block(e, id), std::optional<BlockEnvelope>(blk)) << blk.header.slot;
+        if (id == checkpoint) final = false;
+    }
+    EXPECT_FALSE(final);
+    EXPECT_EQ(eng::known_count(e), d.c.size());
 }
 
 // The vote of the first committee member of a slot from 40 on, naming the block of that slot.

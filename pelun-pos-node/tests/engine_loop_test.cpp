@@ -8,6 +8,7 @@
 
 #include "engine_loop_harness.hpp"
 #include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/duties.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/metrics.hpp"
@@ -134,7 +135,9 @@ TEST(EngineLoop, FourValidatorsFinalizeAndAgree) {
         std::set<std::pair<std::uint64_t, std::uint32_t>> proposals;
         std::map<std::pair<std::uint32_t, std::uint64_t>, pelun_pos_committee::attestation::AttestationData> votes;
         for (std::size_t i = 1; i < e.canonical.size(); ++i) {
-            const auto& b = e.blocks.at(e.canonical[i].second);
+            const auto held = eng::canonical_block(e, i);  // below finality, read back from the log
+            ASSERT_TRUE(held) << i;
+            const auto& b = *held;
             EXPECT_TRUE(proposals.insert({b.header.slot, b.header.proposer_index}).second);
             for (const auto& a : b.body.attestations) {
                 auto [it, fresh] = votes.try_emplace({a.data.validator_index, a.data.slot}, a.data);

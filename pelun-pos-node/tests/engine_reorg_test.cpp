@@ -149,8 +149,9 @@ TEST(EngineReorg, VotesMovingToTheSecondBranchSwitchTheChainAndRewriteTheLog) {
     EXPECT_EQ(log, log_of(chain));
     EXPECT_EQ(testutil::read_bytes(s.h.dir.path + "/blocks.idx"), testutil::hand_index(log));
     EXPECT_FALSE(std::filesystem::exists(s.h.dir.path + "/blocks.log.tmp"));
-    // A deep fork rebuilds the fork point's state from genesis: 40 blocks, then B's 89.
-    EXPECT_EQ(eng::books(e).pipeline_calls - calls, 40u + f.bb.size());
+    // A deep fork starts from the nearest kept state, here the fork point's own (height 40, a
+    // multiple of eight): no block is replayed before B's 89.
+    EXPECT_EQ(eng::books(e).pipeline_calls - calls, f.bb.size());
     EXPECT_EQ(pelun_pos::metrics::NODE.blocks_applied_total.load() - applied0, f.bb.size());
     EXPECT_EQ(eng::books(e).side.bytes, bytes_of(f.a));  // A's blocks are the side now
 

@@ -118,7 +118,8 @@ inline std::string base_name(const std::string& p) {
 }
 
 // Records calls as "open NAME", "write NAME N", "fsync NAME", "fdatasync NAME", "truncate NAME N",
-// "close NAME", "rename FROM TO", "fsync-dir NAME" (base names); injects errors; simulates a crash.
+// "close NAME", "rename FROM TO", "unlink NAME", "fsync-dir NAME" (base names); injects errors;
+// simulates a crash.
 class FaultEnv : public env::Env {
 public:
     explicit FaultEnv(env::Env& base = env::posix_env()) : base_(base) {}
@@ -136,8 +137,8 @@ public:
     void short_write(const std::string& prefix, std::size_t keep, int err = ENOSPC) {
         shorts_.push_back({prefix, keep, err});
     }
-    // Power cut: every file written through this env loses what was not synced, and files created
-    // since the last sync of their directory disappear.
+    // Power cut: every file written through this env loses what was not synced, files created
+    // since the last sync of their directory disappear, and files removed since then come back.
     void crash() {
         for (auto& [path, st] : files_) {
             if (st.created_unsynced) {
@@ -150,6 +151,11 @@ public:
             if (!ec && size > st.synced_len) std::filesystem::resize_file(path, st.synced_len, ec);
         }
         files_.clear();
+        for (const auto& [path, content] : removed_unsynced_) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        }
+        removed_unsynced_.clear();
     }
 
     // Returns the error to inject for this op, or 0.
@@ -198,12 +204,26 @@ public:
         }
         return r;
     }
+    Result<Unit, IoError> remove_file(const std::string& path) override {
+        if (int e = check("unlink " + base_name(path))) return pelun::Err(IoError::from_errno(e, path));
+        Bytes content = read_bytes(path);
+        auto r = base_.remove_file(path);
+        if (r) {
+            auto it = files_.find(path);
+            const bool created_unsynced = it != files_.end() && it->second.created_unsynced;
+            if (it != files_.end()) files_.erase(it);
+            // A file whose creation was never durable does not come back either.
+            if (!created_unsynced) removed_unsynced_[path] = std::move(content);
+        }
+        return r;
+    }
     Result<Unit, IoError> sync_dir(const std::string& dir) override {
         if (int e = check("fsync-dir " + base_name(dir))) return pelun::Err(IoError::from_errno(e, dir));
         auto r = base_.sync_dir(dir);
         if (r) {
             for (auto& [path, st] : files_)
                 if (pelun::parent_dir(path) == dir) st.created_unsynced = false;
+            std::erase_if(removed_unsynced_, [&](const auto& kv) { return pelun::parent_dir(kv.first) == dir; });
         }
         return r;
     }
@@ -224,6 +244,7 @@ private:
     env::Env& base_;
     std::vector<Fault> faults_;
     std::vector<Short> shorts_;
+    std::map<std::string, Bytes> removed_unsynced_;  // path -> content at its removal
 };
 
 class FaultFile : public env::File {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/preverify.hpp"
@@ -43,13 +44,8 @@ Hash32 best_head(Engine& e, const Roster& roster, const Hash32& start) {
 }
 
 Hash32 plain_best_head(const Engine& e, const Roster& roster, const Hash32& start) {
-    fc::Store s;
+    fc::Store s = plain_block_vote_store(e);
     for (const auto& r : roster) s.set_stake(r.validator, r.weight);
-    for (const auto& [id, env] : e.blocks) {
-        for (const auto& a : env.body.attestations) {
-            s.observe(a.data.validator_index, fc::Vote{a.data.head_root, a.data.slot});
-        }
-    }
     observe_recorded(e, s);
     std::vector<std::pair<Hash32, Hash32>> pairs;
     pairs.reserve(e.blocks.size());
@@ -132,6 +128,7 @@ void extend(Engine& e, const std::vector<BlockEnvelope>& branch) {
         e.state.change_head(s);
         remember_state(e, id, s);
         canonical_push(e, block.header.slot, id);
+        keep_state(e, e.canonical.size() - 1, id, s);  // a reorganisation may start from it
         e.head_slot->store(block.header.slot);
         e.last_head_change = e.now_ms();
         raise_latch(e, *s);
@@ -165,7 +162,7 @@ struct Memo {
 }  // namespace
 
 void advance(Engine& e) {
-    const std::uint64_t k = e.blocks.size();
+    const std::uint64_t k = known_count(e);
     const std::uint64_t last_pass = pelun::sat_add(pelun::sat_mul<std::uint64_t>(2, k), std::uint64_t{2});
     std::optional<Memo> memo;
     for (std::uint64_t pass = 0;; ++pass) {
@@ -191,7 +188,7 @@ void advance(Engine& e) {
         if (best == current) return;
 
         // 7. The fork point and the branch up to the best head.
-        const std::size_t known = e.blocks.size();
+        const std::uint64_t known = known_count(e);
         std::vector<BlockEnvelope> branch;
         Hash32 cursor = best;
         while (!e.canonical_ids.contains(cursor)) {

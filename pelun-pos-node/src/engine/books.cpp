@@ -6,28 +6,25 @@
 
 namespace pelun_pos::engine {
 
-void ValidatorVotes::refold() {
+void ValidatorVotes::refold(const FoldedVote* before) {
     dirty = false;
-    equivocator = false;
-    latest.reset();
-    if (by_source.empty()) return;
-    if (split_slots == 0) {
-        const auto& [slot, roots] = *roots_at.rbegin();
-        latest = fc::Vote{roots.begin()->first, slot};
-        return;
-    }
-    // The store's observe rule, in order.
-    for (const auto& [source, vote] : by_source) {
-        if (!latest) {
-            latest = vote;
-        } else if (latest->slot == vote.slot && latest->root != vote.root) {
-            latest.reset();
-            equivocator = true;
-            return;
-        } else if (latest->slot < vote.slot) {
-            latest = vote;
+    FoldedVote f = before ? *before : FoldedVote{};
+    // Does the vote carried over meet another root at its slot here?
+    const auto clash = [&] {
+        if (!f.latest) return false;
+        auto it = roots_at.find(f.latest->slot);
+        return it != roots_at.end() && (it->second.size() > 1 || it->second.begin()->first != f.latest->root);
+    };
+    if (!f.equivocator && !by_source.empty()) {
+        if (split_slots == 0 && !clash()) {
+            const auto& [slot, roots] = *roots_at.rbegin();
+            if (!f.latest || f.latest->slot < slot) f.latest = fc::Vote{roots.begin()->first, slot};
+        } else {
+            for (const auto& [source, vote] : by_source) f.observe(vote);
         }
     }
+    equivocator = f.equivocator;
+    latest = f.latest;
 }
 
 namespace {
@@ -160,14 +157,15 @@ void canonical_cut(Engine& e, std::size_t p) {
     for (std::size_t h = p + 1; h < e.canonical.size(); ++h) {
         const auto& [slot, id] = e.canonical[h];
         b.height.erase(id);
+        // The set keeps the remaining entries' ids (ids are unique along a chain; rebuilding the
+        // set would cost the whole chain on every switch).
+        e.canonical_ids.erase(id);
         if (auto it = e.blocks.find(id); it != e.blocks.end()) {
             b.off_chain.emplace(slot, id);
             b.side.add(slot, id, codec::envelope_len(it->second));
         }
     }
     e.canonical.resize(p + 1);
-    e.canonical_ids.clear();
-    for (const auto& [slot, id] : e.canonical) e.canonical_ids.insert(id);
     note_canonical(e, b);
 }
 
@@ -178,22 +176,40 @@ std::optional<std::uint64_t> canonical_height(Engine& e, const Hash32& id) {
     return it->second;
 }
 
+namespace {
+
+void put_folded(fc::Store& s, std::uint32_t v, bool equivocator, const std::optional<fc::Vote>& latest) {
+    if (equivocator) {
+        s.equivocators.insert(v);
+    } else if (latest) {
+        s.latest_votes.emplace(v, *latest);
+    }
+}
+
+}  // namespace
+
 fc::Store block_vote_store(Engine& e) {
     ChainBooks& b = books(e);
+    const auto& folded = b.archive.votes;
     fc::Store s;
     for (auto& [v, vv] : b.votes) {
-        if (vv.dirty) vv.refold();
-        if (vv.equivocator) {
-            s.equivocators.insert(v);
-        } else if (vv.latest) {
-            s.latest_votes.emplace(v, *vv.latest);
+        if (vv.dirty) {
+            auto f = folded.find(v);
+            vv.refold(f != folded.end() ? &f->second : nullptr);
         }
+        put_folded(s, v, vv.equivocator, vv.latest);
+    }
+    for (const auto& [v, f] : folded) {
+        if (!b.votes.contains(v)) put_folded(s, v, f.equivocator, f.latest);
     }
     return s;
 }
 
 fc::Store plain_block_vote_store(const Engine& e) {
     fc::Store s;
+    if (e.books) {
+        for (const auto& [v, f] : e.books->archive.votes) put_folded(s, v, f.equivocator, f.latest);
+    }
     for (const auto& [id, env] : e.blocks) {
         for (const auto& a : env.body.attestations) {
             s.observe(a.data.validator_index, fc::Vote{a.data.head_root, a.data.slot});

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pelun-pos-committee/src/forkchoice.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
 #include "pelun-pos-node/src/engine/preverify.hpp"
 #include "pelun-pos-node/src/engine/side_blocks.hpp"
@@ -40,13 +41,14 @@ struct ValidatorVotes {
     std::map<std::uint64_t, std::map<Hash32, std::uint32_t>> roots_at;  // slot -> root -> count
     std::uint32_t split_slots = 0;  // slots that carry two or more roots
 
-    // The result of observing by_source in order on a fresh store: none, a latest vote, or an
-    // equivocator. While no slot carries two roots the order cannot matter and the latest vote is
-    // the one of the highest slot; otherwise the votes are folded in order.
+    // The result of observing `before` (the votes of blocks held only in the log, when there are
+    // any) and then by_source in order on a fresh store: none, a latest vote, or an equivocator.
+    // While no slot carries two roots the order cannot matter and the latest vote is the one of the
+    // highest slot; otherwise the votes are folded in order.
     bool dirty = true;
     bool equivocator = false;
     std::optional<fc::Vote> latest;
-    void refold();
+    void refold(const FoldedVote* before = nullptr);
 };
 
 struct ChainBooks {
@@ -76,6 +78,9 @@ struct ChainBooks {
 
     // Calls of the block pipeline (tests count them).
     std::uint64_t pipeline_calls = 0;
+
+    // The canonical blocks held only in the log, and the states kept for reorganisations.
+    Archive archive;
 };
 
 // The engine's books, made on first use and brought in line with the record.
@@ -88,15 +93,17 @@ bool known_erase(Engine& e, const Hash32& id);
 
 // Canonical index: appends (slot, id) and adds the id to the canonical-id set.
 void canonical_push(Engine& e, std::uint64_t slot, const Hash32& id);
-// Keeps positions 0..p and rebuilds the canonical-id set from them.
+// Keeps positions 0..p; the canonical-id set keeps their ids.
 void canonical_cut(Engine& e, std::size_t p);
 // The position of a canonical id.
 std::optional<std::uint64_t> canonical_height(Engine& e, const Hash32& id);
 
-// The vote store after observing every known block's attestations, in block-id order and body
-// order, with no stakes set.
+// The vote store after observing the votes of the blocks held only in the log (as folded when they
+// left) and then every known block's attestations, in block-id order and body order, with no
+// stakes set.
 fc::Store block_vote_store(Engine& e);
-// The same, built plainly from the known blocks (the reference the books are checked against).
+// The same, built plainly from the folded votes and the known blocks (the reference the books are
+// checked against).
 fc::Store plain_block_vote_store(const Engine& e);
 // (id, parent) of every known block below `start`, in id order.
 std::vector<std::pair<Hash32, Hash32>> blocks_below(Engine& e, const Hash32& start);

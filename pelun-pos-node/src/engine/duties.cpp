@@ -10,6 +10,7 @@
 #include "pelun-pos-committee/src/sample.hpp"
 #include "pelun-pos-committee/src/staking.hpp"
 #include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
@@ -285,8 +286,8 @@ void propose_with(Engine& e, std::uint64_t slot, const DryRun& dry_run) {
     ingest_from_judged(e, std::move(env), IngestSource::Own);
     // 14. Sent only when it became the head and is held.
     if (head_id(e) == id) {
-        if (auto it = e.blocks.find(id); it != e.blocks.end()) {
-            e.net.broadcast(net::block_frame(it->second));
+        if (auto block = find_block(e, id)) {
+            e.net.broadcast(net::block_frame(*block));
         } else {
             e.output.err(fmt::format("[slot {}] own block {} adopted as head but not stored — not broadcast", slot,
                                      hex8(id)));

@@ -11,6 +11,7 @@
 #include "pelun-pos-committee/src/schedule.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/advance.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/duties.hpp"
 #include "pelun-pos-node/src/engine/evidence.hpp"
@@ -232,6 +233,8 @@ void prune_below_finalized(Engine& e) {
     }
     // 2. Orphans below the cut.
     e.orphans_dropped.add(take_orphans(e, [&](const BlockEnvelope& o) { return o.header.slot < cut; }));
+    // Canonical blocks at or below the finalized checkpoint leave memory for the block log.
+    settle_archive(e);
 }
 
 }  // namespace pelun_pos::engine

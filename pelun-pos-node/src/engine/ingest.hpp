@@ -29,7 +29,9 @@ void park_orphan(Engine& e, const Hash32& id, BlockEnvelope envelope);
 // recorded (and broadcast once live).
 void release_held(Engine& e, const Hash32& id);
 
-// Removes non-canonical known blocks and orphans below the first slot of the finalized epoch.
+// Removes non-canonical known blocks and orphans below the first slot of the finalized epoch; the
+// canonical blocks at or below the finalized checkpoint leave memory for the block log
+// (engine/archive).
 void prune_below_finalized(Engine& e);
 
 }  // namespace pelun_pos::engine

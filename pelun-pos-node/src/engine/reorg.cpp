@@ -7,6 +7,7 @@
 
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/advance.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
@@ -69,26 +70,37 @@ void refuse_finality_rewind(Engine& e, const Latch& latch, const std::vector<Blo
 
 namespace {
 
-// The state after canonical position p, from the recent states or rebuilt from genesis.
+// The state after canonical position p: from the recent states, else replayed from the nearest
+// kept state at or below p (from genesis when none is) over the canonical blocks after it.
 std::optional<SharedState> ancestor_state(Engine& e, const Hash32& f, std::size_t p) {
-    for (const auto& [id, s] : e.recent_states) {
-        if (id == f) return s;
+    const bool from_genesis = books(e).archive.rebuild_from_genesis;
+    if (!from_genesis) {
+        for (const auto& [id, s] : e.recent_states) {
+            if (id == f) return s;
+        }
     }
-    auto genesis = e.manifest.state_anchored_at(e.manifest.genesis_id());
-    if (!genesis) {
-        e.output.err(fmt::format("reorg refused: the genesis state cannot be rebuilt: {}", genesis.error().text));
-        return std::nullopt;
+    std::size_t from = 0;
+    SharedState s;
+    if (auto kept = from_genesis ? std::nullopt : nearest_kept(e, p)) {
+        from = static_cast<std::size_t>(kept->height);
+        s = kept->state;
+    } else {
+        auto genesis = e.manifest.state_anchored_at(e.manifest.genesis_id());
+        if (!genesis) {
+            e.output.err(fmt::format("reorg refused: the genesis state cannot be rebuilt: {}", genesis.error().text));
+            return std::nullopt;
+        }
+        s = std::make_shared<const CommittedState>(std::move(genesis).value());
     }
-    SharedState s = std::make_shared<const CommittedState>(std::move(genesis).value());
-    for (std::size_t h = 1; h <= p; ++h) {
+    for (std::size_t h = from + 1; h <= p; ++h) {
         const auto& [slot, id] = e.canonical[h];
-        auto it = e.blocks.find(id);
-        if (it == e.blocks.end()) {
+        const auto block = canonical_block(e, h);
+        if (!block) {
             e.output.err(fmt::format("reorg refused: canonical block {} at slot {} is not held", hex8(id), slot));
             return std::nullopt;
         }
-        auto txs = body_transactions(it->second.body.transactions);
-        auto next = txs ? apply_with_pipeline(e, *s, it->second, *txs)
+        auto txs = body_transactions(block->body.transactions);
+        auto next = txs ? apply_with_pipeline(e, *s, *block, *txs)
                         : pelun::Result<CommittedState, TransitionError>(
                               pelun::Err(TransitionError::of(TransitionError::Kind::BodyRootMismatch)));
         if (!next) {
@@ -108,18 +120,36 @@ void forget_inclusions(Engine& e, const BlockEnvelope& block) {
     for (const PosTransaction& tx : *txs) e.included_txs.forget(tx.txid(), block.header.slot);
 }
 
-void rewrite_log(Engine& e) {
+[[noreturn]] void rewrite_failed(const Engine& e, const std::string& why) {
+    e.fatal("FATAL: block log rewrite failed: " + why);
+}
+
+// The log holds exactly the new chain: what follows the fork point's frame (canonical position
+// p) is replaced by the branch. A log that does not hold the fork point is written anew whole.
+void rewrite_log(Engine& e, std::size_t p, const std::vector<BlockEnvelope>& branch) {
+    std::optional<store::StoredFrame> kept;
+    if (p > 0) {
+        auto found = e.store.find_block(e.canonical[p].first, e.canonical[p].second);
+        if (!found) rewrite_failed(e, found.error().message);
+        kept = std::move(*found);
+    }
+    if (p == 0 || kept) {
+        std::vector<Bytes> encodings;
+        encodings.reserve(branch.size());
+        for (const BlockEnvelope& block : branch) encodings.push_back(codec::encode_envelope(block));
+        if (auto r = e.store.replace_tail(kept, encodings); !r) rewrite_failed(e, r.error().message);
+        return;
+    }
     std::vector<Bytes> encodings;
     encodings.reserve(e.canonical.size());
     for (std::size_t h = 1; h < e.canonical.size(); ++h) {
-        auto it = e.blocks.find(e.canonical[h].second);
-        if (it == e.blocks.end()) {
-            e.fatal(fmt::format("FATAL: block log rewrite failed: canonical block {} is not held in memory",
-                                hex8(e.canonical[h].second)));
+        auto block = canonical_block(e, h);
+        if (!block) {
+            rewrite_failed(e, fmt::format("canonical block {} is not held in memory", hex8(e.canonical[h].second)));
         }
-        encodings.push_back(codec::encode_envelope(it->second));
+        encodings.push_back(codec::encode_envelope(*block));
     }
-    if (auto r = e.store.rewrite(encodings); !r) e.fatal("FATAL: block log rewrite failed: " + r.error().message);
+    if (auto r = e.store.rewrite(encodings); !r) rewrite_failed(e, r.error().message);
 }
 
 }  // namespace
@@ -135,6 +165,13 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
     // 2. The latch.
     if (auto latch = cut_below_finalized_latch(e, fork_point)) {
         refuse_finality_rewind(e, *latch, branch);
+        return;
+    }
+    // A switch below the finalized checkpoint (rewind allowed) first takes back into memory what
+    // it abandons.
+    if (auto missing = restore_above(e, p)) {
+        e.output.err(fmt::format("reorg refused: canonical block {} at slot {} is not held", hex8(missing->second),
+                                 missing->first));
         return;
     }
     // 3. The state at the fork point.
@@ -173,9 +210,9 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
     const SharedState before = e.state.current;
     const std::uint64_t slot_before = e.head_index_slot();
     // 5. What the abandoned blocks included is no longer included.
+    // (Read back from the block log when one is no longer held in memory.)
     for (std::size_t h = p + 1; h < e.canonical.size(); ++h) {
-        auto it = e.blocks.find(e.canonical[h].second);
-        if (it != e.blocks.end()) forget_inclusions(e, it->second);
+        if (auto block = canonical_block(e, h)) forget_inclusions(e, *block);
     }
     for (std::size_t i = 0; i < branch.size(); ++i) note_tx_slots(e, branch[i].header.slot, applied[i].txs);
     // 6. The new head state.
@@ -187,10 +224,12 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
     // 8. The canonical chain.
     canonical_cut(e, p);
     for (std::size_t i = 0; i < branch.size(); ++i) {
-        // Canonical blocks are always held among the known blocks.
+        // Canonical blocks above the finalized checkpoint are held among the known blocks.
         if (!e.blocks.contains(applied[i].id)) known_insert(e, applied[i].id, branch[i]);
         canonical_push(e, branch[i].header.slot, applied[i].id);
     }
+    forget_kept_above(e, p);
+    for (std::size_t i = 0; i < applied.size(); ++i) keep_state(e, p + 1 + i, applied[i].id, applied[i].state);
     // 9. Head slot and time.
     e.head_slot->store(e.head_index_slot());
     e.last_head_change = e.now_ms();
@@ -206,17 +245,19 @@ void do_reorg(Engine& e, const Hash32& fork_point, std::vector<BlockEnvelope> br
     prune_recorded_votes(e, tip->slot / 32);
     // 12. Lifecycle transactions the new head no longer admits.
     revalidate_lifecycle_mempool(e);
+    // What the new head's finalized checkpoint leaves in memory.
+    settle_archive(e);
     // 13. During the replay the log already holds this chain.
     if (!e.live) return;
     // 14. The log holds exactly the new chain.
-    rewrite_log(e);
+    rewrite_log(e, p, branch);
     // 15. The lines.
     announce_finality(e, *before, *tip);
     Hash32 root{};
     if (!branch.empty()) {
         root = branch.back().header.state_root;
-    } else if (auto it = e.blocks.find(fork_point); it != e.blocks.end()) {
-        root = it->second.header.state_root;
+    } else if (auto block = find_block(e, fork_point)) {
+        root = block->header.state_root;
     } else {
         root = tip->compute_root();
     }

@@ -9,6 +9,7 @@
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-committee/src/fee_market.hpp"
 #include "pelun-pos-node/src/codec.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
 #include "pelun-pos-node/src/rpc/build_info.hpp"
@@ -76,11 +77,17 @@ std::string_view transport_name(const net::Net& net) {
 RpcOutcome answer(Engine& e, RpcRequest::GetChainInfo) {
     const CommittedState& s = *e.state.current;
     const Hash32 head = head_id(e);
-    const auto known = e.blocks.find(head);
-    const Hash32 root = known != e.blocks.end() ? known->second.header.state_root : s.compute_root();
+    Hash32 root;
+    if (auto it = e.blocks.find(head); it != e.blocks.end()) {
+        root = it->second.header.state_root;
+    } else if (auto held = find_block(e, head)) {
+        root = held->header.state_root;
+    } else {
+        root = s.compute_root();
+    }
     const net::PeerCounts peers = e.net.peer_counts();
     return rpc::chain_info_json(s, head, root, chain_height(e), canonical_height(e, s.finality.finalized.root),
-                                e.wall_slot(), s.validators->size(), e.mempool.size(), e.blocks.size(),
+                                e.wall_slot(), s.validators->size(), e.mempool.size(), known_count(e),
                                 transport_name(e.net), peers.devnet, peers.libp2p);
 }
 
@@ -286,9 +293,7 @@ std::optional<BlockEnvelope> envelope_by_id(const Engine& e, const Hash32& id) {
         genesis.header = e.manifest.genesis_header();
         return genesis;
     }
-    const auto it = e.blocks.find(id);
-    if (it == e.blocks.end()) return std::nullopt;
-    return it->second;
+    return find_block(e, id);
 }
 
 Json block_reply(const Engine& e, const BlockEnvelope& block) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pelun-pos-committee/src/staking.hpp"
+#include "pelun-pos-node/src/engine/archive.hpp"
 
 namespace pelun_pos::engine {
 
@@ -87,11 +88,12 @@ std::optional<Hash32> seed_for_attestation(const Engine& e, const Hash32& start_
     const Hash32 genesis = e.canonical.empty() ? e.manifest.genesis_id() : e.canonical.front().second;
     const std::uint64_t limit = pelun::sat_mul<std::uint64_t>(epoch, 32);
     Hash32 cursor = start_root;
-    const std::size_t steps = e.blocks.size() + 1;
-    for (std::size_t i = 0; i < steps; ++i) {
+    const std::uint64_t steps = pelun::sat_add<std::uint64_t>(known_count(e), 1);
+    for (std::uint64_t i = 0; i < steps; ++i) {
         if (cursor == genesis) return e.manifest.genesis_mix();
         auto it = e.blocks.find(cursor);
-        if (it == e.blocks.end()) return std::nullopt;
+        // Below the finalized checkpoint the walk follows the canonical index instead.
+        if (it == e.blocks.end()) return final_mix_before(e, cursor, limit);
         if (it->second.header.slot < limit) return it->second.header.randao_mix;
         cursor = it->second.header.parent;
     }

@@ -40,7 +40,8 @@ pelun::Result<std::vector<PosTransaction>, std::string> body_transactions(const 
 std::optional<std::uint32_t> duty_index(const Engine& e, const CommittedState& state);
 
 // The RANDAO mix of the newest block on start_root's branch whose slot lies before epoch's first
-// slot (the manifest's genesis mix at genesis); none when the branch leaves the known blocks.
+// slot (the manifest's genesis mix at genesis); none when the branch leaves the known blocks (the
+// canonical blocks held only in the block log count as known).
 std::optional<Hash32> seed_for_attestation(const Engine& e, const Hash32& start_root, std::uint64_t epoch);
 
 }  // namespace pelun_pos::engine
