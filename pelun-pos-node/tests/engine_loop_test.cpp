@@ -10,7 +10,7 @@
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/duties.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 
 namespace engine_test {
 namespace {

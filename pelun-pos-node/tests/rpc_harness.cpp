@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "pelun-pos-node/src/metrics/server.hpp"
-#include "pelun-pos-node/src/rpc/backend.hpp"
+#include "pelun-pos-node/src/engine/rpc_backend.hpp"
 #include "pelun-pos-node/src/rpc/server.hpp"
 #include "rpc_stub_engine.hpp"
 
@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<rpc::RpcBackend> backend;
     if (backend_kind == "engine") {
         engine = std::make_unique<rpc_stub::StubEngine>();
-        backend = std::make_shared<rpc::EngineBackend>(engine->sender(), rpc_stub::published_state(utxos));
+        backend = std::make_shared<pelun_pos::engine::EngineBackend>(engine->sender(),
+                                                                     rpc_stub::published_state(utxos));
     } else {
         scripted = std::make_shared<ScriptedBackend>();
         backend = scripted;
