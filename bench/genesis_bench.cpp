@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 
 using namespace pelun_pos;

@@ -16,7 +16,7 @@
 
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/net/devnet.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 using namespace pelun_pos;
 using namespace pelun_pos::net;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "pelun-pos-node/src/engine/rpc_backend.hpp"
 #include "pelun-pos-node/src/metrics/server.hpp"
 #include "pelun-pos-node/src/rpc/server.hpp"
 #include "pelun-pos-node/tests/rpc_stub_engine.hpp"
@@ -34,7 +35,8 @@ struct Servers {
     std::uint16_t metrics_port = 0;
 
     Servers() {
-        auto backend = std::make_shared<pelun_pos::rpc::EngineBackend>(engine.sender(), rpc_stub::published_state(100));
+        auto backend =
+            std::make_shared<pelun_pos::engine::EngineBackend>(engine.sender(), rpc_stub::published_state(100));
         rpc_port = pelun_pos::rpc::serve("127.0.0.1", 0, backend).value().port();
         metrics_port = pelun_pos::metrics::serve("127.0.0.1", 0).value().port();
     }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/env.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 using namespace pelun_pos;
 using pelun::Bytes;

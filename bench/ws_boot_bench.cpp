@@ -11,7 +11,7 @@
 #include <string>
 
 #include "pelun-crypto/src/crypto.hpp"
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 
 namespace {
 

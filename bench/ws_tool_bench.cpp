@@ -20,8 +20,8 @@
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 #include "pelun-pos-node/src/ws_tool/ws_tool.hpp"
 
 namespace {

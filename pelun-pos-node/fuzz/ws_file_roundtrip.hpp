@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 
 template <class Decode, class Encode>
 int ws_file_roundtrip(Decode decode, Encode encode, const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/src/utf8.hpp"
-#include "pelun-pos-node/src/env.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 
 namespace pelun_pos::keys {

@@ -10,7 +10,7 @@
 #include "korvane-internals/testing/seeded_rng_testing.hpp"
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-pos-node/src/keys.hpp"
-#include "pelun-pos-node/src/validator_deposit.hpp"
+#include "pelun-pos-node/src/cli/validator_deposit.hpp"
 
 namespace {
 

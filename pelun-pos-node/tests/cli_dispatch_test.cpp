@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pelun-pos-node/src/cli.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 
 namespace {

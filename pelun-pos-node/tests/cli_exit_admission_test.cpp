@@ -8,7 +8,7 @@
 
 #include "common/src/io.hpp"
 #include "engine_fixture.hpp"
-#include "pelun-pos-node/src/cli.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pelun-pos-node/src/cli.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "engine_chain_builder.hpp"
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "store_test_util.hpp"
 
 namespace engine_test {

@@ -9,7 +9,7 @@
 #include "pelun-pos-node/src/engine/evidence.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 
 namespace engine_test {
 namespace {

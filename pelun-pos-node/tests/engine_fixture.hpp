@@ -249,7 +249,7 @@ public:
 
         auto [tx, rx] = libp2p::make_mpsc<pelun_pos::p2p::Command>(io.get_executor());
         commands.emplace(std::move(rx));
-        pelun_pos::net::Net net{pelun_pos::net::Net::Libp2p{
+        pelun_pos::engine::Net net{pelun_pos::engine::Net::Libp2p{
             pelun_pos::p2p::Handle{std::move(tx), pelun_pos::net::make_shared_u64()}}};
 
         eng::Clock clock;

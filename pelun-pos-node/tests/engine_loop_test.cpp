@@ -11,7 +11,7 @@
 #include "pelun-pos-node/src/engine/archive.hpp"
 #include "pelun-pos-node/src/engine/duties.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 
 namespace engine_test {
 namespace {

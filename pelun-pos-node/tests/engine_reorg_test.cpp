@@ -12,7 +12,7 @@
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/reorg.hpp"
 #include "pelun-pos-node/src/engine/rpc_answers.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "store_test_util.hpp"
 
 namespace engine_test {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "pelun-pos-node/src/rpc/request.hpp"
 
 namespace {

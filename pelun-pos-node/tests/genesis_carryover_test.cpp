@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 #include "pelun-pos-node/tests/genesis_carryover_fixtures.hpp"
 #include "pelun-pos-node/tests/genesis_test_util.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-committee/src/transition/smt.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 #include "pelun-pos-node/tests/genesis_test_util.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "pelun-pos-node/src/metrics/health.hpp"
 #include "pelun-pos-node/src/metrics/server.hpp"
 

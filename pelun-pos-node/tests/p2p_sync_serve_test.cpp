@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pelun-pos-node/src/p2p/sync.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 #include "pelun-pos-node/tests/p2p_test_util.hpp"
 #include "pelun-pos-node/tests/store_test_util.hpp"
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "pelun-pos-node/src/rpc/backend.hpp"
+#include "pelun-pos-node/src/engine/rpc_backend.hpp"
 #include "rpc_stub_engine.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ const std::string B = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b
 
 TEST(RpcBackend, StateQueriesStayOnTheCallingThread) {
     rpc_stub::StubEngine engine;
-    rpc::EngineBackend backend(engine.sender(), rpc_stub::published_state(5), LONG);
+    pelun_pos::engine::EngineBackend backend(engine.sender(), rpc_stub::published_state(5), LONG);
     // 1000 + ... + 1004; three times 2^63.
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetBalance{rpc_stub::LOCK_A}})),
               "{\"script_hash\":\"" + A + "\",\"balance_sat\":\"5010\",\"utxo_count\":5}");
@@ -47,7 +47,7 @@ TEST(RpcBackend, StateQueriesStayOnTheCallingThread) {
 
 TEST(RpcBackend, WithoutAStateSlotEverythingGoesToTheEngine) {
     rpc_stub::StubEngine engine;
-    rpc::EngineBackend backend(engine.sender(), nullptr, LONG);
+    pelun_pos::engine::EngineBackend backend(engine.sender(), nullptr, LONG);
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetBalance{rpc_stub::LOCK_B}})),
               "{\"kind\":\"GetBalance\",\"script_hash\":\"" + B + "\"}");
     EXPECT_EQ(text(backend.call(RpcRequest{RpcRequest::GetUtxos{rpc_stub::LOCK_B, 9}})),
@@ -58,7 +58,7 @@ TEST(RpcBackend, WithoutAStateSlotEverythingGoesToTheEngine) {
 TEST(RpcBackend, LateSilentGoneAndRefusingEngines) {
     rpc_stub::StubEngine engine;
     auto state = rpc_stub::published_state(3);
-    rpc::EngineBackend backend(engine.sender(), state, LONG), impatient(engine.sender(), state, SHORT);
+    pelun_pos::engine::EngineBackend backend(engine.sender(), state, LONG), impatient(engine.sender(), state, SHORT);
 
     // Held past the wait: the forwarded call gives up, the state query is answered meanwhile.
     engine.hold();
@@ -93,7 +93,7 @@ TEST(RpcBackend, LateSilentGoneAndRefusingEngines) {
 TEST(RpcBackend, ConcurrentStateQueriesSeeTheStateTheyTook) {
     rpc_stub::StubEngine engine;
     auto slot = rpc_stub::published_state(200);
-    rpc::EngineBackend backend(engine.sender(), slot, SHORT);
+    pelun_pos::engine::EngineBackend backend(engine.sender(), slot, SHORT);
     engine.hold();  // nothing below may wait for the engine
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < 8; ++i) {

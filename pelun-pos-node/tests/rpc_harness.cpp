@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "pelun-pos-node/src/metrics/server.hpp"
-#include "pelun-pos-node/src/rpc/backend.hpp"
+#include "pelun-pos-node/src/engine/rpc_backend.hpp"
 #include "pelun-pos-node/src/rpc/server.hpp"
 #include "rpc_stub_engine.hpp"
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     const auto utxos = static_cast<std::uint32_t>(std::stoul(arg(argc, argv, "--utxos", "100")));
     const auto engine_wait = std::chrono::milliseconds(std::stoll(arg(
         argc, argv, "--engine-wait-ms",
-        std::to_string(std::chrono::milliseconds(rpc::EngineBackend::ENGINE_WAIT).count()))));
+        std::to_string(std::chrono::milliseconds(pelun_pos::engine::EngineBackend::ENGINE_WAIT).count()))));
 
     auto metrics_addr = pelun_pos::metrics::serve(metrics_bind, metrics_port);
     if (!metrics_addr.ok()) {
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<rpc::RpcBackend> backend;
     if (backend_kind == "engine") {
         engine = std::make_unique<rpc_stub::StubEngine>();
-        backend = std::make_shared<rpc::EngineBackend>(engine->sender(), rpc_stub::published_state(utxos),
+        backend = std::make_shared<pelun_pos::engine::EngineBackend>(engine->sender(), rpc_stub::published_state(utxos),
                                                           engine_wait);
     } else {
         scripted = std::make_shared<ScriptedBackend>();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pelun-pos-node/src/run_options.hpp"
+#include "pelun-pos-node/src/cli/run_options.hpp"
 
 using namespace pelun_pos;
 using Args = std::vector<std::string>;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 #include "common/tests/test_seed.hpp"
 #include "store_test_util.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 #include "store_test_util.hpp"
 
 using namespace testutil;

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 #include "store_test_util.hpp"
 
 using namespace testutil;

@@ -4,7 +4,7 @@
 
 #include <libgen.h>
 
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 #include "store_test_util.hpp"
 
 using namespace testutil;

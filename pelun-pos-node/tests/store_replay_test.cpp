@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 #include "store_test_util.hpp"
 
 using namespace testutil;

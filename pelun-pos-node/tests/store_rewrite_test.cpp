@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 #include "store_test_util.hpp"
 
 using namespace testutil;

@@ -5,7 +5,7 @@
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/slashprot.hpp"
+#include "pelun-pos-node/src/store/slashprot.hpp"
 #include "store_test_util.hpp"
 
 using namespace testutil;

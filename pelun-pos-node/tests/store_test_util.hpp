@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/src/bytes.hpp"
-#include "pelun-pos-node/src/env.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
 
 namespace testutil {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <set>
 
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 #include "store_test_util.hpp"
 #include "ws_test_util.hpp"
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 #include "ws_test_util.hpp"
 
 using namespace wstest;

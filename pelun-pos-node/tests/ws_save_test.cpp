@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 #include "store_test_util.hpp"
 #include "ws_test_util.hpp"
 

@@ -13,7 +13,7 @@
 #include "pelun-pos-node/src/engine/preverify.hpp"
 #include "pelun-pos-node/src/engine/reorg.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 
 namespace pelun_pos::engine {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 
 namespace pelun_pos::engine {
 

@@ -15,10 +15,10 @@
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
 #include "pelun-pos-node/src/keys.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/p2p/publish.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::engine {
 
@@ -124,9 +124,9 @@ std::vector<Attestation> select_attestations(const Engine& e, std::uint64_t slot
     return out;
 }
 
-std::uint64_t proposal_byte_cap(const net::Net& net) {
+std::uint64_t proposal_byte_cap(const Net& net) {
     const std::uint64_t log_and_mesh = std::min<std::uint64_t>(store::MAX_FRAME, net::MAX_FRAME_LEN - 1);
-    if (std::holds_alternative<net::Net::Devnet>(net.v)) return log_and_mesh;
+    if (std::holds_alternative<Net::Devnet>(net.v)) return log_and_mesh;
     return std::min<std::uint64_t>(log_and_mesh, p2p::MAX_BLOCK_PAYLOAD);
 }
 

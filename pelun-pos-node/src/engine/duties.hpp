@@ -42,7 +42,7 @@ std::vector<Attestation> select_attestations(const Engine& e, std::uint64_t slot
 // The largest block envelope that the block log stores and every running transport carries: the
 // log takes envelopes up to 8 MiB, a mesh frame holds the kind byte and the envelope within 8 MiB,
 // and gossip carries block payloads up to 4,194,159 bytes (libp2p alone or beside the mesh).
-std::uint64_t proposal_byte_cap(const net::Net& net);
+std::uint64_t proposal_byte_cap(const Net& net);
 
 // Room for the envelope's header, a proposer signature of any suite and the two counts.
 inline constexpr std::uint64_t PROPOSAL_FIXED_BYTES = 304 + 4 + 8192 + 4 + 4;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "common/src/io.hpp"
-#include "pelun-pos-node/src/env.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 
 namespace pelun_pos::engine {
 
@@ -29,7 +29,7 @@ Output Output::standard() {
 }
 
 Engine::Engine(genesis::Manifest manifest_, CommittedState genesis_state, std::optional<keys::Keystore> keystore_,
-               store::Store store_, slashprot::SlashingProtection protection_, net::Net net_,
+               store::Store store_, slashprot::SlashingProtection protection_, Net net_,
                net::HeadSlot head_slot_, Clock clock_, Output output_)
     : manifest(std::move(manifest_)),
       state(std::move(genesis_state)),

@@ -30,15 +30,15 @@
 #include "pelun-pos-node/src/engine/inclusions.hpp"
 #include "pelun-pos-node/src/engine/state_cell.hpp"
 #include "pelun-pos-node/src/engine/tx_pool.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 #include "pelun-pos-node/src/net/channel.hpp"
-#include "pelun-pos-node/src/net/facade.hpp"
+#include "pelun-pos-node/src/engine/net.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/rpc/json.hpp"
 #include "pelun-pos-node/src/rpc/request.hpp"
-#include "pelun-pos-node/src/slashprot.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/slashprot.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::engine {
 
@@ -117,7 +117,7 @@ struct Engine {
     // The record of a starting node: the canonical index holds genesis alone, the head state is
     // the genesis state, every map is empty and every counter 0.
     Engine(genesis::Manifest manifest, CommittedState genesis_state, std::optional<keys::Keystore> keystore,
-           store::Store store, slashprot::SlashingProtection protection, net::Net net, net::HeadSlot head_slot,
+           store::Store store, slashprot::SlashingProtection protection, Net net, net::HeadSlot head_slot,
            Clock clock = {}, Output output = Output::standard());
 
     Engine(const Engine&) = delete;
@@ -141,7 +141,7 @@ struct Engine {
     std::set<Bytes> stale_suspects;                      // an input was missing at the last sweep
     store::Store store;
     slashprot::SlashingProtection protection;
-    net::Net net;
+    Net net;
     net::HeadSlot head_slot;                             // read by the transports
     std::deque<std::pair<Hash32, BlockEnvelope>> parked_conflicts;
     Inclusions included_txs;                             // txid -> slot of the canonical block, at most 65,536

@@ -9,7 +9,7 @@
 #include "pelun-pos-committee/src/transition/block.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 
 namespace pelun_pos::engine {
 

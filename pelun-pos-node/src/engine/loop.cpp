@@ -16,7 +16,7 @@
 #include "pelun-pos-node/src/engine/reject_lines.hpp"
 #include "pelun-pos-node/src/engine/rpc_answers.hpp"
 #include "pelun-pos-node/src/engine/votes.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
 
 namespace pelun_pos::engine {
@@ -78,7 +78,7 @@ void write_gauges(Engine& e, std::uint64_t now, std::uint64_t wall, bool syncing
     metrics::store(m.justified_epoch, head.finality.justified.epoch);
     metrics::store(m.mempool_size, e.mempool.size());
     metrics::store(m.is_syncing, syncing ? 1 : 0);
-    const net::PeerCounts peers = e.net.peer_counts();
+    const PeerCounts peers = e.net.peer_counts();
     const std::uint64_t devnet = peers.devnet.value_or(0);
     const std::uint64_t p2p = peers.libp2p.value_or(0);
     metrics::store(m.peer_count, sat_add(devnet, p2p));

@@ -10,7 +10,7 @@
 #include "common/src/io.hpp"
 #include "common/src/result.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::engine {
 

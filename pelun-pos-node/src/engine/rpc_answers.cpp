@@ -66,7 +66,7 @@ std::optional<std::uint64_t> weight_in(const Roster& roster, std::uint32_t v) {
     return it->weight;
 }
 
-std::string_view transport_name(const net::Net& net) {
+std::string_view transport_name(const Net& net) {
     switch (net.v.index()) {
         case 0: return "devnet";
         case 1: return "libp2p";
@@ -85,7 +85,7 @@ RpcOutcome answer(Engine& e, RpcRequest::GetChainInfo) {
     } else {
         root = s.compute_root();
     }
-    const net::PeerCounts peers = e.net.peer_counts();
+    const PeerCounts peers = e.net.peer_counts();
     return rpc::chain_info_json(s, head, root, chain_height(e), canonical_height(e, s.finality.finalized.root),
                                 e.wall_slot(), s.validators->size(), e.mempool.size(), known_count(e),
                                 transport_name(e.net), peers.devnet, peers.libp2p);

@@ -19,22 +19,22 @@
 #include "pelun-pos-committee/src/ws.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/engine/engine.hpp"
-#include "pelun-pos-node/src/env.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
 #include "pelun-pos-node/src/engine/loop.hpp"
 #include "pelun-pos-node/src/engine/reorg.hpp"
 #include "pelun-pos-node/src/engine/replay.hpp"
 #include "pelun-pos-node/src/engine/transports.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 #include "pelun-pos-node/src/keys.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "pelun-pos-node/src/metrics/server.hpp"
 #include "pelun-pos-node/src/net/budget.hpp"
 #include "pelun-pos-node/src/net/channel.hpp"
-#include "pelun-pos-node/src/rpc/backend.hpp"
+#include "pelun-pos-node/src/engine/rpc_backend.hpp"
 #include "pelun-pos-node/src/rpc/server.hpp"
-#include "pelun-pos-node/src/slashprot.hpp"
-#include "pelun-pos-node/src/store.hpp"
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/store/slashprot.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 
 namespace pelun_pos::engine {
 
@@ -408,7 +408,7 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
 
     // 24. The RPC server, last.
     if (config.rpc_port) {
-        auto backend = std::make_shared<rpc::EngineBackend>(inbox_tx, e.state.shared);
+        auto backend = std::make_shared<EngineBackend>(inbox_tx, e.state.shared);
         auto bound = rpc::serve(config.rpc_bind, *config.rpc_port, std::move(backend));
         if (!bound) {
             return Err(IoError{bound.error().kind, fmt::format("cannot bind the RPC to {}:{}: {}", config.rpc_bind,

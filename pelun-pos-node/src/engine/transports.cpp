@@ -61,7 +61,7 @@ pelun::Result<StartedTransports, pelun::IoError> start_transports(const Config& 
         case TRANSPORT_LIBP2P: {
             auto handle = start_libp2p(config, events, head_slot, served);
             if (!handle) return pelun::Err(handle.error());
-            return StartedTransports{net::Net{net::Net::Libp2p{std::move(handle).value()}},
+            return StartedTransports{Net{Net::Libp2p{std::move(handle).value()}},
                                      "transport: libp2p bound — " + swarm};
         }
         case TRANSPORT_DUAL: {
@@ -70,13 +70,13 @@ pelun::Result<StartedTransports, pelun::IoError> start_transports(const Config& 
             auto handle = start_libp2p(config, events, head_slot, served);
             if (!handle) return pelun::Err(handle.error());  // the mesh handle goes with this scope
             return StartedTransports{
-                net::Net{net::Net::Dual{std::move(mesh_handle).value(), std::move(handle).value()}},
+                Net{Net::Dual{std::move(mesh_handle).value(), std::move(handle).value()}},
                 "transport: dual bound — " + mesh + " AND " + swarm};
         }
         default: {
             auto mesh_handle = start_devnet(config, inbox, head_slot, budget, served);
             if (!mesh_handle) return pelun::Err(mesh_handle.error());
-            return StartedTransports{net::Net{net::Net::Devnet{std::move(mesh_handle).value()}},
+            return StartedTransports{Net{Net::Devnet{std::move(mesh_handle).value()}},
                                      "transport: devnet bound — " + mesh};
         }
     }

@@ -9,10 +9,10 @@
 #include "pelun-pos-node/src/engine/engine.hpp"
 #include "pelun-pos-node/src/net/budget.hpp"
 #include "pelun-pos-node/src/net/channel.hpp"
-#include "pelun-pos-node/src/net/facade.hpp"
+#include "pelun-pos-node/src/engine/net.hpp"
 #include "pelun-pos-node/src/net/mesh.hpp"
 #include "pelun-pos-node/src/p2p/handle.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::engine {
 
@@ -34,7 +34,7 @@ pelun::Result<p2p::Handle, pelun::IoError> start_libp2p(const Config& config, ne
 // mesh), and the detail of the "transport: {} bound — {}" line. Both serve the block log within
 // `served`, which the engine publishes.
 struct StartedTransports {
-    net::Net net;
+    Net net;
     std::string bound_line;
 };
 pelun::Result<StartedTransports, pelun::IoError> start_transports(const Config& config,

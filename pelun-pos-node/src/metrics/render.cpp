@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 
 namespace pelun_pos::metrics {
 

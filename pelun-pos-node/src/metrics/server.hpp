@@ -10,7 +10,7 @@
 #include "common/src/bytes.hpp"
 #include "common/src/io.hpp"
 #include "common/src/result.hpp"
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 #include "pelun-pos-node/src/rpc/http_io.hpp"
 
 namespace pelun_pos::metrics {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::net {
 

@@ -19,7 +19,7 @@
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/net/mesh.hpp"
 #include "pelun-pos-node/src/net/socket.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::net {
 

@@ -12,7 +12,7 @@
 #include "libp2p/src/multiaddr.hpp"
 #include "libp2p/src/peer_id.hpp"
 #include "pelun-pos-node/src/net/channel.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::p2p {
 

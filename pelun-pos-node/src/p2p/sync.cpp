@@ -1,6 +1,6 @@
 #include "pelun-pos-node/src/p2p/sync.hpp"
 
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::p2p {
 

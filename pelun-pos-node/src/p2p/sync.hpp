@@ -12,7 +12,7 @@
 #include "common/src/result.hpp"
 #include "libp2p/src/request_response.hpp"
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/env.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
 #include "pelun-pos-node/src/p2p/lines.hpp"
 
 namespace pelun_pos::p2p {

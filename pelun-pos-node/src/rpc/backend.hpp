@@ -1,14 +1,6 @@
-// What answers a parsed call. EngineBackend, the node's one implementation, answers getbalance and
-// getutxos on the calling thread from the published committed state and sends every other call
-// into the engine's inbox with a one-shot reply, waiting at most 10 seconds.
+// What answers a parsed call: the interface the HTTP and JSON-RPC layers call. The node's one
+// implementation, engine::EngineBackend, sits with the engine it calls.
 #pragma once
-#include <chrono>
-#include <memory>
-#include <mutex>
-
-#include "pelun-pos-node/src/engine/engine.hpp"
-#include "pelun-pos-node/src/engine/state_cell.hpp"
-#include "pelun-pos-node/src/net/channel.hpp"
 #include "pelun-pos-node/src/rpc/request.hpp"
 
 namespace pelun_pos::rpc {
@@ -19,24 +11,6 @@ class RpcBackend {
 public:
     virtual ~RpcBackend() = default;
     virtual RpcOutcome call(RpcRequest request) = 0;
-};
-
-class EngineBackend final : public RpcBackend {
-public:
-    static constexpr std::chrono::seconds ENGINE_WAIT{10};
-
-    // state: the state cell's published slot, or null (then every call goes to the engine).
-    // engine_wait: how long a forwarded call waits for the engine (tests shorten it).
-    EngineBackend(net::Sender<engine::EngineEvent> inbox, std::shared_ptr<engine::state_cell::Shared> state,
-                  std::chrono::nanoseconds engine_wait = ENGINE_WAIT);
-
-    RpcOutcome call(RpcRequest request) override;
-
-private:
-    std::mutex inbox_mutex_;
-    net::Sender<engine::EngineEvent> inbox_;
-    std::shared_ptr<engine::state_cell::Shared> state_;
-    std::chrono::nanoseconds engine_wait_;
 };
 
 }  // namespace pelun_pos::rpc

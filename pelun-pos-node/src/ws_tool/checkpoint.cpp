@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "common/src/utf8.hpp"
-#include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_util.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
+#include "pelun-pos-node/src/cli/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/ws_tool/ws_tool.hpp"
 

@@ -12,10 +12,10 @@
 #include "common/src/utf8.hpp"
 #include "pelun-crypto/src/crypto.hpp"
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_util.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
+#include "pelun-pos-node/src/cli/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 #include "pelun-pos-node/src/ws_tool/ws_tool.hpp"
 
 namespace pelun_pos::ws_tool {

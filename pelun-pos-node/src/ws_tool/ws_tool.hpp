@@ -16,7 +16,7 @@
 #include "common/src/result.hpp"
 #include "pelun-pos-committee/src/ws.hpp"
 #include "pelun-pos-node/src/rpc/json.hpp"
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 
 namespace pelun_pos::ws_tool {
 

@@ -35,7 +35,7 @@
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/net/devnet.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace {
 

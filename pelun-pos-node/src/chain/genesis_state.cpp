@@ -10,7 +10,7 @@
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-committee/src/state_root.hpp"
 #include "pelun-pos-committee/src/transition/supply.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 
 namespace pelun_pos::genesis {
 

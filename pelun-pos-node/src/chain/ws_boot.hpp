@@ -19,7 +19,7 @@
 #include "pelun-pos-committee/src/interfaces.hpp"
 #include "pelun-pos-committee/src/ws.hpp"
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/env.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
 
 namespace pelun_pos::ws_boot {
 

@@ -1,5 +1,5 @@
 #include "common/src/io.hpp"
-#include "pelun-pos-node/src/slashprot.hpp"
+#include "pelun-pos-node/src/store/slashprot.hpp"
 
 #include <cerrno>
 #include <cstdio>

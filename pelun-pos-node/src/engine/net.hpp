@@ -9,7 +9,9 @@
 #include "pelun-pos-node/src/net/mesh.hpp"
 #include "pelun-pos-node/src/p2p/handle.hpp"
 
-namespace pelun_pos::net {
+namespace pelun_pos::engine {
+
+using pelun::Bytes;
 
 // Peers of each transport; a count is present only for a transport that runs.
 struct PeerCounts {
@@ -20,13 +22,13 @@ struct PeerCounts {
 
 struct Net {
     struct Devnet {
-        DevnetMesh mesh;
+        net::DevnetMesh mesh;
     };
     struct Libp2p {
         p2p::Handle handle;
     };
     struct Dual {
-        DevnetMesh mesh;
+        net::DevnetMesh mesh;
         p2p::Handle handle;
     };
     std::variant<Devnet, Libp2p, Dual> v;
@@ -36,8 +38,8 @@ struct Net {
     void broadcast(Bytes frame);
     // Hands the verdict (0 accepted, 1 ignored, 2 rejected) on a gossip event back to the
     // peer-to-peer thread; nothing for the mesh alone or an event without origin.
-    void report(const std::optional<GossipOrigin>& origin, std::uint8_t verdict);
+    void report(const std::optional<net::GossipOrigin>& origin, std::uint8_t verdict);
     PeerCounts peer_counts() const;
 };
 
-}  // namespace pelun_pos::net
+}  // namespace pelun_pos::engine

@@ -17,10 +17,10 @@
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-committee/src/beacon.hpp"
 #include "pelun-pos-committee/src/staking.hpp"
-#include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_util.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
+#include "pelun-pos-node/src/cli/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 
 namespace pelun_pos {

@@ -1,4 +1,4 @@
-#include "pelun-pos-node/src/cli.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
 
 #include <algorithm>
 #include <cstdio>

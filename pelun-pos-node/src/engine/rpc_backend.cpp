@@ -1,17 +1,20 @@
-#include "pelun-pos-node/src/rpc/backend.hpp"
+#include "pelun-pos-node/src/engine/rpc_backend.hpp"
 
 #include <utility>
 #include <variant>
 
 #include "pelun-pos-node/src/rpc/views.hpp"
 
-namespace pelun_pos::rpc {
+namespace pelun_pos::engine {
+
+using rpc::RpcError;
+using rpc::RpcRequest;
 
 namespace {
 RpcError engine_unreachable(std::string message) { return RpcError{-32004, std::move(message), std::nullopt}; }
 }  // namespace
 
-EngineBackend::EngineBackend(net::Sender<engine::EngineEvent> inbox, std::shared_ptr<engine::state_cell::Shared> state,
+EngineBackend::EngineBackend(net::Sender<EngineEvent> inbox, std::shared_ptr<state_cell::Shared> state,
                              std::chrono::nanoseconds engine_wait)
     : inbox_(std::move(inbox)), state_(std::move(state)), engine_wait_(engine_wait) {}
 
@@ -22,17 +25,17 @@ RpcOutcome EngineBackend::call(RpcRequest request) {
         // The reference is taken under the slot's lock; the view is built without it. A slot that
         // holds no state yet sends the call to the engine.
         if (const auto state = state_->load()) {
-            if (balance) return balance_json(state->utxos.maps(), balance->script_hash);
-            return utxos_json(state->utxos.maps(), utxos->script_hash, utxos->limit);
+            if (balance) return rpc::balance_json(state->utxos.maps(), balance->script_hash);
+            return rpc::utxos_json(state->utxos.maps(), utxos->script_hash, utxos->limit);
         }
     }
     auto [reply, answer] = net::reply_channel<RpcOutcome>();
-    std::optional<net::Sender<engine::EngineEvent>> inbox;
+    std::optional<net::Sender<EngineEvent>> inbox;
     {
         std::lock_guard<std::mutex> l(inbox_mutex_);
         inbox.emplace(inbox_);
     }
-    if (!inbox->send(engine::EngineEvent(engine::EngineEvent::Rpc{std::move(request), std::move(reply)})).ok()) {
+    if (!inbox->send(EngineEvent(EngineEvent::Rpc{std::move(request), std::move(reply)})).ok()) {
         return pelun::Err(engine_unreachable("node is shutting down"));
     }
     auto outcome = answer.recv_timeout(engine_wait_);
@@ -43,4 +46,4 @@ RpcOutcome EngineBackend::call(RpcRequest request) {
     return pelun::Err(engine_unreachable("node is shutting down"));
 }
 
-}  // namespace pelun_pos::rpc
+}  // namespace pelun_pos::engine

@@ -5,12 +5,14 @@
 #include <optional>
 #include <vector>
 
-#include "pelun-pos-node/src/net/facade.hpp"
+#include "pelun-pos-node/src/engine/net.hpp"
 
 namespace pelun_pos::net {
 namespace {
 
 using namespace std::chrono_literals;
+using engine::Net;
+using engine::PeerCounts;
 using p2p::Command;
 
 libp2p::PeerId peer(std::uint8_t n) {

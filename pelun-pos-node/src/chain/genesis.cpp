@@ -1,4 +1,4 @@
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,7 +10,7 @@
 
 #include "common/src/io.hpp"
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::store {
 

@@ -10,7 +10,7 @@
 #include "common/src/quote.hpp"
 #include "common/src/utf8.hpp"
 #include "pelun-crypto/src/keccak.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 
 namespace pelun_pos::genesis {
 

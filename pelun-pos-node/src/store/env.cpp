@@ -1,4 +1,4 @@
-#include "pelun-pos-node/src/env.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
 
 #include <algorithm>
 #include <cerrno>

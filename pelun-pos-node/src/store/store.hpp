@@ -19,7 +19,7 @@
 #include "common/src/io.hpp"
 #include "common/src/result.hpp"
 #include "pelun-pos-committee/src/header.hpp"
-#include "pelun-pos-node/src/env.hpp"
+#include "pelun-pos-node/src/store/env.hpp"
 
 namespace pelun_pos::store {
 

@@ -1,12 +1,12 @@
-#include "pelun-pos-node/src/run_options.hpp"
+#include "pelun-pos-node/src/cli/run_options.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <optional>
 #include <string_view>
 
-#include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_util.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
+#include "pelun-pos-node/src/cli/cli_util.hpp"
 
 namespace pelun_pos {
 

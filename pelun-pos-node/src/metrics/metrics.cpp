@@ -1,10 +1,10 @@
-#include "pelun-pos-node/src/metrics.hpp"
+#include "pelun-pos-node/src/metrics/metrics.hpp"
 
 #include <chrono>
 #include <limits>
 #include <sys/statvfs.h>
 
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace pelun_pos::metrics {
 

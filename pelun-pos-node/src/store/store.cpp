@@ -1,5 +1,5 @@
 #include "common/src/io.hpp"
-#include "pelun-pos-node/src/store.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 #include <algorithm>
 #include <atomic>

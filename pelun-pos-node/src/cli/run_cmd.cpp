@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "common/src/io.hpp"
-#include "pelun-pos-node/src/cli.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
 #include "pelun-pos-node/src/engine/startup.hpp"
-#include "pelun-pos-node/src/run_options.hpp"
+#include "pelun-pos-node/src/cli/run_options.hpp"
 
 namespace pelun_pos {
 

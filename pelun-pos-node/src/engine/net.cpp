@@ -1,6 +1,6 @@
-#include "pelun-pos-node/src/net/facade.hpp"
+#include "pelun-pos-node/src/engine/net.hpp"
 
-namespace pelun_pos::net {
+namespace pelun_pos::engine {
 
 namespace {
 
@@ -25,7 +25,7 @@ void Net::broadcast(Bytes frame) {
                v);
 }
 
-void Net::report(const std::optional<GossipOrigin>& origin, std::uint8_t verdict) {
+void Net::report(const std::optional<net::GossipOrigin>& origin, std::uint8_t verdict) {
     if (!origin) return;
     std::visit(Overload{
                    [](Devnet&) {},
@@ -46,4 +46,4 @@ PeerCounts Net::peer_counts() const {
                       v);
 }
 
-}  // namespace pelun_pos::net
+}  // namespace pelun_pos::engine

@@ -8,8 +8,8 @@
 
 #include "common/src/arith.hpp"
 #include "pelun-pos-committee/src/transition/tx.hpp"
-#include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_util.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
+#include "pelun-pos-node/src/cli/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/net/frames.hpp"
 #include "pelun-pos-node/src/net/socket.hpp"

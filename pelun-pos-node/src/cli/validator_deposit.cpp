@@ -1,7 +1,7 @@
 // validator-deposit: a funded deposit is prepared from the genesis manifest, the two public keys and
 // the funding inputs; each role then signs it on the machine that holds that role's keystore, after
 // checking the file against its own copy of the manifest. Every failure is returned as a text.
-#include "pelun-pos-node/src/validator_deposit.hpp"
+#include "pelun-pos-node/src/cli/validator_deposit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,10 +17,10 @@
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-committee/src/beacon.hpp"
 #include "pelun-pos-committee/src/transition/tx.hpp"
-#include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_util.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
+#include "pelun-pos-node/src/cli/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
-#include "pelun-pos-node/src/genesis.hpp"
+#include "pelun-pos-node/src/chain/genesis.hpp"
 #include "pelun-pos-node/src/keys.hpp"
 
 namespace pelun_pos::validator_deposit {

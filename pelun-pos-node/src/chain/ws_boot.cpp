@@ -1,4 +1,4 @@
-#include "pelun-pos-node/src/ws_boot.hpp"
+#include "pelun-pos-node/src/chain/ws_boot.hpp"
 
 #include <algorithm>
 #include <array>

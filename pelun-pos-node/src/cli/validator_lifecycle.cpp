@@ -6,11 +6,11 @@
 
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-committee/src/transition/tx.hpp"
-#include "pelun-pos-node/src/cli.hpp"
-#include "pelun-pos-node/src/cli_util.hpp"
+#include "pelun-pos-node/src/cli/cli.hpp"
+#include "pelun-pos-node/src/cli/cli_util.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/keys.hpp"
-#include "pelun-pos-node/src/validator_deposit.hpp"
+#include "pelun-pos-node/src/cli/validator_deposit.hpp"
 
 namespace pelun_pos::validator_lifecycle {
 
