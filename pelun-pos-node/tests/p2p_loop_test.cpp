@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <malloc.h>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -1067,4 +1069,23 @@ TEST(P2pSync, OutboundFailurePrintsOnce) {
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(CapturedLines::count(err, "p2p: sync request to " + p.to_base58() + " failed: "), 1u);
     EXPECT_TRUE(f.seam->requests.empty());
+}
+
+// What a burst built on the loop's thread (sync answers, messages) and freed goes back to the
+// system on the redial tick, with the heap keeping freed memory as p2p::start sets it up.
+TEST(P2pLoop, TheRedialTickGivesBackWhatTheLoopThreadFreed) {
+    std::size_t before = 0, after = 0;
+    std::thread loop_thread([&] {
+        ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEPT_FREE_BYTES));
+        std::vector<pelun::Bytes> burst;
+        burst.reserve(256);  // below the blocks: freed, they join the arena's top
+        for (int i = 0; i < 256; ++i) burst.emplace_back(64 * 1024, std::uint8_t(i));
+        while (!burst.empty()) burst.pop_back();
+        before = ::mallinfo2().arena;
+        give_back_free_memory();
+        after = ::mallinfo2().arena;
+    });
+    loop_thread.join();
+    EXPECT_GE(before, after + 15 * 1024 * 1024) << "heap bytes " << before << " -> " << after;
 }

@@ -405,6 +405,16 @@ void EventLoop::forget(const PeerId& peer) {
     }
 }
 
+void give_back_free_memory() {
+    ::malloc_trim(0);
+    ::mallopt(M_TRIM_THRESHOLD, 0);
+    // Larger than the 64 KiB from which a free looks at the arena's top, far below the mmap threshold.
+    // (volatile: the pair is not optimised away)
+    void* volatile block = ::malloc(128 * 1024);
+    ::free(block);
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEPT_FREE_BYTES));
+}
+
 void EventLoop::redial_pass() {
     const auto peers = seam_->connected_peers();
     const std::unordered_set<PeerId, SeededHash> connected(peers.begin(), peers.end());
@@ -579,9 +589,9 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
                 next_tick = now + options.redial_period;
                 loop.redial_pass();
                 // The heap keeps freed memory for the next messages (keep_message_buffers in
-                // start.cpp), also what a burst of peers made it hold; its free pages go back to
-                // the system here, once a period.
-                ::malloc_trim(0);
+                // start.cpp), also what a burst of peers made it hold; it goes back to the system
+                // here, once a period.
+                give_back_free_memory();
                 break;
         }
         if (!go_on) break;

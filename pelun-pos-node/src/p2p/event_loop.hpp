@@ -93,6 +93,18 @@ struct ServingRecord {
     bool gone = false;  // the peer's last connection closed while requests were in flight
 };
 
+// The freed memory at the top of a heap that the allocator keeps for the next gossip messages
+// (M_TRIM_THRESHOLD, set by p2p::start) instead of giving it back after each one.
+inline constexpr std::size_t KEPT_FREE_BYTES = 64 * 1024 * 1024;
+
+// Gives free memory back to the system, once a redial period, on the loop's thread: malloc_trim(0)
+// (the main heap's top and the free pages between used blocks of every arena), then the top of this
+// thread's own arena, which malloc_trim leaves alone and where the messages and the sync answers of
+// the loop were built. An arena's top shrinks only when a free of 64 KiB or more in it finds the top
+// above the trim threshold, and its heap never reaches 64 MiB: the threshold goes to zero for one
+// such free here.
+void give_back_free_memory();
+
 // An answer going back to an inbound sync request: from a serving task (with its permit) or a
 // refusal (no permit, an empty list).
 struct ServeResult {

@@ -124,12 +124,12 @@ void thread_main(ThreadInputs in) noexcept {
 // again: a fifth of the time of a hop at 1 MiB. The heap keeps up to 64 MiB of freed memory instead,
 // and blocks up to 32 MiB come from it rather than from their own mappings. Every arena keeps its
 // freed memory so (and free blocks between used ones stay resident whatever the threshold): the
-// event loop hands the free pages back every 10 s (malloc_trim on its redial tick), and the mesh
-// reads large frames into mappings of their own.
+// event loop hands it back every 10 s (give_back_free_memory on its redial tick), and the mesh reads
+// large frames into mappings of their own.
 void keep_message_buffers() {
     static const bool done = [] {
         mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEPT_FREE_BYTES));
         return true;
     }();
     (void)done;
