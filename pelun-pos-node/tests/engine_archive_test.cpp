@@ -192,6 +192,11 @@ TEST(EngineArchive, ARewindBelowTheFinalizedCheckpointAndBackMatchTheNodeThatKep
     EXPECT_EQ(testutil::read_bytes(p.a.dir.path + "/blocks.log"), log_of(l.c));
 }
 
+// Fork choice, started where the head's state starts it, picks the head itself.
+bool kept_by_fork_choice(eng::Engine& e) {
+    return eng::best_head(e, eng::head_roster(e), e.state.current->finality.justified.root) == eng::head_id(e);
+}
+
 TEST(EngineArchive, KeptStatesGiveWhatARebuildFromGenesisGivesOnRandomForks) {
     const std::uint64_t seed = pelun::testing::test_seed();
     SCOPED_TRACE(pelun::testing::seed_note(seed));
@@ -245,7 +250,19 @@ TEST(EngineArchive, KeptStatesGiveWhatARebuildFromGenesisGivesOnRandomForks) {
                 parent = ChainBuilder::id_of(branch.back());
             }
             held_back = std::max<std::size_t>(held_back, eng::books(a).archive.through);
+            // Only a head that fork choice keeps: a forced switch to one it would leave can make
+            // the next ingestion swing between two heads whose states start fork choice at different
+            // justified checkpoints, each preferring the other, pass after pass. While it would leave
+            // the head, the branch grows past the old head's slot with blocks whose votes name it.
+            const std::uint64_t old_head_slot = a.head_index_slot();
             p.reorg(fork, branch);
+            for (int more = 0; !kept_by_fork_choice(a) && more < 64; ++more) {
+                slot = std::max(slot, old_head_slot) + 1 + pick(2);
+                branch.push_back(b.build(parent, slot));
+                parent = ChainBuilder::id_of(branch.back());
+                p.reorg(fork, branch);
+            }
+            ASSERT_TRUE(kept_by_fork_choice(a)) << at;
             EXPECT_EQ(eng::head_id(a), ChainBuilder::id_of(branch.back())) << at;
             ++reorgs;
             if (rewind && a.finality_latch && height - depth < a.finality_latch->first) ++rewinds;
