@@ -17,6 +17,7 @@
 #include "pelun-pos-node/src/engine/ingest.hpp"
 #include "pelun-pos-node/src/engine/reorg.hpp"
 #include "pelun-pos-node/src/engine/rpc_answers.hpp"
+#include "pelun-pos-node/src/engine/side_blocks.hpp"
 #include "store_test_util.hpp"
 
 namespace engine_test {
@@ -64,11 +65,20 @@ struct Pair {
     }
     void reorg(const Hash32& fork, const std::vector<BlockEnvelope>& branch) {
         for (EngineHarness* h : {&a, &r}) {
-            for (const auto& blk : branch) {
+            // As fork choice hands a switch over: from the last block of the branch already on the
+            // chain, with only the blocks off it (a canonical one may be held only in the block log,
+            // and is not to come back into the known blocks beside it).
+            Hash32 from = fork;
+            auto first = branch.begin();
+            for (; first != branch.end() && h->engine->canonical_ids.contains(ChainBuilder::id_of(*first)); ++first) {
+                from = ChainBuilder::id_of(*first);
+            }
+            const std::vector<BlockEnvelope> rest(first, branch.end());
+            for (const auto& blk : rest) {
                 const Hash32 id = ChainBuilder::id_of(blk);
                 if (!h->engine->blocks.contains(id)) eng::known_insert(*h->engine, id, blk);
             }
-            eng::do_reorg(*h->engine, fork, branch);
+            eng::do_reorg(*h->engine, from, rest);
         }
     }
     template <class R>
@@ -190,6 +200,37 @@ TEST(EngineArchive, ARewindBelowTheFinalizedCheckpointAndBackMatchTheNodeThatKep
     EXPECT_EQ(eng::head_id(*p.a.engine), ChainBuilder::id_of(l.c.back()));
     p.expect_same("after the way back");
     EXPECT_EQ(testutil::read_bytes(p.a.dir.path + "/blocks.log"), log_of(l.c));
+}
+
+TEST(EngineArchive, TheVotesOfBlocksTakenBackForARewindGoWithThemWhenTheyAreDropped) {
+    Long& l = Long::get();
+    Pair p(l.b.manifest, 170);
+    for (const auto& blk : l.c) p.ingest(blk);
+    for (EngineHarness* h : {&p.a, &p.r}) h->engine->rewind_allowed = true;
+    ASSERT_GE(eng::books(*p.a.engine).archive.through, 30u);
+
+    // Back to slot 10 (epoch 0, which carries no vote): the old chain above it comes back into memory
+    // as side blocks, and then leaves, dropped over the side-block cap. No vote is left to count.
+    const Hash32 fork = ChainBuilder::id_of(l.c[9]);
+    std::vector<BlockEnvelope> branch{l.b.build(fork, 11, carrying({l.b.pay(1, 1, 4'000'000, fork, 11)}))};
+    const auto more = l.b.chain(ChainBuilder::id_of(branch[0]), 12, 13);
+    branch.insert(branch.end(), more.begin(), more.end());
+    p.reorg(fork, branch);
+    for (EngineHarness* h : {&p.a, &p.r}) {
+        eng::books(*h->engine).side.byte_cap = 0;
+        eng::cap_side_blocks(*h->engine);
+    }
+    eng::Engine& a = *p.a.engine;
+    eng::Engine& r = *p.r.engine;
+    ASSERT_EQ(r.blocks.size(), 13u);
+    p.expect_same("after the old chain was dropped");
+    for (eng::Engine* e : {&a, &r}) {
+        const auto store = eng::block_vote_store(*e);
+        EXPECT_TRUE(store.latest_votes.empty());
+        EXPECT_TRUE(store.equivocators.empty());
+    }
+    const auto roster = eng::head_roster(a);
+    EXPECT_EQ(eng::best_head(a, roster, l.b.genesis_id), eng::best_head(r, roster, l.b.genesis_id));
 }
 
 // Fork choice, started where the head's state starts it, picks the head itself.

@@ -179,6 +179,21 @@ std::optional<std::pair<std::uint64_t, Hash32>> restore_above(Engine& e, std::ui
         if (!block) return std::make_pair(slot, id);
         back.emplace_back(id, std::move(*block));
     }
+    // The folded votes are those of the blocks that stay held only in the log, folded anew in the
+    // order they left (the canonical order): the votes of a block taken back are counted from the
+    // known blocks again, and must not outlive it once it is abandoned and pruned.
+    std::map<std::uint32_t, FoldedVote> votes;
+    for (std::uint64_t h = 1; h <= p && h < e.canonical.size(); ++h) {
+        const auto& [slot, id] = e.canonical[h];
+        if (e.blocks.contains(id)) continue;
+        auto block = read_back(e, slot, id);
+        if (!block) return std::make_pair(slot, id);
+        for (const auto& att : block->body.attestations) {
+            votes[att.data.validator_index].observe(fc::Vote{att.data.head_root, att.data.slot});
+        }
+    }
+    a.votes = std::move(votes);
+    for (auto& [v, vv] : b.votes) vv.dirty = true;
     for (auto& [id, block] : back) {
         known_insert(e, id, std::move(block));
         if (a.held_out > 0) --a.held_out;
