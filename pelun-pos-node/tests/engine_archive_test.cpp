@@ -174,20 +174,26 @@ TEST(EngineArchive, FinalBlocksLeaveMemoryAndEveryAnswerStaysTheSame) {
     EXPECT_EQ(canonical_chain(*again.engine), l.c);
 }
 
-TEST(EngineArchive, ARewindBelowTheFinalizedCheckpointAndBackMatchTheNodeThatKeptEverything) {
-    Long& l = Long::get();
-    Pair p(l.b.manifest, 170);
+// The pair fed the whole long chain, rewinds allowed, then switched back to slot 10, below everything
+// final, onto a branch whose first block pays `amount` (epoch 0 carries no votes, so the payment makes
+// the branch differ from the chain). Returns the fork point and the branch.
+std::pair<Hash32, std::vector<BlockEnvelope>> rewound_to_slot_10(Long& l, Pair& p, std::uint64_t amount) {
     for (const auto& blk : l.c) p.ingest(blk);
     for (EngineHarness* h : {&p.a, &p.r}) h->engine->rewind_allowed = true;
-    ASSERT_GE(eng::books(*p.a.engine).archive.through, 30u);
-
-    // Back to slot 10, below everything final: the payment at 20 is abandoned. (Epoch 0 carries no
-    // votes, so the branch carries a payment of its own to differ from the chain.)
+    EXPECT_GE(eng::books(*p.a.engine).archive.through, 30u);
     const Hash32 fork = ChainBuilder::id_of(l.c[9]);
-    std::vector<BlockEnvelope> branch{l.b.build(fork, 11, carrying({l.b.pay(1, 1, 3'000'000, fork, 11)}))};
+    std::vector<BlockEnvelope> branch{l.b.build(fork, 11, carrying({l.b.pay(1, 1, amount, fork, 11)}))};
     const auto more = l.b.chain(ChainBuilder::id_of(branch[0]), 12, 13);
     branch.insert(branch.end(), more.begin(), more.end());
     p.reorg(fork, branch);
+    return {fork, branch};
+}
+
+TEST(EngineArchive, ARewindBelowTheFinalizedCheckpointAndBackMatchTheNodeThatKeptEverything) {
+    Long& l = Long::get();
+    Pair p(l.b.manifest, 170);
+    // Back to slot 10: the payment at 20 is abandoned.
+    const auto [fork, branch] = rewound_to_slot_10(l, p, 3'000'000);
     EXPECT_EQ(eng::head_id(*p.a.engine), ChainBuilder::id_of(branch.back()));
     p.expect_same("after the rewind");
     std::vector<BlockEnvelope> chain(l.c.begin(), l.c.begin() + 10);
@@ -205,17 +211,9 @@ TEST(EngineArchive, ARewindBelowTheFinalizedCheckpointAndBackMatchTheNodeThatKep
 TEST(EngineArchive, TheVotesOfBlocksTakenBackForARewindGoWithThemWhenTheyAreDropped) {
     Long& l = Long::get();
     Pair p(l.b.manifest, 170);
-    for (const auto& blk : l.c) p.ingest(blk);
-    for (EngineHarness* h : {&p.a, &p.r}) h->engine->rewind_allowed = true;
-    ASSERT_GE(eng::books(*p.a.engine).archive.through, 30u);
-
     // Back to slot 10 (epoch 0, which carries no vote): the old chain above it comes back into memory
     // as side blocks, and then leaves, dropped over the side-block cap. No vote is left to count.
-    const Hash32 fork = ChainBuilder::id_of(l.c[9]);
-    std::vector<BlockEnvelope> branch{l.b.build(fork, 11, carrying({l.b.pay(1, 1, 4'000'000, fork, 11)}))};
-    const auto more = l.b.chain(ChainBuilder::id_of(branch[0]), 12, 13);
-    branch.insert(branch.end(), more.begin(), more.end());
-    p.reorg(fork, branch);
+    rewound_to_slot_10(l, p, 4'000'000);
     for (EngineHarness* h : {&p.a, &p.r}) {
         eng::books(*h->engine).side.byte_cap = 0;
         eng::cap_side_blocks(*h->engine);
