@@ -1071,9 +1071,23 @@ TEST(P2pSync, OutboundFailurePrintsOnce) {
     EXPECT_TRUE(f.seam->requests.empty());
 }
 
+// A sanitizer build brings its own allocator: glibc's heap, its arenas and mallinfo2 are not used.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZER_MALLOC = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZER_MALLOC = true;
+#else
+constexpr bool SANITIZER_MALLOC = false;
+#endif
+#else
+constexpr bool SANITIZER_MALLOC = false;
+#endif
+
 // What a burst built on the loop's thread (sync answers, messages) and freed goes back to the
 // system on the redial tick, with the heap keeping freed memory as p2p::start sets it up.
 TEST(P2pLoop, TheRedialTickGivesBackWhatTheLoopThreadFreed) {
+    if (SANITIZER_MALLOC) GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's heap";
     std::size_t before = 0, after = 0;
     std::thread loop_thread([&] {
         ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
