@@ -1,7 +1,9 @@
 # Sourced by scripts/test and scripts/stress-tests (from the source root): how the two test suites
 # are configured, built and run.
 #   release: build/, RelWithDebInfo; unit, e2e, interop and valgrind constant-time tests
-#   asan:    build-asan/, Debug with ASan+UBSan; unit tests and fuzz targets (the labels in
+#   asan:    build-asan/, Debug with ASan+UBSan at -O1, the sanitizers' own advice: the tests run
+#            twice as fast as at -O0 for an eighth more build time, and a fuzz target does more
+#            runs in 12 s than it did in 20 s at -O0; unit tests and fuzz targets (the labels in
 #            ASAN_EXCLUDE_LABELS, a ctest regex, default "slow", are left out)
 # JOBS is the parallelism of builds and test runs.
 # The suites keep line tables only (file and line in backtraces and sanitizer reports, no variable
@@ -16,9 +18,9 @@ configure_release() {
 
 configure_asan() {
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DPELUN_SANITIZE=ON -DPELUN_FUZZ=ON -DPELUN_UNIT_ONLY=ON -DPELUN_BENCH=OFF \
-    -DPELUN_FUZZ_SECONDS="${PELUN_FUZZ_SECONDS:-20}" >/dev/null
+    -DPELUN_FUZZ_SECONDS="${PELUN_FUZZ_SECONDS:-12}" >/dev/null
 }
 
 build_suite() {  # release | asan
