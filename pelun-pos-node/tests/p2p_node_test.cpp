@@ -322,7 +322,9 @@ TEST(P2pNode, FailuresOfTheThread) {
     a.start({"/ip4/127.0.0.1/tcp/0"});
     ASSERT_TRUE(a.handle);
     // b prints through lines that fail when its second connection to a is reported, while its
-    // peer count is 1 (the count moves with a peer's first and last connection only).
+    // peer count is 1 (the count moves with a peer's first and last connection only). A dialer's
+    // connection is up before the listener has read the end of the handshake: the lines wait until
+    // a has b connected too, so that a has a connection to lose.
     CapturedLines b_lines;
     Config cfg;
     cfg.listen = {ma("/ip4/127.0.0.1/tcp/0")};
@@ -331,9 +333,12 @@ TEST(P2pNode, FailuresOfTheThread) {
     auto [tx, rx] = net::unbounded<net::NetEvent>();
     StartOptions o;
     o.lines = b_lines.lines();
-    o.lines.out = [inner = o.lines.out, connected = std::make_shared<int>(0)](std::string_view l) {
+    o.lines.out = [inner = o.lines.out, connected = std::make_shared<int>(0), &a](std::string_view l) {
         inner(l);
-        if (l.rfind("p2p: connected ", 0) == 0 && ++*connected == 2) throw std::runtime_error("lines refused");
+        if (l.rfind("p2p: connected ", 0) == 0 && ++*connected == 2) {
+            (void)a.captured.wait_out("p2p: connected ");
+            throw std::runtime_error("lines refused");
+        }
     };
     auto b = p2p::start(std::move(cfg), libp2p::Ed25519Keypair::generate(), std::move(tx), net::make_shared_u64(0),
                         std::move(o));
@@ -343,6 +348,7 @@ TEST(P2pNode, FailuresOfTheThread) {
     EXPECT_EQ(b->peer_count->load(), 0u);
     EXPECT_EQ(CapturedLines::count(b_lines.out(), "p2p: connected "), 2u);
     // The connections went with the thread; commands are dropped without a word.
+    ASSERT_NE(a.captured.wait_out("p2p: connected "), "");
     EXPECT_NE(a.captured.wait_out("p2p: disconnected "), "");
     b->broadcast(tx_frame());
     EXPECT_EQ(b_lines.err().size(), 1u);
