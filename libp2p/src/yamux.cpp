@@ -75,10 +75,15 @@ Task<StreamResult<Unit>> YamuxStream::write(pelun::ByteView data) {
     while (writing_ && !reset_ && !conn_closed_) co_await sig_.wait();
     writing_ = true;
     {
-        // Room for this write's frames in the session's buffer at once, rather than by doubling.
-        const std::size_t body = std::min(data.size(), s_->cfg_.max_write_queue);
+        // Room in the session's buffer for the frames this write can send before it waits (its
+        // window), taken at once rather than frame by frame; and at least doubled, because the
+        // streams of a connection write into that buffer by turns: growing it by exactly each
+        // write's need copied all of it on every write, and with the buffer full, every writer
+        // about to wait copied its megabytes again before the session's writer could send them.
+        const std::size_t body = std::min<std::uint64_t>({data.size(), send_window_, s_->cfg_.max_write_queue});
         const std::size_t frames = (body + s_->cfg_.max_frame_data - 1) / s_->cfg_.max_frame_data;
-        s_->out_.reserve(s_->out_.size() + body + frames * kHeaderSize);
+        const std::size_t need = s_->out_.size() + body + frames * kHeaderSize;
+        if (need > s_->out_.capacity()) s_->out_.reserve(std::max(need, 2 * s_->out_.capacity()));
     }
     std::size_t pos = 0;
     StreamResult<Unit> result = Unit{};

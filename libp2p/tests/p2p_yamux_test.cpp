@@ -1,8 +1,28 @@
 // yamux framing and flow control, with the remote played by hand-made frames over a pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
 #include "libp2p/src/yamux.hpp"
 #include "libp2p/tests/p2p_pipe.hpp"
+
+// Bytes asked of operator new while `g_count_new` is set (the tests here run on one thread).
+namespace {
+bool g_count_new = false;
+std::size_t g_new_bytes = 0;
+}  // namespace
+
+// Out of line, so that the compiler does not pair the malloc and free inside with the callers'
+// new and delete (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    if (g_count_new) g_new_bytes += n;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace libp2p;
 using namespace libp2p::yamux;
@@ -145,6 +165,44 @@ TEST(Yamux, SendWindowExhaustionWaitsForWindowUpdate) {
     r.send({0, WindowUpdate, 0, id, 100 * 1024});
     ASSERT_TRUE(run_until(r.io, [&] { return done; }));
     EXPECT_EQ(r.data_bytes(id), 300u * 1024);
+}
+
+// The streams of a connection write by turns into the session's one buffer, with control frames
+// (here each new stream's SYN) in between. Growing the buffer by exactly what each write needed
+// copied it whole on every write; once it was full, every new stream copied it again before it
+// waited for the buffer to drain, and the session's writer, queued behind them all, sent nothing
+// meanwhile. Here each stream writes a few bytes (as a protocol proposal), then more than its
+// window, as the gossip attack of the hostile-peer harness did.
+TEST(Yamux, StreamsWritingByTurnsDoNotCopyTheSessionBufferPerWrite) {
+    YamuxConfig cfg;
+    cfg.initial_window = 16 * 1024;
+    cfg.max_write_queue = 1024 * 1024;
+    Remote r(cfg);
+    constexpr std::size_t kStreams = 256;  // 4 MiB of windows, 4 times the queue
+    const Bytes head(40, 0x2f), body(32 * 1024, 0x5c);
+    std::vector<std::uint32_t> ids;
+    g_new_bytes = 0;
+    g_count_new = true;
+    // All started from one coroutine: each runs until it first waits.
+    asio::co_spawn(r.io, [&]() -> Task<void> {
+        for (std::size_t i = 0; i < kStreams; ++i)
+            asio::co_spawn(r.io, [&]() -> Task<void> {
+                auto s = r.session->open_stream();
+                if (!s) co_return;
+                ids.push_back((*s)->id());
+                if (co_await (*s)->write(head)) (void)co_await (*s)->write(body);  // waits for a window update
+            }, asio::detached);
+        co_return;
+    }, asio::detached);
+    const bool all = run_until(r.io, [&] {
+        return ids.size() == kStreams &&
+               std::all_of(ids.begin(), ids.end(), [&](auto id) { return r.data_bytes(id) == cfg.initial_window; });
+    });
+    g_count_new = false;
+    ASSERT_TRUE(all) << ids.size() << " streams opened";
+    // The bytes pass through the session's buffer, the pipe and the remote's frames: a few copies
+    // of the 4 MiB, where a copy of the buffer per write came to about 150 MB.
+    EXPECT_LT(g_new_bytes, 16 * kStreams * cfg.initial_window) << "bytes allocated";
 }
 
 TEST(Yamux, ReceiveWindowIsRenewedAsDataIsReadAndEnforced) {

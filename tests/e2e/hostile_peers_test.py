@@ -173,7 +173,7 @@ class Attack:
 
 def run_attacker(args, seconds):
     p = subprocess.run([HOSTILE, *args, "--seconds", str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=seconds + 120)
+                       timeout=seconds + 240)  # an attack --until its event may take 120 s more
     events = [json.loads(l) for l in p.stdout.decode().splitlines() if l.startswith("{")]
     done = [e for e in events if e.get("event") == "done"]
     assert p.returncode == 0 and done, "hostile-peer %s: status %d\n%s" % (args[0], p.returncode, p.stderr.decode())
@@ -184,7 +184,8 @@ def attacks(a, b):
     p2p = p2p_addr(a.p2p_port)
     mesh = "127.0.0.1:%d" % a.mesh_port
     return [
-        Attack("partial-gossip", ["partial-gossip", "--target", p2p],
+        # Runs on past its seconds until A has reset one of its streams (at most two minutes more).
+        Attack("partial-gossip", ["partial-gossip", "--target", p2p, "--until", "reset_by_node"],
                check=lambda c, t: t.expect(c.get("reset_by_node", 0) > 0, "A resets the streams of unfinished messages")),
         Attack("topic-flood", ["topic-flood", "--target", p2p]),
         Attack("block-flood", ["block-flood", "--target", p2p], p2p_cpu=True,
