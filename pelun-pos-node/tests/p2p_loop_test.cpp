@@ -2,9 +2,12 @@
 // handlers one item at a time, and the whole loop (its choice among ready sources and its end).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <malloc.h>
 #include <map>
 #include <stdexcept>
@@ -787,16 +790,19 @@ TEST(P2pSync, ResponsesAndChasing) {
         EXPECT_TRUE(f.seam->requests.empty());
     }
     {
-        SCOPED_TRACE("128 undecodable entries: 128 lines, nothing emitted, no follow-up");
+        SCOPED_TRACE("128 undecodable entries: five lines and the count, nothing emitted, no follow-up");
         Fixture f;
         f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(response(std::vector<pelun::Bytes>(128))));
         EXPECT_TRUE(f.drain().empty());
         EXPECT_TRUE(f.seam->requests.empty());
+        const std::string from_p = "p2p: undecodable block in sync response from " + p.to_base58() + ":";
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), from_p + " decode error: "), 5u);
+        f.now += seconds(60);
+        f.loop->flush_lines();
         const auto err = f.captured.err();
-        EXPECT_EQ(CapturedLines::count(err, "p2p: undecodable block in sync response from " + p.to_base58() +
-                                                ": decode error: "),
-                  128u);
+        ASSERT_EQ(err.size(), 6u);
+        EXPECT_EQ(err.back(), from_p + " … and 123 more like this in the last 60 s");
         EXPECT_FALSE(f.loop->record().peer_best_slot.contains(p));
     }
     {
@@ -1069,6 +1075,99 @@ TEST(P2pSync, OutboundFailurePrintsOnce) {
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(CapturedLines::count(err, "p2p: sync request to " + p.to_base58() + " failed: "), 1u);
     EXPECT_TRUE(f.seam->requests.empty());
+}
+
+// The other lines of remote cause (undecodable gossip of each kind, failed sync requests,
+// undecodable entries of sync answers): a peer that repeats one gets five lines a minute as they
+// always read, then the count; the lines of another peer, or of another cause, are not held back.
+TEST(P2pLoop, LinesOfRemoteCausesAreLimitedPerCauseAndPeer) {
+    const PeerId p = peer_n(40), q = peer_n(41);
+    const Topics t;
+    pelun::Bytes att = att_payload();
+    att.push_back(0);
+    struct Row {
+        const char* name;
+        std::function<SwarmEvent(const PeerId&, std::uint32_t)> event;  // the i-th occurrence from a peer
+        std::string line;     // with {} for the peer
+        std::string summary;  // likewise
+    };
+    const std::vector<Row> rows{
+        {"undecodable block gossip",
+         [&](const PeerId& from, std::uint32_t) { return gossip(t.blocks, pelun::Bytes{1, 2, 3}, from); },
+         "p2p: undecodable block from {}: decode error: truncated", "p2p: undecodable block from {}:"},
+        {"undecodable attestation gossip",
+         [&](const PeerId& from, std::uint32_t) { return gossip(t.attestations, att, from); },
+         "p2p: undecodable attestation from {}: decode error: trailing bytes", "p2p: undecodable attestation from {}:"},
+        {"undecodable transaction gossip",
+         [&](const PeerId& from, std::uint32_t) { return gossip(t.txs, pelun::Bytes{}, from); },
+         "p2p: undecodable transaction from {}: transaction truncated", "p2p: undecodable transaction from {}:"},
+        {"failed sync request",
+         [](const PeerId& to, std::uint32_t i) {
+             return libp2p::OutboundFailure{SYNC_PROTOCOL, to, i, libp2p::OutboundFailureKind::Timeout, ""};
+         },
+         "p2p: sync request to {} failed: Timeout while waiting for a response", "p2p: sync request to {} failed:"},
+        {"undecodable entry of a sync answer",
+         [](const PeerId& from, std::uint32_t i) {
+             return libp2p::ResponseReceived{SYNC_PROTOCOL, from, i, response_of({pelun::Bytes{1, 2, 3}})};
+         },
+         "p2p: undecodable block in sync response from {}: decode error: truncated",
+         "p2p: undecodable block in sync response from {}:"},
+    };
+    auto with = [](const std::string& pattern, const PeerId& peer) {
+        return fmt::format(fmt::runtime(pattern), peer.to_base58());
+    };
+    const std::string tail995 = " … and 995 more like this in the last 60 s";
+    const std::string tail1 = " … and 1 more like this in the last 60 s";
+    // One loop for every row: the windows of one cause do not hold back the lines of the next.
+    Fixture f;
+    f.connect(p);
+    f.connect(q);
+    std::vector<std::string> want, reports;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(f.loop->on_swarm_event(r.event(p, i)));
+        for (std::uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(f.loop->on_swarm_event(r.event(q, 2000 + i)));
+        for (int i = 0; i < 5; ++i) want.push_back(with(r.line, p));
+        for (int i = 0; i < 5; ++i) want.push_back(with(r.line, q));
+        EXPECT_EQ(f.captured.err(), want);
+        reports.push_back(with(r.summary, p) + tail995);
+        reports.push_back(with(r.summary, q) + tail1);
+    }
+    EXPECT_EQ(f.seam->reports.size(), 3u * 1006u);  // every undecodable message is rejected, printed or not
+    f.now += seconds(60) - std::chrono::nanoseconds(1);
+    f.loop->flush_lines();
+    EXPECT_EQ(f.captured.err(), want);
+    f.now += std::chrono::nanoseconds(1);
+    f.loop->flush_lines();
+    want.insert(want.end(), reports.begin(), reports.end());
+    EXPECT_EQ(f.captured.err(), want);
+    // A new minute: the first lines read as before.
+    for (const Row& r : rows) ASSERT_TRUE(f.loop->on_swarm_event(r.event(p, 5000)));
+    const auto err = f.captured.err();
+    ASSERT_EQ(err.size(), want.size() + rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(err[want.size() + i], with(rows[i].line, p));
+}
+
+// Every message from a fresh identity: the limit follows 128 peers at a time, and the rest share
+// one count per cause, so neither the lines nor the limit's own record grow with the identities.
+TEST(P2pLoop, FreshIdentitiesShareOneCountBeyondTheFollowedPeers) {
+    Fixture f;
+    auto fresh = [](std::uint32_t n) {
+        pelun::Bytes key(32, 0x5A);
+        for (int i = 0; i < 4; ++i) key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+        return PeerId::from_public_key(libp2p::PublicKey{libp2p::KeyType::Ed25519, key});
+    };
+    for (std::uint32_t n = 0; n < 1000; ++n)
+        ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, fresh(n))));
+    auto err = f.captured.err();
+    ASSERT_EQ(err.size(), 128u + 5u);
+    for (std::uint32_t n = 0; n < 133; ++n)
+        EXPECT_EQ(err[n], "p2p: undecodable block from " + fresh(n).to_base58() + ": decode error: truncated");
+    f.now += seconds(60);
+    f.loop->flush_lines();
+    err = f.captured.err();
+    ASSERT_EQ(err.size(), 134u);
+    EXPECT_EQ(err.back(), "p2p: undecodable block (other peers) … and 867 more like this in the last 60 s");
 }
 
 // A sanitizer build brings its own allocator: glibc's heap, its arenas and mallinfo2 are not used.

@@ -12,8 +12,9 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
 - partial gossip messages: A resets the streams that hold them; a peer that does not read is
   dropped (in runs of a minute or more: the write deadline is 30 s); a block flood leaves A's
   peer-to-peer thread time to spare; a peer that hangs up as its sync answer ends leaves no
-  follow-up waking A's loop; lines of remote causes come five a minute per cause and peer, remote
-  bytes in them escaped; out of descriptors, A's libp2p listener pauses instead of spinning.
+  follow-up waking A's loop; lines of remote causes (undecodable gossip and sync answers, rejected
+  votes, failed and refused sync requests, failed connections) come five a minute per cause and
+  peer, remote bytes in them escaped; out of descriptors, A's libp2p listener pauses instead of spinning.
   (A peer claiming too many topics is scored down inside gossip, which this test does not see.)
 
 Run by CTest with a few seconds per attack; for the figures of the closing note:
@@ -162,10 +163,11 @@ class Attack:
     """One hostile-peer command; `check` judges its counters and what A wrote meanwhile."""
 
     def __init__(self, name, args, check=None, lines=None, descriptors=None, p2p_cpu=False, wakeups=False,
-                 stretch=1):
+                 stretch=1, peers=2):
         self.name, self.args, self.check = name, args, check
         self.stretch = stretch            # runs of a minute or more last this many times longer
         self.lines = lines                # a prefix of A's stderr lines the attack causes
+        self.peers = peers                # the identities it uses at most (each limited apart)
         self.descriptors = descriptors    # A's soft descriptor limit during the attack
         self.p2p_cpu = p2p_cpu            # measure A's peer-to-peer thread while it runs
         self.wakeups = wakeups            # measure the thread's sleeps after it
@@ -205,6 +207,12 @@ def attacks(a, b):
         Attack("bad-header", ["bad-header", "--target", "127.0.0.1:%d" % a.p2p_port],
                lines="p2p: inbound connection from ", check=check_escaped),
         Attack("mesh-big-frames", ["mesh-big-frames", "--target", mesh]),
+        # 20 fresh identities with 10 messages each.
+        Attack("junk-gossip", ["junk-gossip", "--target", p2p], lines="p2p: undecodable ", peers=20),
+        Attack("junk-votes", ["junk-gossip", "--target", p2p, "--junk", "votes", "--genesis", a.genesis],
+               lines="attestation ", peers=20),
+        Attack("sync-junk", ["sync-junk", "--target", p2p], lines="p2p: undecodable block in sync response "),
+        Attack("sync-unanswered", ["sync-junk", "--target", p2p, "--answer", "none"], lines="p2p: sync request to "),
         Attack("mesh-bad-blocks", ["mesh-bad-blocks", "--target", mesh], lines="reject "),
         Attack("descriptors", ["hold-connections", "--target", mesh, "--extra", "127.0.0.1:%d" % a.p2p_port],
                descriptors=256, p2p_cpu=True,
@@ -288,7 +296,7 @@ class Trial:
             # Five lines per cause and peer in a minute, and their reports; a few causes and
             # peers at most in one attack.
             windows = 1 + seconds // 60
-            self.expect(self.cause_lines <= 12 * windows,
+            self.expect(self.cause_lines <= 6 * at.peers * windows,
                         "lines of the cause are limited (%d written)" % self.cause_lines)
         if at.check:
             at.check(self.counters, self)

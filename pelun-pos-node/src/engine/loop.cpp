@@ -114,6 +114,7 @@ void handle_net(Engine& e, net::NetEvent& ev, std::uint64_t wall,
             } else if constexpr (std::is_same_v<T, net::NetEvent::Transaction>) {
                 verdict = on_transaction(e, std::move(x.tx)) ? 0 : 1;
             } else {
+                const JudgingFrom sender(e, x.origin);
                 verdict = on_gossip_attestation(e, x.attestation, wall, verifier);
             }
         },

@@ -14,6 +14,7 @@ pelun::LogLimiter::Cause cause_of(RejectCause c) {
         case RejectCause::Ahead: return {"ahead", "reject (slot too far ahead of the wall slot)"};
         case RejectCause::Signature: return {"signature", "reject (proposer signature does not verify)"};
         case RejectCause::Schedule: return {"schedule", "reject (proposer not scheduled for the slot)"};
+        case RejectCause::Attestation: return {"attestation", "attestation REJECTED"};
     }
     return {"", ""};
 }

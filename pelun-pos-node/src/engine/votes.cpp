@@ -8,6 +8,7 @@
 #include "pelun-pos-node/src/engine/books.hpp"
 #include "pelun-pos-node/src/engine/evidence.hpp"
 #include "pelun-pos-node/src/engine/mempool.hpp"
+#include "pelun-pos-node/src/engine/reject_lines.hpp"
 #include "pelun-pos-node/src/engine/views.hpp"
 #include "pelun-pos-node/src/metrics/metrics.hpp"
 
@@ -94,8 +95,9 @@ std::uint8_t on_gossip_attestation(Engine& e, const Attestation& a, std::uint64_
         return 0;
     }
     if (auto* rej = std::get_if<gossip::GossipDecision::Reject>(&d.v)) {
-        e.output.err(fmt::format("attestation from v{} REJECTED: {}", a.data.validator_index,
-                                 reject_reason_name(rej->reason)));
+        reject_line(e, RejectCause::Attestation,
+                    fmt::format("attestation from v{} REJECTED: {}", a.data.validator_index,
+                                reject_reason_name(rej->reason)));
         return 2;
     }
     return 1;

@@ -57,6 +57,12 @@ const char* to_string(SyncRefusal r) {
 // Causes of the lines limited per peer.
 const pelun::LogLimiter::Cause INBOUND_FAILED{"inbound connection failed", "p2p: inbound connection failed"};
 const pelun::LogLimiter::Cause REFUSED_GET_BLOCKS{"refusing get-blocks", "p2p: refusing get-blocks"};
+const pelun::LogLimiter::Cause UNDECODABLE_BLOCK{"undecodable block", "p2p: undecodable block"};
+const pelun::LogLimiter::Cause UNDECODABLE_ATTESTATION{"undecodable attestation", "p2p: undecodable attestation"};
+const pelun::LogLimiter::Cause UNDECODABLE_TRANSACTION{"undecodable transaction", "p2p: undecodable transaction"};
+const pelun::LogLimiter::Cause SYNC_REQUEST_FAILED{"sync request failed", "p2p: sync request failed"};
+const pelun::LogLimiter::Cause UNDECODABLE_SYNC_BLOCK{"undecodable block in sync response",
+                                                      "p2p: undecodable block in sync response"};
 
 // ---- The seam over a real swarm ----------------------------------------------------------------------
 
@@ -161,23 +167,29 @@ bool EventLoop::on_gossip(const gs::Delivery& d) {
     const Topics& t = loop_.topics;
     std::uint8_t kind;
     const char* what;
+    const pelun::LogLimiter::Cause* undecodable;
     if (d.topic == t.blocks) {
         kind = net::KIND_BLOCK;
         what = "block";
+        undecodable = &UNDECODABLE_BLOCK;
     } else if (d.topic == t.attestations) {
         kind = net::KIND_ATTESTATION;
         what = "attestation";
+        undecodable = &UNDECODABLE_ATTESTATION;
     } else if (d.topic == t.txs) {
         kind = net::KIND_TRANSACTION;
         what = "transaction";
+        undecodable = &UNDECODABLE_TRANSACTION;
     } else {
         seam_->report(d.message_id, d.propagation_source, gs::ValidationResult::Ignore);
         return true;
     }
     auto decoded = net::decode_payload_or_error(kind, d.data);
     if (!decoded) {
-        lines_.err(fmt::format("p2p: undecodable {} from {}: {}", what, d.propagation_source.to_base58(),
-                               decoded.error()));
+        const std::string from = d.propagation_source.to_base58();
+        remote_lines_.line(*undecodable, from,
+                           fmt::format("p2p: undecodable {} from {}: {}", what, from, decoded.error()),
+                           fmt::format("p2p: undecodable {} from {}:", what, from));
         seam_->report(d.message_id, d.propagation_source, gs::ValidationResult::Reject);
         return true;
     }
@@ -265,8 +277,11 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
     }
     if (auto* r = std::get_if<ResponseReceived>(&event)) return on_sync_response(r->peer, r->response);
     if (auto* f = std::get_if<OutboundFailure>(&event)) {
-        lines_.err(fmt::format("p2p: sync request to {} failed: {}", f->peer.to_base58(),
-                               pelun::escape_unprintable(libp2p::describe(*f))));
+        const std::string to = f->peer.to_base58();
+        remote_lines_.line(SYNC_REQUEST_FAILED, to,
+                           fmt::format("p2p: sync request to {} failed: {}", to,
+                                       pelun::escape_unprintable(libp2p::describe(*f))),
+                           fmt::format("p2p: sync request to {} failed:", to));
         return true;
     }
     // Inbound failures, responses sent and everything else: nothing to do.
@@ -325,8 +340,11 @@ bool EventLoop::on_sync_response(const PeerId& peer, pelun::ByteView bytes) {
     for (const auto& enc : list) {
         auto e = codec::decode_envelope(enc);
         if (!e) {
-            lines_.err(fmt::format("p2p: undecodable block in sync response from {}: {}", peer.to_base58(),
-                                   e.error().to_string()));
+            const std::string from = peer.to_base58();
+            remote_lines_.line(UNDECODABLE_SYNC_BLOCK, from,
+                               fmt::format("p2p: undecodable block in sync response from {}: {}", from,
+                                           e.error().to_string()),
+                               fmt::format("p2p: undecodable block in sync response from {}:", from));
             continue;
         }
         const std::uint64_t slot = e->header.slot;

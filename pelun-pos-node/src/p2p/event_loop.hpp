@@ -229,8 +229,8 @@ private:
     Loop loop_;
     std::vector<Multiaddr> targets_;
     Lines lines_;
-    // Lines whose cause lies with a remote peer (failed inbound connections, refused requests),
-    // limited per cause and per peer.
+    // Lines whose cause lies with a remote peer (failed inbound connections, refused requests,
+    // undecodable gossip and sync answers, failed sync requests), limited per cause and per peer.
     pelun::LogLimiter remote_lines_;
 };
 
