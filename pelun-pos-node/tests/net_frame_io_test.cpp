@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -183,89 +185,241 @@ TEST(FrameBudget, TakesInArrivalOrderAndWaitsForRoom) {
     EXPECT_EQ(b.in_use(), 0u);
 }
 
+// A clock for the step rule that moves only when the test moves it. It counts its reads: the reader
+// holding room reads it each time it looks at its step (at least every FrameBudget::GIVE_UP_CHECK).
+struct StepClock {
+    const MonoTime base = Clock::now();
+    std::atomic<Clock::rep> offset{0};
+    std::atomic<std::uint64_t> reads{0};
+    std::function<MonoTime()> fn() {
+        return [this] {
+            ++reads;
+            return base + Clock::duration(offset.load());
+        };
+    }
+    // Waits until the reader has looked at the clock twice more (or is `done`): it has then dealt
+    // with what it received before, its step's due time included.
+    void looked(const std::atomic<bool>& done) {
+        const auto r0 = reads.load();
+        ASSERT_TRUE(eventually([&] { return reads.load() > r0 + 1 || done.load(); }));
+    }
+    // Moves the clock on once the reader has dealt with what it received, then waits until it has
+    // looked at the clock since.
+    void advance(Clock::duration d, const std::atomic<bool>& done) {
+        looked(done);
+        offset += d.count();
+        looked(done);
+    }
+};
+
+// Bytes waiting in the socket for the reading side.
+std::size_t unread(const Pair& p) {
+    int queued = 0;
+    if (::ioctl(p.a.get(), FIONREAD, &queued) != 0) std::abort();
+    return static_cast<std::size_t>(queued);
+}
+
+// The length prefix and a body of n bytes.
+Bytes wire_of(std::size_t n, std::uint8_t fill) {
+    Bytes w = le32(static_cast<std::uint32_t>(n));
+    w.resize(4 + n, fill);
+    return w;
+}
+
+// A read_frame on its own thread; `done` once it returned. Declared before the sockets it reads:
+// should a check fail, they close first and the thread ends.
+struct Reading {
+    std::optional<Result<Frame, IoError>> result;
+    std::atomic<bool> done{false};
+    std::thread t;
+    void start(int fd, FrameBudget& budget) {
+        t = std::thread([this, fd, &budget] {
+            result.emplace(read_frame(fd, &budget));
+            done = true;
+        });
+    }
+    const Result<Frame, IoError>& join() {
+        t.join();
+        return *result;
+    }
+    ~Reading() {
+        if (t.joinable()) t.join();  // a failed check left it: its peer's end goes with the test
+    }
+};
+
+constexpr std::size_t K = 1024;
+
 // Two connections share a budget of 256 KiB beyond the first 64 KiB of each frame: the second
-// frame's reader waits for room until the first frame is whole, then reads on; each frame's share
-// goes back when its read ends.
+// frame's reader waits for room until the first frame is whole, then reads on; each frame's room
+// goes back when its read ends. (The step rule's clock stands still: no step is ever late.)
 TEST(ReadFrame, ConnectionsShareTheBudgetOfPartlyReceivedFrames) {
-    constexpr std::size_t K = 1024;
-    FrameBudget budget(256 * K);
+    StepClock clock;
+    FrameBudget budget(256 * K, clock.fn());
+    Reading r1, r2;
     Pair one, two;
-    const Bytes big(64 * K + 192 * K, 0x11);   // 192 KiB from the budget
-    const Bytes other(64 * K + 128 * K, 0x22);  // 128 KiB from the budget
-    auto wire = [](const Bytes& body) {
-        Bytes w = le32(static_cast<std::uint32_t>(body.size()));
-        pelun::put_raw(w, body);
-        return w;
-    };
-    const Bytes w1 = wire(big), w2 = wire(other);
-    std::optional<Result<Frame, IoError>> r1, r2;
-    std::thread reader1([&] { r1.emplace(read_frame(one.a.get(), &budget)); });
-    std::thread writer1([&] { (void)send_all(one.b.get(), ByteView(w1).first(w1.size() - 1)); });
-    writer1.join();
-    ASSERT_TRUE(eventually([&] { return budget.in_use() == 192 * K; }));  // all its steps taken
-    std::thread reader2([&] { r2.emplace(read_frame(two.a.get(), &budget)); });
-    std::thread writer2([&] { (void)send_all(two.b.get(), w2); });
-    // The second frame's reader has read its first 64 KiB and one step, and waits for the next.
-    ASSERT_TRUE(eventually([&] { return budget.in_use() == 256 * K && budget.waiting() == 1; }));
-    EXPECT_FALSE(r2.has_value());
+    const Bytes w1 = wire_of(64 * K + 192 * K, 0x11);  // 192 KiB from the budget
+    const Bytes w2 = wire_of(64 * K + 128 * K, 0x22);  // 128 KiB from the budget
+    r1.start(one.a.get(), budget);
+    one.send(Bytes(w1.begin(), w1.end() - 1));
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == 192 * K; }));  // its room, taken whole
+    r2.start(two.a.get(), budget);
+    std::thread writer2([&] { (void)send_all(two.b.get(), w2); });  // more than a socket buffer may hold
+    // The second frame's reader has read its first 64 KiB and waits for room for the rest.
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1 && unread(two) == w2.size() - 4 - 64 * K; }));
+    EXPECT_EQ(budget.in_use(), 192 * K);
+    EXPECT_FALSE(r2.done.load());
     one.send(Bytes{w1.back()});
-    reader1.join();
-    reader2.join();
+    ASSERT_TRUE(r1.join().ok()) << r1.result->error().message;
+    ASSERT_TRUE(r2.join().ok()) << r2.result->error().message;
     writer2.join();
-    ASSERT_TRUE(r1->ok()) << r1->error().message;
-    ASSERT_TRUE(r2->ok()) << r2->error().message;
-    EXPECT_TRUE((*r1)->to_bytes() == big);
-    EXPECT_TRUE((*r2)->to_bytes() == other);
+    EXPECT_TRUE((*r1.result)->to_bytes() == Bytes(w1.begin() + 4, w1.end()));
+    EXPECT_TRUE((*r2.result)->to_bytes() == Bytes(w2.begin() + 4, w2.end()));
     EXPECT_EQ(budget.in_use(), 0u);
-    // A read that fails (the peer closes inside the body) gives its share back too.
+    // A read that fails (the peer closes inside the body) gives its room back too.
+    Reading r3;
     Pair three;
-    std::thread reader3([&] { r1.emplace(read_frame(three.a.get(), &budget)); });
-    three.send(Bytes(w2.begin(), w2.begin() + 64 * K + 4 + 1000));
-    ASSERT_TRUE(eventually([&] { return budget.in_use() == 64 * K; }));
+    r3.start(three.a.get(), budget);
+    three.send(Bytes(w2.begin(), w2.begin() + 4 + 64 * K + 1000));
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == 128 * K; }));
     three.b.reset();
-    reader3.join();
-    EXPECT_EQ(r1->error().message, "incomplete frame");
+    EXPECT_EQ(r3.join().error().message, "incomplete frame");
     EXPECT_EQ(budget.in_use(), 0u);
 }
 
 // A reader waiting for room whose peer hangs up without the rest of its frame stops waiting; one
 // whose peer sent the whole frame before hanging up waits on and reads it.
 TEST(ReadFrame, AWaitingReaderSeesItsPeerLeave) {
-    constexpr std::size_t K = 1024;
-    FrameBudget budget(64 * K);
-    auto wire = [](std::size_t n) {
-        Bytes w = le32(static_cast<std::uint32_t>(n));
-        w.resize(4 + n, 0x33);
-        return w;
-    };
+    StepClock clock;
+    FrameBudget budget(160 * K, clock.fn());
+    Reading rh, rl, rw;
     Pair holder, leaver, whole;
-    std::optional<Result<Frame, IoError>> rh, rl, rw;
-    const Bytes wh = wire(200 * K);
-    std::thread th([&] { rh.emplace(read_frame(holder.a.get(), &budget)); });
+    const Bytes wh = wire_of(200 * K, 0x33);  // 136 KiB of room
+    rh.start(holder.a.get(), budget);
     holder.send(Bytes(wh.begin(), wh.begin() + 4 + 128 * K + 10));
-    // It has read its first 64 KiB and a step of 64 KiB, and waits for room for the next step.
-    ASSERT_TRUE(eventually([&] { return budget.in_use() == 64 * K && budget.waiting() == 1; }));
-    std::thread tl([&] { rl.emplace(read_frame(leaver.a.get(), &budget)); });
-    const Bytes wl = wire(100 * K);
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == 136 * K; }));
+    const Bytes wl = wire_of(100 * K, 0x33);  // 36 KiB: no room beside the holder
+    rl.start(leaver.a.get(), budget);
     leaver.send(Bytes(wl.begin(), wl.begin() + 4 + 80 * K));
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
     leaver.b.reset();
-    tl.join();
-    EXPECT_EQ(rl->error().kind, pelun::IoKind::UnexpectedEof);
-    EXPECT_EQ(rl->error().message, "incomplete frame");
-    EXPECT_EQ(budget.in_use(), 64 * K);
+    EXPECT_EQ(rl.join().error().kind, pelun::IoKind::UnexpectedEof);
+    EXPECT_EQ(rl.result->error().message, "incomplete frame");
+    EXPECT_EQ(budget.in_use(), 136 * K);
     // The whole frame is in the socket before the hang-up: it is read once room comes.
-    std::thread tw([&] { rw.emplace(read_frame(whole.a.get(), &budget)); });
-    const Bytes ww = wire(90 * K);
+    const Bytes ww = wire_of(90 * K, 0x33);  // 26 KiB
+    rw.start(whole.a.get(), budget);
     whole.send(ww);
     whole.b.reset();
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
     holder.b.reset();  // the holder's frame fails and gives its room back
-    th.join();
-    tw.join();
-    ASSERT_TRUE(rw->ok()) << rw->error().message;
-    EXPECT_EQ((*rw)->size(), 90 * K);
+    EXPECT_EQ(rh.join().error().message, "incomplete frame");
+    ASSERT_TRUE(rw.join().ok()) << rw.result->error().message;
+    EXPECT_EQ((*rw.result)->size(), 90 * K);
     EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// The step rule. A holder whose frame (64 KiB, then 256 KiB of room) stops a byte short of its end
+// keeps its room while nobody else needs it, and gives it up once its last step is late while
+// another reader waits, whichever came first; the waiter then reads its frame.
+TEST(FrameStepRule, AFrameThatStopsShortGivesUpItsRoomToAWaiter) {
+    for (const bool waiter_first : {true, false}) {
+        SCOPED_TRACE(waiter_first ? "the waiter comes first" : "the step is late first");
+        StepClock clock;
+        FrameBudget budget(272 * K, clock.fn());
+        Reading rh, rw;
+        Pair holder, waiter;
+        const Bytes wh = wire_of(64 * K + 256 * K, 0x44);
+        const Bytes ww = wire_of(64 * K + 64 * K, 0x55);  // no room beside the holder
+        rh.start(holder.a.get(), budget);
+        holder.send(Bytes(wh.begin(), wh.end() - 1));
+        ASSERT_TRUE(eventually([&] { return budget.in_use() == 256 * K && unread(holder) == 0; }));
+        if (waiter_first) {
+            rw.start(waiter.a.get(), budget);
+            waiter.send(ww);
+            ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+        }
+        clock.advance(FRAME_STEP_DEADLINE, rh.done);
+        if (!waiter_first) {
+            // Late, but nobody needs the room: the holder reads on.
+            clock.advance(10 * FRAME_STEP_DEADLINE, rh.done);
+            EXPECT_FALSE(rh.done.load());
+            rw.start(waiter.a.get(), budget);
+            waiter.send(ww);
+        }
+        const auto& h = rh.join();
+        ASSERT_FALSE(h.ok());
+        EXPECT_EQ(h.error().kind, IoKind::TimedOut);
+        EXPECT_EQ(h.error().message, "frame stalled");
+        ASSERT_TRUE(rw.join().ok()) << rw.result->error().message;
+        EXPECT_TRUE((*rw.result)->to_bytes() == Bytes(ww.begin() + 4, ww.end()));
+        EXPECT_EQ(budget.in_use(), 0u);
+    }
+}
+
+// Left alone, a holder's late step costs it nothing: its frame is read once the last byte comes.
+TEST(FrameStepRule, NobodyWaitingTheFrameHasItsWholeDeadline) {
+    StepClock clock;
+    FrameBudget budget(256 * K, clock.fn());
+    Reading rh;
+    Pair holder;
+    const Bytes wh = wire_of(64 * K + 256 * K, 0x66);
+    rh.start(holder.a.get(), budget);
+    holder.send(Bytes(wh.begin(), wh.end() - 1));
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == 256 * K && unread(holder) == 0; }));
+    clock.advance(50 * FRAME_STEP_DEADLINE, rh.done);
+    EXPECT_FALSE(rh.done.load());
+    holder.send(Bytes{wh.back()});
+    ASSERT_TRUE(rh.join().ok()) << rh.result->error().message;
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// While another reader waits, what counts is whole steps of 64 KiB within the step time: a sender
+// that keeps them coming is read to the end however long the frame takes; one whose bytes come
+// but whose step does not fill in time loses its room.
+TEST(FrameStepRule, ProgressIsWholeStepsInTime) {
+    struct Case {
+        const char* name;
+        std::size_t chunk;  // sent before each advance of three quarters of the step time
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a step every three quarters of the step time", 64 * K, true},
+        {"a quarter step every three quarters of the step time", 16 * K, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepClock clock;
+        FrameBudget budget(272 * K, clock.fn());
+        Reading rh, rw;
+        Pair holder, waiter;
+        const Bytes wh = wire_of(64 * K + 256 * K, 0x77);
+        const Bytes ww = wire_of(64 * K + 64 * K, 0x88);
+        rh.start(holder.a.get(), budget);
+        std::size_t sent = 4 + 64 * K;
+        holder.send(Bytes(wh.begin(), wh.begin() + static_cast<std::ptrdiff_t>(sent)));
+        ASSERT_TRUE(eventually([&] { return budget.in_use() == 256 * K; }));
+        rw.start(waiter.a.get(), budget);
+        waiter.send(ww);
+        ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+        while (!rh.done.load() && sent < wh.size()) {
+            const std::size_t n = std::min(c.chunk, wh.size() - sent);
+            holder.send(Bytes(wh.begin() + static_cast<std::ptrdiff_t>(sent), wh.begin() + static_cast<std::ptrdiff_t>(sent + n)));
+            sent += n;
+            ASSERT_TRUE(eventually([&] { return unread(holder) == 0 || rh.done.load(); }));
+            clock.advance(std::chrono::milliseconds(FRAME_STEP_DEADLINE) * 3 / 4, rh.done);
+        }
+        const auto& h = rh.join();
+        if (c.kept) {
+            ASSERT_TRUE(h.ok()) << h.error().message;
+            EXPECT_TRUE(h->to_bytes() == Bytes(wh.begin() + 4, wh.end()));
+        } else {
+            ASSERT_FALSE(h.ok());
+            EXPECT_EQ(h.error().message, "frame stalled");
+            EXPECT_LT(sent, wh.size());
+        }
+        ASSERT_TRUE(rw.join().ok()) << rw.result->error().message;
+        EXPECT_EQ(budget.in_use(), 0u);
+    }
 }
 
 }  // namespace

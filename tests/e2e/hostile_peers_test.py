@@ -16,6 +16,8 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   votes, failed and refused sync requests, failed connections) come five a minute per cause and
   peer, remote bytes in them escaped; out of descriptors, A's libp2p listener pauses instead of spinning.
   (A peer claiming too many topics is scored down inside gossip, which this test does not see.)
+  An honest mesh frame behind connections that stall a byte short of theirs is read and the
+  get-blocks request after it answered.
 
 Run by CTest with a few seconds per attack; for the figures of the closing note:
     tests/e2e/hostile_peers_test.py --seconds 60 [--only ATTACK,...] [--report-only]
@@ -213,12 +215,20 @@ def attacks(a, b):
                lines="attestation ", peers=20),
         Attack("sync-junk", ["sync-junk", "--target", p2p], lines="p2p: undecodable block in sync response "),
         Attack("sync-unanswered", ["sync-junk", "--target", p2p, "--answer", "none"], lines="p2p: sync request to "),
+        Attack("mesh-frame-stalls", ["mesh-frame-stalls", "--target", mesh], check=check_honest_frame),
         Attack("mesh-bad-blocks", ["mesh-bad-blocks", "--target", mesh], lines="reject "),
         Attack("descriptors", ["hold-connections", "--target", mesh, "--extra", "127.0.0.1:%d" % a.p2p_port],
                descriptors=256, p2p_cpu=True,
                check=lambda c, t: t.expect(t.p2p_busy < 0.5, "out of descriptors, A's libp2p listener pauses "
                                                              "(busy %.0f%% of the time)" % (100 * t.p2p_busy))),
     ]
+
+
+def check_honest_frame(counters, t):
+    # The frame and the request behind it arrive within the frame's 120 s deadline, or the node
+    # would have cut the connection first; how long it took is in the counters (honest_ms).
+    answered = counters.get("honest_answered", 0) > 0 and counters.get("honest_ms", 0) < 120000
+    t.expect(answered, "an honest 4 MiB frame behind 32 stalled ones is read and the get-blocks after it answered")
 
 
 def check_escaped(counters, t):

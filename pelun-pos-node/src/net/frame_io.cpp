@@ -135,26 +135,51 @@ bool closed_short(int fd, std::size_t missing) {
     return static_cast<std::size_t>(queued) < missing;
 }
 
-// What a frame being read holds of the budget; all of it goes back with the frame's read.
-class Drawn {
+// The room a frame being read holds in the budget, given back with the frame's read.
+class Held {
 public:
-    explicit Drawn(FrameBudget* b) : b_(b) {}
-    ~Drawn() {
-        if (b_ != nullptr && n_ != 0) b_->give(n_);
-    }
-    Drawn(const Drawn&) = delete;
-    Drawn& operator=(const Drawn&) = delete;
-    bool take(std::uint64_t n, MonoTime deadline, const std::function<bool()>& give_up) {
-        if (b_ == nullptr) return true;
-        if (!b_->take(n, deadline, give_up)) return false;
-        n_ += n;
-        return true;
-    }
+    Held(FrameBudget& b, std::uint64_t n) : b_(b), n_(n) {}
+    ~Held() { b_.give(n_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
 
 private:
-    FrameBudget* b_;
-    std::uint64_t n_ = 0;
+    FrameBudget& b_;
+    std::uint64_t n_;
 };
+
+// Fills buf[0, n) before the deadline like read_exact_until, for a frame that holds room in the
+// budget: while others wait for room, each FRAME_SMALL bytes must come within FRAME_STEP_DEADLINE
+// (on the budget's clock) of the ones before, or the read ends with "frame stalled". A receive
+// waits until the step is due at most, and no longer than GIVE_UP_CHECK once it is, so a late step
+// is seen when a reader starts to wait even while no byte comes.
+Result<Unit, IoError> read_held(int fd, std::uint8_t* buf, std::size_t n, MonoTime deadline, const FrameBudget& budget) {
+    using std::chrono::steady_clock;
+    std::size_t got = 0;
+    std::size_t step_end = std::min(n, FRAME_SMALL);
+    MonoTime step_due = budget.now() + FRAME_STEP_DEADLINE;
+    while (got < n) {
+        const auto now = steady_clock::now();
+        if (now >= deadline) return Err(IoError{IoKind::TimedOut, "frame deadline exceeded"});
+        steady_clock::duration wait = std::min<steady_clock::duration>(deadline - now, FrameBudget::GIVE_UP_CHECK);
+        if (const auto due_in = step_due - budget.now(); due_in.count() > 0) wait = std::min(wait, due_in);
+        auto wait_us = std::chrono::duration_cast<std::chrono::microseconds>(wait);
+        if (wait_us.count() < 1) wait_us = std::chrono::microseconds(1);
+        if (auto s = set_recv_timeout(fd, wait_us); !s) return Err(s.error());
+        const ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        if (r == 0) return Err(IoError{IoKind::UnexpectedEof, "incomplete frame"});
+        if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return Err(IoError{pelun::io_kind_of(errno), std::strerror(errno)});
+        if (r > 0) got += static_cast<std::size_t>(r);
+        if (got >= step_end) {
+            step_end = std::min(n, (got / FRAME_SMALL + 1) * FRAME_SMALL);
+            step_due = budget.now() + FRAME_STEP_DEADLINE;
+        } else if (budget.now() >= step_due && budget.waiting() > 0) {
+            return Err(IoError{IoKind::TimedOut, "frame stalled"});
+        }
+    }
+    return Unit{};
+}
 
 }  // namespace
 
@@ -168,24 +193,27 @@ Result<Frame, IoError> read_frame(int fd, FrameBudget* budget) {
     if (!frame_len_ok(n)) return Err(IoError{IoKind::InvalidData, "bad frame length"});
     auto frame = Frame::of_size(n);
     if (!frame) return Err(frame.error());
-    Drawn drawn(budget);
-    std::size_t got = 0;
+    const std::size_t head = std::min<std::size_t>(n, FRAME_SMALL);
+    if (auto r = read_exact_until(fd, frame->data(), head, deadline); !r) return Err(r.error());
+    std::uint8_t* const rest = frame->data() + head;
+    if (budget == nullptr || head == n) {
+        if (auto r = read_exact_until(fd, rest, n - head, deadline); !r) return Err(r.error());
+        return frame;
+    }
+    // Room for the whole rest at once: readers that each hold part of what they need could wait on
+    // one another until their deadlines. Waiting for it, the reader reads nothing: it looks whether
+    // the peer has closed without the rest of the frame, which then can never come.
     bool cut_short = false;
-    // Waiting for room, the reader reads nothing: it looks whether the peer has closed without the
-    // rest of the frame, which then can never come.
     const auto gone = [&] {
-        cut_short = closed_short(fd, n - got);
+        cut_short = closed_short(fd, n - head);
         return cut_short;
     };
-    while (got < n) {
-        const std::size_t step = std::min<std::size_t>(n - got, FRAME_SMALL);
-        if (got >= FRAME_SMALL && !drawn.take(step, deadline, gone)) {
-            if (cut_short) return Err(IoError{IoKind::UnexpectedEof, "incomplete frame"});
-            return Err(IoError{IoKind::TimedOut, "frame deadline exceeded"});
-        }
-        if (auto r = read_exact_until(fd, frame->data() + got, step, deadline); !r) return Err(r.error());
-        got += step;
+    if (!budget->take(n - head, deadline, gone)) {
+        if (cut_short) return Err(IoError{IoKind::UnexpectedEof, "incomplete frame"});
+        return Err(IoError{IoKind::TimedOut, "frame deadline exceeded"});
     }
+    Held held(*budget, n - head);
+    if (auto r = read_held(fd, rest, n - head, deadline, *budget); !r) return Err(r.error());
     return frame;
 }
 
