@@ -333,27 +333,41 @@ Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
     env::BufReader r(**f);
     std::uint64_t b = 0;
     Bytes frame;
+    // What ends the log before a frame boundary (empty: nothing), and what that may be.
+    std::string torn;
+    std::string_view cause;
     for (;;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
         if (!got) return Err(got.error());
-        if (*got == 0) return Unit{};  // ends on a frame boundary
-        if (*got < 4) break;           // torn inside the length prefix
+        if (*got == 0) break;  // ends on a frame boundary
+        if (*got < 4) {
+            torn = fmt::format("only {} bytes of a frame's length word are left", *got);
+            break;
+        }
         const std::uint32_t L = pelun::le32(len);
         if (L > MAX_FRAME) return Err(damaged(path, b, "log frame over cap"));
         frame.clear();
         auto body = r.read_append(frame, L);
         if (!body) return Err(body.error());
-        if (*body < L) break;  // torn inside the body
+        if (*body < L) {
+            // A crash tears only the last frame; a damaged length word looks the same and hides every
+            // frame after it, so nothing here is thrown away.
+            torn = fmt::format("a frame claims {} bytes, but only {} follow its length word", L, *body);
+            cause = " (a last frame torn by a crash, or a damaged length word)";
+            break;
+        }
         auto env = codec::decode_envelope(frame);
         if (!env) return Err(damaged(path, b, env.error().to_string()));
-        if (!sink(LogFrame{b, L, std::move(env).value()})) return Unit{};
+        if (!sink(LogFrame{b, L, std::move(env).value()})) break;
         b += 4 + static_cast<std::uint64_t>(L);
     }
-    pelun::write_line(2, "store: dropping truncated trailing log frame (crash mid-append)");
-    if (auto t = log_->truncate(b); !t) return Err(t.error());
-    if (auto s = log_->sync(); !s) return Err(s.error());
-    log_len_ = b;
+    if (torn.empty()) return Unit{};
+    auto aside = set_aside_from(b, torn);
+    if (!aside) return Err(aside.error());
+    pelun::write_line(2, fmt::format("store: {}: at offset {}, {}{}; the log is cut there, and the {} bytes from "
+                                     "that offset on are set aside in {}",
+                                     path, b, torn, cause, aside->bytes, aside->path));
     return Unit{};
 }
 
@@ -390,7 +404,7 @@ Result<std::uint64_t, IoError> Store::count_frames(std::uint64_t from) {
     return n;
 }
 
-Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset) {
+Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset, std::string_view why) {
     const std::string path = log_path();
     auto size = log_->size();
     if (!size) return Err(size.error());
@@ -400,23 +414,32 @@ Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset) {
     }
     SetAside aside;
     aside.bytes = *size - offset;
+    // Every failure up to the durable copy leaves the log as it was; the text says so.
+    auto not_saved = [&](const IoError& err) {
+        return IoError{err.kind, fmt::format("could not set aside the {} bytes of {} from offset {} on ({}){}: {}; "
+                                             "the log was left as it was (mend that, then start again)",
+                                             aside.bytes, path, offset, why,
+                                             aside.path.empty() ? std::string() : " in " + aside.path, err.message)};
+    };
     auto frames = count_frames(offset);
-    if (!frames) return Err(frames.error());
+    if (!frames) return Err(not_saved(frames.error()));
     aside.frames = *frames;
 
     // The first name that is free or already holds these bytes.
     const std::string base = env::join(dir_, fmt::format("{}{}", SET_ASIDE_PREFIX, offset));
     bool present = false;
     for (std::uint64_t n = 0;; ++n) {
-        aside.path = n == 0 ? base : fmt::format("{}.{}", base, n);
-        auto there = env_->file_size(aside.path);
+        const std::string name = n == 0 ? base : fmt::format("{}.{}", base, n);
+        auto there = env_->file_size(name);
         if (!there) {
-            if (there.error().kind != IoKind::NotFound) return Err(there.error());
+            if (there.error().kind != IoKind::NotFound) return Err(not_saved(there.error()));
+            aside.path = name;
             break;
         }
-        auto same = holds_tail(*env_, aside.path, path, offset, aside.bytes);
-        if (!same) return Err(same.error());
+        auto same = holds_tail(*env_, name, path, offset, aside.bytes);
+        if (!same) return Err(not_saved(same.error()));
         if (*same) {
+            aside.path = name;
             present = true;
             break;
         }
@@ -424,21 +447,35 @@ Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset) {
     if (present) {
         // Written by an earlier start; made durable again in case that start ended before its syncs did.
         auto f = env_->open(aside.path, env::kRead);
-        if (!f) return Err(f.error());
-        if (auto s = (*f)->sync(); !s) return Err(s.error());
-        if (auto d = env_->sync_dir(dir_); !d) return Err(d.error());
+        auto s = f ? (*f)->sync() : Result<Unit, IoError>(Err(f.error()));
+        if (s) s = env_->sync_dir(dir_);
+        if (!s) return Err(not_saved(s.error()));
     } else {
-        auto copied = env::replace_file_with(*env_, aside.path + ".tmp", aside.path, dir_, [&](env::File& out) {
+        const std::string tmp = aside.path + ".tmp";
+        auto copied = env::replace_file_with(*env_, tmp, aside.path, dir_, [&](env::File& out) {
             return each_chunk(*env_, path, offset, aside.bytes, [&](ByteView chunk) { return out.write(chunk); });
         });
-        if (!copied) return Err(copied.error());
+        if (!copied) {
+            // A copy that never became durable under its name is of no use; the name is this store's own.
+            IoError err = not_saved(copied.error());
+            if (auto gone = env_->remove_file(tmp); !gone && gone.error().kind != IoKind::NotFound) {
+                err.message += fmt::format("; {} could not be removed either ({})", tmp, gone.error().message);
+            }
+            return Err(std::move(err));
+        }
     }
 
-    if (auto t = log_->truncate(offset); !t) return Err(t.error());
-    if (auto s = log_->sync(); !s) return Err(s.error());
+    // Nothing is lost from here on: a failure leaves the copy, and the next start finds it again.
+    auto cut_failed = [&](const IoError& err) {
+        return IoError{err.kind, fmt::format("the {} bytes of {} from offset {} on ({}) are saved in {}, but cutting "
+                                             "the log there failed: {}",
+                                             aside.bytes, path, offset, why, aside.path, err.message)};
+    };
+    if (auto t = log_->truncate(offset); !t) return Err(cut_failed(t.error()));
+    if (auto s = log_->sync(); !s) return Err(cut_failed(s.error()));
     log_len_ = offset;
-    if (auto c = cut_index_at(*idx_, offset); !c) return Err(c.error());
-    if (auto r = repair_index(*idx_, path, log_len_, *env_); !r) return Err(r.error());
+    if (auto c = cut_index_at(*idx_, offset); !c) return Err(cut_failed(c.error()));
+    if (auto r = repair_index(*idx_, path, log_len_, *env_); !r) return Err(cut_failed(r.error()));
     return aside;
 }
 
