@@ -1,6 +1,6 @@
 // Reading the log back at start-up: what ends the log short of a frame boundary (a crash's torn tail,
-// or a damaged length word with good frames behind it) is set aside and then cut, and damaged frames
-// stop the start.
+// or a damaged length word with good frames behind it) is set aside and then cut, damaged frames stop
+// the start, and every index record the walk meets is checked against the frame of its place.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -396,6 +396,143 @@ TEST(StoreReplay, AFailedSaveOrCutOfATornTailSaysSoAndLosesNothing) {
         EXPECT_EQ(read_bytes(d.file(name)), slice(log, at, log.size()));
         EXPECT_FALSE(exists(d.file(name + ".1")));
     }
+}
+
+// ---- The index against the frames the walk reads ----
+
+namespace {
+
+// Index bytes with record n's field at `at` (0 slot, 8 offset, 16 length) changed by delta.
+Bytes with_record(Bytes idx, std::size_t n, std::size_t at, std::int64_t delta) {
+    std::uint8_t* p = idx.data() + 8 + 20 * n + at;
+    if (at == 16) {
+        const std::uint32_t v = pelun::le32(p) + static_cast<std::uint32_t>(delta);
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    } else {
+        const std::uint64_t v = pelun::le64(p) + static_cast<std::uint64_t>(delta);
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    return idx;
+}
+
+std::string record_line(const std::string& dir, std::size_t n, const HandFrame& said, const std::string& but) {
+    return fmt::format("store: {}/blocks.idx: record {} says slot {} at offset {} ({} bytes), but {}; the index is "
+                       "rebuilt from the log\n",
+                       dir, n, said.slot, said.offset, said.len, but);
+}
+
+std::string frame_is(std::size_t n, const HandFrame& f) {
+    return fmt::format("frame {} of the log is slot {} at offset {} ({} bytes)", n, f.slot, f.offset, f.len);
+}
+
+}  // namespace
+
+// A record that does not describe the frame of its place (offset, slot or length), or one left over
+// when the log ends, is named in one line (the first only) and the index rebuilt: afterwards it is
+// the one a walk of the log's frames gives, record for record. Frames after the last record are no
+// disagreement. The records and lines are laid out here from a hand scan of the log.
+TEST(StoreReplay, AFalseIndexRecordIsNamedOnceAndTheIndexRebuiltFromTheLog) {
+    const Bytes log = sample_log();
+    const auto frames = hand_scan(log);
+    const Bytes good = hand_index(log);
+    auto said = [&](std::size_t n, std::int64_t slot, std::int64_t offset, std::int64_t len) {
+        HandFrame f = frames[n];
+        f.slot += static_cast<std::uint64_t>(slot);
+        f.offset += static_cast<std::uint64_t>(offset);
+        f.len += static_cast<std::uint32_t>(len);
+        return f;
+    };
+    Bytes extra = good;
+    extra.insert(extra.end(), good.end() - 20, good.end());  // the last record twice
+    Bytes torn = log;
+    const Bytes more = frame_of(make_encoding(30, 40));
+    torn.insert(torn.end(), more.begin(), more.begin() + 50);
+    struct Case {
+        const char* name;
+        Bytes log;
+        std::function<Bytes(std::string)> idx;  // the index, given the data directory's path
+        bool after_open;     // written over the index the open left (which repairs a false last record)
+        std::size_t stop_at;  // the walk stops at this frame (from 0) and the log is set aside there; 5: never
+        std::function<std::string(std::string)> lines;
+    } cases[] = {
+        {"an offset 7 too far", log, [&](auto) { return with_record(good, 2, 8, 7); }, false, 5,
+         [&](auto dir) { return record_line(dir, 2, said(2, 0, 7, 0), frame_is(2, frames[2])); }},
+        {"a slot one too high", log, [&](auto) { return with_record(good, 3, 0, 1); }, false, 5,
+         [&](auto dir) { return record_line(dir, 3, said(3, 1, 0, 0), frame_is(3, frames[3])); }},
+        {"a length one short", log, [&](auto) { return with_record(good, 1, 16, -1); }, false, 5,
+         [&](auto dir) { return record_line(dir, 1, said(1, 0, 0, -1), frame_is(1, frames[1])); }},
+        {"two false records: the first is named", log,
+         [&](auto) { return with_record(with_record(good, 1, 0, 1), 3, 8, 7); }, false, 5,
+         [&](auto dir) { return record_line(dir, 1, said(1, 1, 0, 0), frame_is(1, frames[1])); }},
+        {"a record left over", log, [&](auto) { return extra; }, false, 5,
+         [&](auto dir) {
+             return record_line(dir, 5, frames[4],
+                                fmt::format("the log ends after 5 frames, at offset {}", log.size()));
+         }},
+        {"a false last record, found at the open", log, [&](auto) { return with_record(good, 4, 8, 7); }, false, 5,
+         [](auto) { return std::string(); }},
+        {"frames after the last record", log, [&](auto) { return Bytes(good.begin(), good.end() - 40); }, true, 5,
+         [](auto) { return std::string(); }},
+        {"an offset far beyond the log, with the log set aside from a later frame", log,
+         [&](auto) { return with_record(good, 1, 8, std::int64_t{1} << 40); }, true, 3,
+         [&](auto dir) { return record_line(dir, 1, said(1, 0, std::int64_t{1} << 40, 0), frame_is(1, frames[1])); }},
+        {"a false record and a torn tail", torn, [&](auto) { return with_record(good, 1, 8, 7); }, false, 5,
+         [&](auto dir) {
+             return record_line(dir, 1, said(1, 0, 7, 0), frame_is(1, frames[1])) +
+                    torn_line(dir, log.size(), 50, static_cast<std::uint32_t>(more.size() - 4));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        write_bytes(d.file("blocks.log"), c.log);
+        if (!c.after_open) write_bytes(d.file("blocks.idx"), c.idx(d.path));
+        auto s = open_store(d.path);
+        ASSERT_TRUE(s.ok());
+        if (c.after_open) write_bytes(d.file("blocks.idx"), c.idx(d.path));
+        const Bytes idx_before = read_bytes(d.file("blocks.idx"));
+        std::size_t handed = 0;
+        testing::internal::CaptureStderr();
+        auto r = s->read_each([&](pelun_pos::store::LogFrame&&) { return ++handed <= c.stop_at; });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines(d.path));
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        if (c.stop_at < frames.size()) {
+            ASSERT_TRUE(s->set_aside_from(frames[c.stop_at].offset, kWhy).ok());
+        }
+        const Bytes now = read_bytes(d.file("blocks.log"));
+        EXPECT_EQ(now, c.stop_at < frames.size() ? slice(log, 0, frames[c.stop_at].offset) : log);
+        const bool quiet = c.lines(d.path).empty();
+        EXPECT_EQ(read_bytes(d.file("blocks.idx")), quiet && c.after_open ? idx_before : hand_index(now));
+
+        // Once rebuilt, the next start has nothing to say.
+        { Store gone = std::move(*s); }
+        auto again = open_store(d.path);
+        ASSERT_TRUE(again.ok());
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(again->read_all().ok());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(read_bytes(d.file("blocks.idx")), hand_index(now));
+    }
+}
+
+// The index is read beside the log a record at a time, never whole: a walk stopped at the first frame
+// of a long log has read one buffer of it.
+TEST(StoreReplay, TheIndexIsReadAlongsideNotWhole) {
+    TempDir d;
+    Bytes log;
+    for (std::uint64_t slot = 1; slot <= 3000; ++slot) pelun::put_raw(log, frame_of(make_encoding(slot)));
+    write_bytes(d.file("blocks.log"), log);
+    FaultEnv e;
+    auto s = open_store(d.path, e);
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(read_bytes(d.file("blocks.idx")).size(), 8u + 20u * 3000u);
+    e.bytes_read.clear();
+    auto r = s->read_each([](pelun_pos::store::LogFrame&&) { return false; });
+    ASSERT_TRUE(r.ok());
+    EXPECT_LE(e.bytes_read["blocks.idx"], 8192u);
+    e.bytes_read.clear();
+    ASSERT_TRUE(s->read_all().ok());
+    EXPECT_EQ(e.bytes_read["blocks.idx"], 8u + 20u * 3000u);  // each record once
 }
 
 TEST(StoreReplay, RoundTripOfEnvelopesThroughAppend) {

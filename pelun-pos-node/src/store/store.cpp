@@ -326,12 +326,92 @@ Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::En
     return s;
 }
 
+namespace {
+
+// Walks blocks.idx record by record beside the replay's walk of the log, through its own buffered
+// reader (nothing of the index is held but one record), and keeps the first record that does not
+// describe the frame of its place.
+class IndexWalk {
+public:
+    static Result<IndexWalk, IoError> open(env::Env& e, const std::string& path) {
+        auto f = e.open(path, env::kRead);
+        if (!f) return Err(f.error());
+        IndexWalk w(path, std::move(f).value());
+        std::uint8_t magic[8];
+        auto got = w.reader_->read(magic, sizeof magic);
+        if (!got) return Err(got.error());
+        // Store::open wrote or checked the magic; anything else stops the comparison.
+        w.done_ = *got < sizeof magic || std::memcmp(magic, IDX_MAGIC, 8) != 0;
+        return w;
+    }
+
+    // Frame n of the log is `real`. A log with more frames than records (an index append that
+    // failed) is no disagreement: the walk stops at the last record.
+    Result<Unit, IoError> frame(std::uint64_t n, const IndexRecord& real) {
+        if (done_) return Unit{};
+        auto rec = next();
+        if (!rec) return Err(rec.error());
+        if (!*rec) {
+            done_ = true;
+        } else if (!(**rec == real)) {
+            disagrees_ = fmt::format("{}: record {} says slot {} at offset {} ({} bytes), but frame {} of the log is "
+                                     "slot {} at offset {} ({} bytes); the index is rebuilt from the log",
+                                     path_, n, (*rec)->slot, (*rec)->offset, (*rec)->length, n, real.slot,
+                                     real.offset, real.length);
+            done_ = true;
+        }
+        return Unit{};
+    }
+
+    // The log ended on a frame boundary after n frames, at offset end: a record left over describes a
+    // frame the log does not hold.
+    Result<Unit, IoError> log_ended(std::uint64_t n, std::uint64_t end) {
+        if (done_) return Unit{};
+        auto rec = next();
+        if (!rec) return Err(rec.error());
+        if (*rec) {
+            disagrees_ = fmt::format("{}: record {} says slot {} at offset {} ({} bytes), but the log ends after {} "
+                                     "frames, at offset {}; the index is rebuilt from the log",
+                                     path_, n, (*rec)->slot, (*rec)->offset, (*rec)->length, n, end);
+        }
+        done_ = true;
+        return Unit{};
+    }
+
+    // The line naming the first disagreement, if there was one.
+    const std::optional<std::string>& disagreement() const { return disagrees_; }
+
+private:
+    IndexWalk(std::string path, std::unique_ptr<env::File> f)
+        : path_(std::move(path)), file_(std::move(f)), reader_(std::make_unique<env::BufReader>(*file_)) {}
+
+    // The next whole record; none at the end of the index.
+    Result<std::optional<IndexRecord>, IoError> next() {
+        std::uint8_t b[IDX_RECORD_LEN];
+        auto got = reader_->read(b, sizeof b);
+        if (!got) return Err(got.error());
+        if (*got < sizeof b) return std::optional<IndexRecord>{};
+        return std::optional<IndexRecord>(IndexRecord{pelun::le64(b), pelun::le64(b + 8), pelun::le32(b + 16)});
+    }
+
+    std::string path_;
+    std::unique_ptr<env::File> file_;
+    std::unique_ptr<env::BufReader> reader_;
+    bool done_ = false;
+    std::optional<std::string> disagrees_;
+};
+
+}  // namespace
+
 Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
     const std::string path = log_path();
     auto f = env_->open(path, env::kRead);
     if (!f) return Err(f.error());
+    auto index = IndexWalk::open(*env_, idx_path());
+    if (!index) return Err(index.error());
     env::BufReader r(**f);
     std::uint64_t b = 0;
+    std::uint64_t n = 0;  // frames read
     Bytes frame;
     // What ends the log before a frame boundary (empty: nothing), and what that may be.
     std::string torn;
@@ -340,7 +420,10 @@ Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
         if (!got) return Err(got.error());
-        if (*got == 0) break;  // ends on a frame boundary
+        if (*got == 0) {  // ends on a frame boundary
+            if (auto x = index->log_ended(n, b); !x) return x;
+            break;
+        }
         if (*got < 4) {
             torn = fmt::format("only {} bytes of a frame's length word are left", *got);
             break;
@@ -359,8 +442,17 @@ Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
         }
         auto env = codec::decode_envelope(frame);
         if (!env) return Err(damaged(path, b, env.error().to_string()));
+        if (auto x = index->frame(n, IndexRecord{env->header.slot, b, L}); !x) return x;
+        ++n;
         if (!sink(LogFrame{b, L, std::move(env).value()})) break;
         b += 4 + static_cast<std::uint64_t>(L);
+    }
+    // A false record is rebuilt before anything cuts the index by its records' offsets.
+    if (const auto& line = index->disagreement()) {
+        pelun::write_line(2, "store: " + *line);
+        if (auto t = idx_->truncate(0); !t) return Err(t.error());
+        if (auto x = repair_index(*idx_, path, log_len_, *env_); !x) return x;
+        idx_broken_ = false;
     }
     if (torn.empty()) return Unit{};
     auto aside = set_aside_from(b, torn);

@@ -134,6 +134,10 @@ public:
     // the next append starts where the last whole frame ends. A frame over the cap or one that does
     // not decode ends the walk with an InvalidData error naming the log and the frame's offset
     // ("<path> at offset <n>: log frame over cap", "... : decode error: <text>").
+    // Each frame read is checked against the index record of its place (read alongside, one record
+    // at a time); at the first record that differs in slot, offset or length, or one left over when
+    // the log ends, a line naming blocks.idx and the difference goes to standard error and the index
+    // is rebuilt from the log. Frames after the last record are no difference.
     Result<Unit, IoError> read_each(const FrameSink& sink);
     // read_each collecting every envelope (tests and tools: the node's replay streams).
     Result<std::vector<BlockEnvelope>, IoError> read_all();
