@@ -44,13 +44,14 @@ Bytes slice(const Bytes& b, std::uint64_t from, std::uint64_t to) {
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
-// The harness's store reopened over this log (the harness opened it on an empty directory).
-void reopen_over(EngineHarness& h, const Bytes& log) {
+// The harness's store reopened over this log (the harness opened it on an empty directory), through
+// the file layer e (which must outlive the store).
+void reopen_over(EngineHarness& h, const Bytes& log, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
     { pelun_pos::store::Store gone = std::move(h.engine->store); }  // releases the directory lock
     testutil::write_bytes(h.dir.path + "/blocks.log", log);
-    auto lock = pelun_pos::store::DirLock::acquire(h.dir.path);
+    auto lock = pelun_pos::store::DirLock::acquire(h.dir.path, e);
     ASSERT_TRUE(lock.ok()) << lock.error().message;
-    auto s = pelun_pos::store::Store::open(h.dir.path, std::move(lock).value());
+    auto s = pelun_pos::store::Store::open(h.dir.path, std::move(lock).value(), e);
     ASSERT_TRUE(s.ok()) << s.error().message;
     h.engine->store = std::move(s).value();
 }
@@ -278,12 +279,16 @@ TEST(EngineReplay, NoWholeFrameIsStillRead) {
         testing::internal::CaptureStderr();
         auto o = eng::replay_log(*h.engine);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "store: dropping truncated trailing log frame (crash mid-append)\n");
+                  fmt::format("store: {0}/blocks.log: at offset 0, a frame claims {1} bytes, but only 296 follow its "
+                              "length word (a last frame torn by a crash, or a damaged length word); the log is cut "
+                              "there, and the 300 bytes from that offset on are set aside in {0}/blocks.log.cut-at-0\n",
+                              h.dir.path, first.size() - 4));
         ASSERT_TRUE(o.ok()) << o.error().message;
         EXPECT_EQ(o->frames, 0u);
         EXPECT_EQ(o->read, 0u);
         EXPECT_TRUE(h.out.empty());
         EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), Bytes{});
+        EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log.cut-at-0"), slice(first, 0, 300));
         EXPECT_EQ(h.engine->store.log_len(), 0u);
     }
     {
@@ -297,6 +302,31 @@ TEST(EngineReplay, NoWholeFrameIsStillRead) {
         EXPECT_EQ(o.error().message, h.dir.path + "/blocks.log at offset 0: log frame over cap");
         EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), over);
     }
+}
+
+// No room for the copy of what the replay cuts: the start ends with a text that says what was being
+// saved, from where, why and with what error; the log, the index and the directory are as they were.
+TEST(EngineReplay, NoRoomToSetTheTailAsideLeavesTheLogAsItWas) {
+    Built& x = Built::get();
+    const auto off = offsets_of(x.chain);
+    Bytes stored = log_of(x.chain);
+    stored[off[24] + 4 + 308 + 100] ^= 0x01;  // a signature byte of frame 24
+    const std::string name = "blocks.log.cut-at-" + std::to_string(off[24]);
+    testutil::FaultEnv fault;
+    EngineHarness h(false, std::nullopt, x.b.manifest);
+    reopen_over(h, stored, fault);
+    const Bytes idx = testutil::read_bytes(h.dir.path + "/blocks.idx");
+    fault.short_write("write " + name + ".tmp", 4096, ENOSPC);
+    auto o = eng::replay_log(*h.engine);
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().message,
+              fmt::format("could not set aside the {1} bytes of {0}/blocks.log from offset {2} on (the block there "
+                          "(slot {3}) does not replay: rejected) in {0}/{4}: {0}/{4}.tmp: No space left on device; "
+                          "the log was left as it was (mend that, then start again)",
+                          h.dir.path, stored.size() - off[24], off[24], x.chain[24].header.slot, name));
+    EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.log"), stored);
+    EXPECT_EQ(testutil::read_bytes(h.dir.path + "/blocks.idx"), idx);
+    EXPECT_TRUE(set_aside_files(h.dir.path).empty());  // no copy, and no temporary file
 }
 
 TEST(EngineReplay, AnUndecodableFrameStopsTheStartNamingTheLogAndOffset) {

@@ -5,8 +5,9 @@ after it, the README's curl line on every printed RPC port, Ctrl-C leaving none 
 behind (checked by process id), and a second run that resumes the same devnet with its blocks. Then
 what the script refuses (a file as --dir, a directory it did not make, a devnet holding a file it did
 not make, a node already running on a data directory) with the directory left as it was; SIGHUP and
-SIGKILL of the script ending every node; --fresh on its own devnet; and the script ending with a
-summary once its nodes have all ended."""
+SIGKILL of the script ending every node; --fresh on its own devnet, also when its nodes hold the parts
+of logs they cut and records of interrupted rewrites; and the script ending with a summary once its
+nodes have all ended."""
 import fcntl
 import json
 import os
@@ -255,11 +256,14 @@ class DevnetScript(unittest.TestCase):
             os.makedirs(foreign)
             with open(os.path.join(foreign, "notes.txt"), "w") as f:
                 f.write("mine\n")
-            # A devnet of the script's making (marker, manifest, keystore) to which a user added files.
+            # A devnet of the script's making (marker, manifest, keystore, a part of a log its node cut)
+            # to which a user added files, one of them named almost like a node's own.
             added = os.path.join(t, "added")
             os.makedirs(os.path.join(added, "node-1"))
             for name, data in [(MARKER, b"made by scripts/devnet\n"), ("genesis.bin", b"PNSKMAN1"),
                                ("passphrase", b"x\n"), ("node-1/validator.key", b"PNSKKEY2"),
+                               ("node-1/blocks.log.cut-at-4096", b"\x10\x27\0\0"),
+                               ("node-1/blocks.log.cut-at-old", b"mine\n"),
                                ("node-1/notes.txt", b"mine\n"), ("photos", b"mine\n")]:
                 with open(os.path.join(added, name), "wb") as f:
                     f.write(data)
@@ -275,7 +279,7 @@ class DevnetScript(unittest.TestCase):
                  "it); it holds %s/notes.txt\n" % (foreign, foreign)),
                 ("--fresh on a devnet holding files the script did not make", added, ["--fresh"],
                  "devnet: --fresh refuses to delete %s: it holds what scripts/devnet did not make: "
-                 "%s/node-1/notes.txt, %s/photos\n" % (added, added, added)),
+                 "%s/node-1/blocks.log.cut-at-old, %s/node-1/notes.txt, %s/photos\n" % (added, added, added, added)),
             ]
             for case, d, extra, err in rows:
                 with self.subTest(case):
@@ -335,9 +339,16 @@ class DevnetScript(unittest.TestCase):
             finally:
                 other.stop()
 
-            # --fresh on the script's own devnet: a new genesis and empty block logs.
+            # --fresh on the script's own devnet, holding what its nodes leave after a log they cut at
+            # start-up and an interrupted log rewrite: a new genesis and empty block logs.
             with open(genesis, "rb") as f:
                 old_genesis = f.read()
+            recovery = ["node-1/blocks.log.cut-at-8192", "node-1/blocks.log.cut-at-8192.1",
+                        "node-2/blocks.log.cut-at-300.tmp", "node-3/blocks.rewrite.tmp", "node-3/blocks.rewrite",
+                        "node-4/blocks.rewrite.stale"]
+            for name in recovery:
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(b"\x10\x27\0\0")
             s = Script(d, self.base, "--fresh")
             try:
                 pids = s.node_pids()
@@ -345,6 +356,8 @@ class DevnetScript(unittest.TestCase):
                 with open(genesis, "rb") as f:
                     self.assertNotEqual(f.read(), old_genesis)
                 self.assertTrue(os.path.isfile(os.path.join(d, MARKER)))
+                for name in recovery:
+                    self.assertFalse(os.path.exists(os.path.join(d, name)), name)
                 # Every node ends: the script says so, with each status, and ends too.
                 for pid in pids:
                     os.kill(pid, signal.SIGKILL)

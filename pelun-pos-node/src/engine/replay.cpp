@@ -105,7 +105,8 @@ pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e, const store::
     if (!read) return pelun::Err(read.error());
     if (!stop) return o;
 
-    auto aside = e.store.set_aside_from(stop->offset);
+    auto aside = e.store.set_aside_from(
+        stop->offset, fmt::format("the block there (slot {}) does not replay: {}", stop->slot, stop->verdict));
     if (!aside) return pelun::Err(aside.error());
     e.output.err(fmt::format("store: {}: the block at offset {} (slot {}) does not replay: {}; the log is cut there, "
                              "and the {} frames from that offset on ({} bytes) are set aside in {}",

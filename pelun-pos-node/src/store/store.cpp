@@ -326,34 +326,140 @@ Result<Store, IoError> Store::open(const std::string& dir, DirLock lock, env::En
     return s;
 }
 
+namespace {
+
+// Walks blocks.idx record by record beside the replay's walk of the log, through its own buffered
+// reader (nothing of the index is held but one record), and keeps the first record that does not
+// describe the frame of its place.
+class IndexWalk {
+public:
+    static Result<IndexWalk, IoError> open(env::Env& e, const std::string& path) {
+        auto f = e.open(path, env::kRead);
+        if (!f) return Err(f.error());
+        IndexWalk w(path, std::move(f).value());
+        std::uint8_t magic[8];
+        auto got = w.reader_->read(magic, sizeof magic);
+        if (!got) return Err(got.error());
+        // Store::open wrote or checked the magic; anything else stops the comparison.
+        w.done_ = *got < sizeof magic || std::memcmp(magic, IDX_MAGIC, 8) != 0;
+        return w;
+    }
+
+    // Frame n of the log is `real`. A log with more frames than records (an index append that
+    // failed) is no disagreement: the walk stops at the last record.
+    Result<Unit, IoError> frame(std::uint64_t n, const IndexRecord& real) {
+        if (done_) return Unit{};
+        auto rec = next();
+        if (!rec) return Err(rec.error());
+        if (!*rec) {
+            done_ = true;
+        } else if (!(**rec == real)) {
+            disagrees_ = fmt::format("{}: record {} says slot {} at offset {} ({} bytes), but frame {} of the log is "
+                                     "slot {} at offset {} ({} bytes); the index is rebuilt from the log",
+                                     path_, n, (*rec)->slot, (*rec)->offset, (*rec)->length, n, real.slot,
+                                     real.offset, real.length);
+            done_ = true;
+        }
+        return Unit{};
+    }
+
+    // The log ended on a frame boundary after n frames, at offset end: a record left over describes a
+    // frame the log does not hold.
+    Result<Unit, IoError> log_ended(std::uint64_t n, std::uint64_t end) {
+        if (done_) return Unit{};
+        auto rec = next();
+        if (!rec) return Err(rec.error());
+        if (*rec) {
+            disagrees_ = fmt::format("{}: record {} says slot {} at offset {} ({} bytes), but the log ends after {} "
+                                     "frames, at offset {}; the index is rebuilt from the log",
+                                     path_, n, (*rec)->slot, (*rec)->offset, (*rec)->length, n, end);
+        }
+        done_ = true;
+        return Unit{};
+    }
+
+    // The line naming the first disagreement, if there was one.
+    const std::optional<std::string>& disagreement() const { return disagrees_; }
+
+private:
+    IndexWalk(std::string path, std::unique_ptr<env::File> f)
+        : path_(std::move(path)), file_(std::move(f)), reader_(std::make_unique<env::BufReader>(*file_)) {}
+
+    // The next whole record; none at the end of the index.
+    Result<std::optional<IndexRecord>, IoError> next() {
+        std::uint8_t b[IDX_RECORD_LEN];
+        auto got = reader_->read(b, sizeof b);
+        if (!got) return Err(got.error());
+        if (*got < sizeof b) return std::optional<IndexRecord>{};
+        return std::optional<IndexRecord>(IndexRecord{pelun::le64(b), pelun::le64(b + 8), pelun::le32(b + 16)});
+    }
+
+    std::string path_;
+    std::unique_ptr<env::File> file_;
+    std::unique_ptr<env::BufReader> reader_;
+    bool done_ = false;
+    std::optional<std::string> disagrees_;
+};
+
+}  // namespace
+
 Result<Unit, IoError> Store::read_each(const FrameSink& sink) {
     const std::string path = log_path();
     auto f = env_->open(path, env::kRead);
     if (!f) return Err(f.error());
+    auto index = IndexWalk::open(*env_, idx_path());
+    if (!index) return Err(index.error());
     env::BufReader r(**f);
     std::uint64_t b = 0;
+    std::uint64_t n = 0;  // frames read
     Bytes frame;
+    // What ends the log before a frame boundary (empty: nothing), and what that may be.
+    std::string torn;
+    std::string_view cause;
     for (;;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
         if (!got) return Err(got.error());
-        if (*got == 0) return Unit{};  // ends on a frame boundary
-        if (*got < 4) break;           // torn inside the length prefix
+        if (*got == 0) {  // ends on a frame boundary
+            if (auto x = index->log_ended(n, b); !x) return x;
+            break;
+        }
+        if (*got < 4) {
+            torn = fmt::format("only {} bytes of a frame's length word are left", *got);
+            break;
+        }
         const std::uint32_t L = pelun::le32(len);
         if (L > MAX_FRAME) return Err(damaged(path, b, "log frame over cap"));
         frame.clear();
         auto body = r.read_append(frame, L);
         if (!body) return Err(body.error());
-        if (*body < L) break;  // torn inside the body
+        if (*body < L) {
+            // A crash tears only the last frame; a damaged length word looks the same and hides every
+            // frame after it, so nothing here is thrown away.
+            torn = fmt::format("a frame claims {} bytes, but only {} follow its length word", L, *body);
+            cause = " (a last frame torn by a crash, or a damaged length word)";
+            break;
+        }
         auto env = codec::decode_envelope(frame);
         if (!env) return Err(damaged(path, b, env.error().to_string()));
-        if (!sink(LogFrame{b, L, std::move(env).value()})) return Unit{};
+        if (auto x = index->frame(n, IndexRecord{env->header.slot, b, L}); !x) return x;
+        ++n;
+        if (!sink(LogFrame{b, L, std::move(env).value()})) break;
         b += 4 + static_cast<std::uint64_t>(L);
     }
-    pelun::write_line(2, "store: dropping truncated trailing log frame (crash mid-append)");
-    if (auto t = log_->truncate(b); !t) return Err(t.error());
-    if (auto s = log_->sync(); !s) return Err(s.error());
-    log_len_ = b;
+    // A false record is rebuilt before anything cuts the index by its records' offsets.
+    if (const auto& line = index->disagreement()) {
+        pelun::write_line(2, "store: " + *line);
+        if (auto t = idx_->truncate(0); !t) return Err(t.error());
+        if (auto x = repair_index(*idx_, path, log_len_, *env_); !x) return x;
+        idx_broken_ = false;
+    }
+    if (torn.empty()) return Unit{};
+    auto aside = set_aside_from(b, torn);
+    if (!aside) return Err(aside.error());
+    pelun::write_line(2, fmt::format("store: {}: at offset {}, {}{}; the log is cut there, and the {} bytes from "
+                                     "that offset on are set aside in {}",
+                                     path, b, torn, cause, aside->bytes, aside->path));
     return Unit{};
 }
 
@@ -390,7 +496,7 @@ Result<std::uint64_t, IoError> Store::count_frames(std::uint64_t from) {
     return n;
 }
 
-Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset) {
+Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset, std::string_view why) {
     const std::string path = log_path();
     auto size = log_->size();
     if (!size) return Err(size.error());
@@ -400,23 +506,32 @@ Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset) {
     }
     SetAside aside;
     aside.bytes = *size - offset;
+    // Every failure up to the durable copy leaves the log as it was; the text says so.
+    auto not_saved = [&](const IoError& err) {
+        return IoError{err.kind, fmt::format("could not set aside the {} bytes of {} from offset {} on ({}){}: {}; "
+                                             "the log was left as it was (mend that, then start again)",
+                                             aside.bytes, path, offset, why,
+                                             aside.path.empty() ? std::string() : " in " + aside.path, err.message)};
+    };
     auto frames = count_frames(offset);
-    if (!frames) return Err(frames.error());
+    if (!frames) return Err(not_saved(frames.error()));
     aside.frames = *frames;
 
     // The first name that is free or already holds these bytes.
     const std::string base = env::join(dir_, fmt::format("{}{}", SET_ASIDE_PREFIX, offset));
     bool present = false;
     for (std::uint64_t n = 0;; ++n) {
-        aside.path = n == 0 ? base : fmt::format("{}.{}", base, n);
-        auto there = env_->file_size(aside.path);
+        const std::string name = n == 0 ? base : fmt::format("{}.{}", base, n);
+        auto there = env_->file_size(name);
         if (!there) {
-            if (there.error().kind != IoKind::NotFound) return Err(there.error());
+            if (there.error().kind != IoKind::NotFound) return Err(not_saved(there.error()));
+            aside.path = name;
             break;
         }
-        auto same = holds_tail(*env_, aside.path, path, offset, aside.bytes);
-        if (!same) return Err(same.error());
+        auto same = holds_tail(*env_, name, path, offset, aside.bytes);
+        if (!same) return Err(not_saved(same.error()));
         if (*same) {
+            aside.path = name;
             present = true;
             break;
         }
@@ -424,21 +539,35 @@ Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset) {
     if (present) {
         // Written by an earlier start; made durable again in case that start ended before its syncs did.
         auto f = env_->open(aside.path, env::kRead);
-        if (!f) return Err(f.error());
-        if (auto s = (*f)->sync(); !s) return Err(s.error());
-        if (auto d = env_->sync_dir(dir_); !d) return Err(d.error());
+        auto s = f ? (*f)->sync() : Result<Unit, IoError>(Err(f.error()));
+        if (s) s = env_->sync_dir(dir_);
+        if (!s) return Err(not_saved(s.error()));
     } else {
-        auto copied = env::replace_file_with(*env_, aside.path + ".tmp", aside.path, dir_, [&](env::File& out) {
+        const std::string tmp = aside.path + ".tmp";
+        auto copied = env::replace_file_with(*env_, tmp, aside.path, dir_, [&](env::File& out) {
             return each_chunk(*env_, path, offset, aside.bytes, [&](ByteView chunk) { return out.write(chunk); });
         });
-        if (!copied) return Err(copied.error());
+        if (!copied) {
+            // A copy that never became durable under its name is of no use; the name is this store's own.
+            IoError err = not_saved(copied.error());
+            if (auto gone = env_->remove_file(tmp); !gone && gone.error().kind != IoKind::NotFound) {
+                err.message += fmt::format("; {} could not be removed either ({})", tmp, gone.error().message);
+            }
+            return Err(std::move(err));
+        }
     }
 
-    if (auto t = log_->truncate(offset); !t) return Err(t.error());
-    if (auto s = log_->sync(); !s) return Err(s.error());
+    // Nothing is lost from here on: a failure leaves the copy, and the next start finds it again.
+    auto cut_failed = [&](const IoError& err) {
+        return IoError{err.kind, fmt::format("the {} bytes of {} from offset {} on ({}) are saved in {}, but cutting "
+                                             "the log there failed: {}",
+                                             aside.bytes, path, offset, why, aside.path, err.message)};
+    };
+    if (auto t = log_->truncate(offset); !t) return Err(cut_failed(t.error()));
+    if (auto s = log_->sync(); !s) return Err(cut_failed(s.error()));
     log_len_ = offset;
-    if (auto c = cut_index_at(*idx_, offset); !c) return Err(c.error());
-    if (auto r = repair_index(*idx_, path, log_len_, *env_); !r) return Err(r.error());
+    if (auto c = cut_index_at(*idx_, offset); !c) return Err(cut_failed(c.error()));
+    if (auto r = repair_index(*idx_, path, log_len_, *env_); !r) return Err(cut_failed(r.error()));
     return aside;
 }
 

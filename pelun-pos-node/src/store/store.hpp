@@ -127,10 +127,17 @@ public:
 
     // Reads the log from its start one frame at a time, each handed to sink (with its offset) before
     // the next is read, until the sink answers false or the log ends; only one frame is held at a
-    // time. A torn trailing frame, when the walk reaches it, is cut off (with a message on standard
-    // error) and the next append starts where the last whole frame ends. A frame over the cap or one
-    // that does not decode ends the walk with an InvalidData error naming the log and the frame's
-    // offset ("<path> at offset <n>: log frame over cap", "... : decode error: <text>").
+    // time. When the walk reaches bytes that are no whole frame (a length word cut short, or a frame
+    // whose length runs past the end: a crash's torn tail, or a damaged length word with good frames
+    // behind it), they are set aside (set_aside_from) and the log cut there, with one line on
+    // standard error naming the log, the offset, the length claimed and the bytes left, and the copy;
+    // the next append starts where the last whole frame ends. A frame over the cap or one that does
+    // not decode ends the walk with an InvalidData error naming the log and the frame's offset
+    // ("<path> at offset <n>: log frame over cap", "... : decode error: <text>").
+    // Each frame read is checked against the index record of its place (read alongside, one record
+    // at a time); at the first record that differs in slot, offset or length, or one left over when
+    // the log ends, a line naming blocks.idx and the difference goes to standard error and the index
+    // is rebuilt from the log. Frames after the last record are no difference.
     Result<Unit, IoError> read_each(const FrameSink& sink);
     // read_each collecting every envelope (tests and tools: the node's replay streams).
     Result<std::vector<BlockEnvelope>, IoError> read_all();
@@ -143,9 +150,11 @@ public:
     // file, sync, rename, directory sync), or to the first free blocks.log.cut-at-<offset>.<n> when
     // that name holds other bytes (a copy of these very bytes, left by a start that stopped before
     // its cut, is kept and synced again); then cuts the log at offset and syncs it, as a torn tail
-    // is cut, and cuts the index back to the frames before offset. The first failing step's error
-    // is returned; the log is never cut before the copy is durable.
-    Result<SetAside, IoError> set_aside_from(std::uint64_t offset);
+    // is cut, and cuts the index back to the frames before offset. The log is never cut before the
+    // copy is durable. A failed copy is the error "could not set aside the <n> bytes of <log> from
+    // offset <offset> on (<why>) in <copy>: <error>; the log was left as it was (...)", and its
+    // temporary file is removed; a failure after the copy says where the bytes are saved.
+    Result<SetAside, IoError> set_aside_from(std::uint64_t offset, std::string_view why);
 
     // Appends the envelope and makes it durable; a failure of the log write or sync ends the process
     // ("FATAL: block log append failed: ..."). The index record is written unsynced. An encoding
