@@ -24,7 +24,7 @@ void write_log(const TempDir& d, const std::vector<Bytes>& encs) {
 
 std::vector<Bytes> served(const TempDir& d, std::uint64_t from, std::uint32_t max, CapturedLines& lines,
                           pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    return serve_sync(d.path, from, max, pelun_pos::store::SERVE_ALL, lines.lines(), e).blocks();
+    return serve_sync(d.path, from, max, nullptr, lines.lines(), e).blocks();
 }
 
 }  // namespace
@@ -68,18 +68,16 @@ TEST(SyncServe, CountAndByteBudget) {
     EXPECT_TRUE(lines.err().empty());
 }
 
-TEST(SyncServe, OnlyFramesWithinTheServedLength) {
+TEST(SyncServe, OnlyFramesKnownGood) {
     TempDir d;
     std::vector<Bytes> encs;
     for (std::uint64_t s = 1; s <= 6; ++s) encs.push_back(make_encoding(s, s * 10));
     write_log(d, encs);
-    std::uint64_t third_end = 0;
-    for (std::size_t i = 0; i < 3; ++i) third_end += 4 + encs[i].size();
+    const Bytes log = read_bytes(d.file("blocks.log"));
     CapturedLines lines;
-    for (auto [limit, want] : {std::pair<std::uint64_t, std::size_t>{0, 0}, {third_end - 1, 2}, {third_end, 3},
-                               {pelun_pos::store::SERVE_ALL, 6}}) {
-        const auto got = serve_sync(d.path, 0, 128, limit, lines.lines()).blocks();
-        EXPECT_EQ(got, std::vector<Bytes>(encs.begin(), encs.begin() + static_cast<long>(want))) << limit;
+    for (std::size_t known : {0, 2, 3, 6}) {
+        const auto got = serve_sync(d.path, 0, 128, known_first(log, known).get(), lines.lines()).blocks();
+        EXPECT_EQ(got, std::vector<Bytes>(encs.begin(), encs.begin() + static_cast<long>(known))) << known;
     }
     EXPECT_TRUE(lines.err().empty());
 }
@@ -102,6 +100,6 @@ TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
     TempDir missing;
     CapturedLines more;
     EXPECT_TRUE(
-        serve_sync(missing.path + "/nowhere", 0, 128, pelun_pos::store::SERVE_ALL, more.lines()).blocks().empty());
+        serve_sync(missing.path + "/nowhere", 0, 128, nullptr, more.lines()).blocks().empty());
     EXPECT_EQ(CapturedLines::count(more.err(), "p2p: serving get-blocks failed: "), 1u);
 }
