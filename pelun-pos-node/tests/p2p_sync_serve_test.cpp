@@ -1,6 +1,9 @@
 // The sync serving task over block logs written by hand in a temp dir.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <optional>
+
 #include "pelun-pos-node/src/p2p/sync.hpp"
 #include "pelun-pos-node/src/store/store.hpp"
 #include "pelun-pos-node/tests/p2p_test_util.hpp"
@@ -79,6 +82,48 @@ TEST(SyncServe, OnlyFramesKnownGood) {
         const auto got = serve_sync(d.path, 0, 128, known_first(log, known).get(), lines.lines()).blocks();
         EXPECT_EQ(got, std::vector<Bytes>(encs.begin(), encs.begin() + static_cast<long>(known))) << known;
     }
+    EXPECT_TRUE(lines.err().empty());
+}
+
+// A block whose header was damaged on disk after the store wrote it is not served, and the store
+// names it once; the blocks before it and after it are served as before.
+TEST(SyncServe, ADamagedHeaderIsNotServed) {
+    TempDir d;
+    std::vector<Bytes> encs;
+    for (std::uint64_t s = 1; s <= 6; ++s) encs.push_back(make_encoding(s, s * 10));
+    std::optional<pelun_pos::store::Store> store;
+    {
+        auto lock = pelun_pos::store::DirLock::acquire(d.path);
+        ASSERT_TRUE(lock.ok());
+        auto opened = pelun_pos::store::Store::open(d.path, std::move(lock).value());
+        ASSERT_TRUE(opened.ok());
+        store.emplace(std::move(opened).value());
+    }
+    for (const Bytes& e : encs) ASSERT_TRUE(store->append_encoded(e).ok());
+    Bytes log = read_bytes(d.file("blocks.log"));
+    const auto frames = hand_scan(log);
+    // A byte of the fourth block's parent.
+    log[frames[3].offset + 4 + 4 + 9] ^= 0x01;
+    write_bytes(d.file("blocks.log"), log);
+    Bytes damaged = encs[3];
+    damaged[4 + 9] ^= 0x01;
+
+    CapturedLines lines;
+    auto* known = store->known_frames().get();
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(serve_sync(d.path, 0, 128, known, lines.lines()).blocks(),
+                  std::vector<Bytes>(encs.begin(), encs.begin() + 3));
+        EXPECT_TRUE(serve_sync(d.path, 3, 128, known, lines.lines()).blocks().empty());
+        EXPECT_EQ(serve_sync(d.path, 4, 128, known, lines.lines()).blocks(),
+                  std::vector<Bytes>(encs.begin() + 4, encs.end()));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format("store: {} at offset {}: the stored block of slot 4 is damaged: its header hashes to {}, "
+                          "not to {}, the block this node stored there; it is not handed out, and the next start "
+                          "cuts the log there\n",
+                          d.file("blocks.log"), frames[3].offset, pelun::to_hex(id_by_hand(damaged)),
+                          pelun::to_hex(id_by_hand(encs[3]))));
     EXPECT_TRUE(lines.err().empty());
 }
 
