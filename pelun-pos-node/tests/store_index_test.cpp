@@ -22,12 +22,6 @@ Bytes write_log(const TempDir& d, const std::vector<std::uint64_t>& slots = kSlo
     return log;
 }
 
-Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    auto l = DirLock::acquire(dir, e);
-    if (!l) return pelun::Err(l.error());
-    return Store::open(dir, std::move(l).value(), e);
-}
-
 Bytes record(std::uint64_t slot, std::uint64_t offset, std::uint32_t len) {
     Bytes b;
     pelun::put_u64(b, slot);

@@ -24,12 +24,6 @@ using pelun_pos::store::StoredFrame;
 
 namespace {
 
-Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    auto l = DirLock::acquire(dir, e);
-    if (!l) return pelun::Err(l.error());
-    return Store::open(dir, std::move(l).value(), e);
-}
-
 Bytes frames_of(const std::vector<Bytes>& encodings) {
     Bytes out;
     for (const auto& e : encodings) pelun::put_raw(out, frame_of(e));

@@ -28,12 +28,6 @@ using pelun_pos::store::StoredFrame;
 
 namespace {
 
-Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    auto l = DirLock::acquire(dir, e);
-    if (!l) return pelun::Err(l.error());
-    return Store::open(dir, std::move(l).value(), e);
-}
-
 // The body length of the block at this slot: frames of several lengths, long enough that the 8 KiB
 // a reader buffers at a time hold no more than two.
 std::size_t tx_len(std::uint64_t slot) { return 5000 + (slot * 97) % 700; }
@@ -143,7 +137,9 @@ TEST(StoreServe, ADamagedHeaderIsNeverHandedOutAndNamedOnce) {
                 ASSERT_TRUE(r.ok()) << r.error().message;
                 EXPECT_FALSE(r->has_value());
                 // Through the index, the frame where the block was stored is the only one read.
-                if (indexed) EXPECT_LT(e.bytes_read["blocks.log"], 2 * hit.enc.size());
+                if (indexed) {
+                    EXPECT_LT(e.bytes_read["blocks.log"], 2 * hit.enc.size());
+                }
             };
             if (!peer_first) read_back();
             for (int round = 0; round < 2; ++round) {

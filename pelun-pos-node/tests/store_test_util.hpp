@@ -19,6 +19,7 @@
 #include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-node/src/store/env.hpp"
 #include "pelun-pos-node/src/store/known_frames.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace testutil {
 
@@ -131,6 +132,13 @@ inline pelun::Hash32 id_by_hand(ByteView enc) {
     std::copy(tag.begin(), tag.end(), pre.begin());
     pre.insert(pre.end(), enc.begin(), enc.begin() + 304);
     return pelun_crypto::sha3_256(pre);
+}
+
+// The store of dir, under its lock.
+inline Result<store::Store, IoError> open_store(const std::string& dir, env::Env& e = env::posix_env()) {
+    auto l = store::DirLock::acquire(dir, e);
+    if (!l) return pelun::Err(l.error());
+    return store::Store::open(dir, std::move(l).value(), e);
 }
 
 // A record that knows the first k whole frames of this log good (every one without k).
