@@ -6,41 +6,19 @@ hashes to now and the id it was stored under) in one line, and the observer stay
 Once another validator that holds the block is started, the observer reaches the head with the block
 as it was stored. The damaged node's next start cuts its log at that frame. Frames, slots and block ids
 are read here from their byte layouts."""
-import hashlib
 import os
 import re
-import struct
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from node_process import Devnet, Node, TempDir, free_port, wait_until  # noqa: E402
+from node_process import (Devnet, Node, TempDir, at_head_of, block_id, frames_of, free_port,  # noqa: E402
+                          slot_of, wait_until)
 
-BLOCK_TAG = b"PLUN4:BLOCK".ljust(16, b"\0")
 DAMAGE_LINE = re.compile(r"^store: (.+) at offset (\d+): the stored block of slot (\d+) is damaged: its header hashes "
                          r"to ([0-9a-f]{64}), not to ([0-9a-f]{64}), the block this node stored there; it is not "
                          r"handed out, and the next start cuts the log there$")
 CUT_LINE = re.compile(r"^store: (.+): the block at offset (\d+) \(slot (\d+)\) does not replay: ")
-
-
-def block_id(envelope):
-    return hashlib.sha3_256(BLOCK_TAG + envelope[:304]).hexdigest()
-
-
-def frames_of(data):
-    """(offset, envelope) of every whole frame of a blocks.log's bytes (u32 length, envelope)."""
-    out, at = [], 0
-    while at + 4 <= len(data):
-        (n,) = struct.unpack_from("<I", data, at)
-        if at + 4 + n > len(data):
-            break
-        out.append((at, data[at + 4:at + 4 + n]))
-        at += 4 + n
-    return out
-
-
-def slot_of(envelope):
-    return struct.unpack_from("<Q", envelope, 100)[0]
 
 
 class ServeDamaged(unittest.TestCase):
@@ -95,11 +73,8 @@ class ServeDamaged(unittest.TestCase):
                 # Another validator that holds the block: the observer reaches the head.
                 other.start()
 
-                def caught_up():
-                    self.alive(node, other, obs)
-                    mine, theirs = obs.chain_info(), node.chain_info()
-                    return mine and theirs and mine["slot"] > slot and mine["slot"] + 2 >= theirs["slot"]
-                wait_until(caught_up, "the observer at the devnet's head", timeout=600, every=0.5)
+                wait_until(lambda: (mine := at_head_of(obs, node, [other])) and mine["slot"] > slot,
+                           "the observer at the devnet's head", timeout=600, every=0.5)
                 held = [e for s, _, e in obs.blocks() if s == slot]
                 self.assertEqual(held, [env])
                 self.assertNotIn("reject %s" % block_id(damaged)[:8], obs.stderr())
