@@ -7,10 +7,11 @@
 //
 // A reader on another thread may hold a log that a rewrite renamed away, or have read bytes of a tail
 // that a reorganisation is replacing in place. So that it never takes such bytes for damage, every
-// change other than an append moves the record's generation twice: before the log changes (the
-// record is cut) and once the new frames are recorded. A reader takes the generation before it opens
-// the log and passes it to every question; once it has moved the answer is Moved, and the reader
-// stops quietly.
+// change other than an append moves the record's generation before the log changes (the record is
+// cut), and again once the frames that replace the cut ones are recorded. A reader takes the
+// generation before it opens the log and passes it to every question; once it has moved the answer
+// is Moved, and the reader stops quietly. An append moves nothing: its frame is recorded before its
+// first byte is written, and no reader can have read other bytes where it lands.
 #pragma once
 #include <cstdint>
 #include <deque>
