@@ -185,11 +185,11 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
 
         EngineHarness h(false, std::nullopt, x.b.manifest);
         reopen_over(h, stored);
-        const auto served = pelun_pos::store::make_served_length(0);
-        auto o = eng::replay_log(*h.engine, served);
+        auto o = eng::replay_log(*h.engine);
         ASSERT_TRUE(o.ok()) << o.error().message;
-        // Peers were served at most up to the end of the last block that applied.
-        EXPECT_EQ(served->load(), cut);
+        // Peers are served the frames of the blocks that applied, and no other.
+        EXPECT_EQ(h.engine->store.known_frames()->size(), c.at);
+        EXPECT_EQ(h.engine->store.known_frames()->end(), cut);
         EXPECT_EQ(o->frames, whole_frames);
         EXPECT_EQ(o->read, c.at + 1);
         EXPECT_EQ(o->applied, c.at);
@@ -252,10 +252,20 @@ TEST(EngineReplay, AGoodLogReplaysWholeAndAnEmptyOneSaysNothing) {
         SCOPED_TRACE(empty ? "empty log" : "good log");
         EngineHarness h(false, std::nullopt, x.b.manifest);
         reopen_over(h, empty ? Bytes{} : log_of(x.chain));
-        const auto served = pelun_pos::store::make_served_length(0);
-        auto o = eng::replay_log(*h.engine, served);
+        auto o = eng::replay_log(*h.engine);
         ASSERT_TRUE(o.ok()) << o.error().message;
-        EXPECT_EQ(served->load(), empty ? 0u : log_of(x.chain).size());
+        // Peers are served every frame, each checked against the id of the block that applied.
+        const auto& known = *h.engine->store.known_frames();
+        EXPECT_EQ(known.size(), empty ? 0u : SLOTS);
+        EXPECT_EQ(known.end(), empty ? 0u : log_of(x.chain).size());
+        if (!empty) {
+            const auto off = offsets_of(x.chain);
+            for (std::size_t k = 0; k < SLOTS; ++k) {
+                const auto held = known.at(off[k], known.generation());
+                EXPECT_EQ(held.kind, pelun_pos::store::KnownFrames::Answer::Kind::Good) << k;
+                EXPECT_EQ(held.id, ChainBuilder::id_of(x.chain[k])) << k;
+            }
+        }
         const std::uint64_t n = empty ? 0 : SLOTS;
         EXPECT_EQ(o->frames, n);
         EXPECT_EQ(o->read, n);

@@ -1,6 +1,9 @@
 // The sync serving task over block logs written by hand in a temp dir.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <optional>
+
 #include "pelun-pos-node/src/p2p/sync.hpp"
 #include "pelun-pos-node/src/store/store.hpp"
 #include "pelun-pos-node/tests/p2p_test_util.hpp"
@@ -24,7 +27,7 @@ void write_log(const TempDir& d, const std::vector<Bytes>& encs) {
 
 std::vector<Bytes> served(const TempDir& d, std::uint64_t from, std::uint32_t max, CapturedLines& lines,
                           pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    return serve_sync(d.path, from, max, pelun_pos::store::SERVE_ALL, lines.lines(), e).blocks();
+    return serve_sync(d.path, from, max, nullptr, lines.lines(), e).blocks();
 }
 
 }  // namespace
@@ -68,19 +71,59 @@ TEST(SyncServe, CountAndByteBudget) {
     EXPECT_TRUE(lines.err().empty());
 }
 
-TEST(SyncServe, OnlyFramesWithinTheServedLength) {
+TEST(SyncServe, OnlyFramesKnownGood) {
     TempDir d;
     std::vector<Bytes> encs;
     for (std::uint64_t s = 1; s <= 6; ++s) encs.push_back(make_encoding(s, s * 10));
     write_log(d, encs);
-    std::uint64_t third_end = 0;
-    for (std::size_t i = 0; i < 3; ++i) third_end += 4 + encs[i].size();
+    const Bytes log = read_bytes(d.file("blocks.log"));
     CapturedLines lines;
-    for (auto [limit, want] : {std::pair<std::uint64_t, std::size_t>{0, 0}, {third_end - 1, 2}, {third_end, 3},
-                               {pelun_pos::store::SERVE_ALL, 6}}) {
-        const auto got = serve_sync(d.path, 0, 128, limit, lines.lines()).blocks();
-        EXPECT_EQ(got, std::vector<Bytes>(encs.begin(), encs.begin() + static_cast<long>(want))) << limit;
+    for (std::size_t known : {0, 2, 3, 6}) {
+        const auto got = serve_sync(d.path, 0, 128, known_first(log, known).get(), lines.lines()).blocks();
+        EXPECT_EQ(got, std::vector<Bytes>(encs.begin(), encs.begin() + static_cast<long>(known))) << known;
     }
+    EXPECT_TRUE(lines.err().empty());
+}
+
+// A block whose header was damaged on disk after the store wrote it is not served, and the store
+// names it once; the blocks before it and after it are served as before.
+TEST(SyncServe, ADamagedHeaderIsNotServed) {
+    TempDir d;
+    std::vector<Bytes> encs;
+    for (std::uint64_t s = 1; s <= 6; ++s) encs.push_back(make_encoding(s, s * 10));
+    std::optional<pelun_pos::store::Store> store;
+    {
+        auto lock = pelun_pos::store::DirLock::acquire(d.path);
+        ASSERT_TRUE(lock.ok());
+        auto opened = pelun_pos::store::Store::open(d.path, std::move(lock).value());
+        ASSERT_TRUE(opened.ok());
+        store.emplace(std::move(opened).value());
+    }
+    for (const Bytes& e : encs) ASSERT_TRUE(store->append_encoded(e).ok());
+    Bytes log = read_bytes(d.file("blocks.log"));
+    const auto frames = hand_scan(log);
+    // A byte of the fourth block's parent.
+    log[frames[3].offset + 4 + 4 + 9] ^= 0x01;
+    write_bytes(d.file("blocks.log"), log);
+    Bytes damaged = encs[3];
+    damaged[4 + 9] ^= 0x01;
+
+    CapturedLines lines;
+    auto* known = store->known_frames().get();
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(serve_sync(d.path, 0, 128, known, lines.lines()).blocks(),
+                  std::vector<Bytes>(encs.begin(), encs.begin() + 3));
+        EXPECT_TRUE(serve_sync(d.path, 3, 128, known, lines.lines()).blocks().empty());
+        EXPECT_EQ(serve_sync(d.path, 4, 128, known, lines.lines()).blocks(),
+                  std::vector<Bytes>(encs.begin() + 4, encs.end()));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format("store: {} at offset {}: the stored block of slot 4 is damaged: its header hashes to {}, "
+                          "not to {}, the block this node stored there; it is not handed out, and the next start "
+                          "cuts the log there\n",
+                          d.file("blocks.log"), frames[3].offset, pelun::to_hex(id_by_hand(damaged)),
+                          pelun::to_hex(id_by_hand(encs[3]))));
     EXPECT_TRUE(lines.err().empty());
 }
 
@@ -102,6 +145,6 @@ TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
     TempDir missing;
     CapturedLines more;
     EXPECT_TRUE(
-        serve_sync(missing.path + "/nowhere", 0, 128, pelun_pos::store::SERVE_ALL, more.lines()).blocks().empty());
+        serve_sync(missing.path + "/nowhere", 0, 128, nullptr, more.lines()).blocks().empty());
     EXPECT_EQ(CapturedLines::count(more.err(), "p2p: serving get-blocks failed: "), 1u);
 }

@@ -20,12 +20,6 @@ using pelun_pos::store::Store;
 
 namespace {
 
-Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    auto l = DirLock::acquire(dir, e);
-    if (!l) return pelun::Err(l.error());
-    return Store::open(dir, std::move(l).value(), e);
-}
-
 // Hands every write to the kernel in 200-byte pieces with a pause between them, so that a kill can
 // land inside a frame.
 class PieceFile : public FaultFile {

@@ -22,25 +22,12 @@ Bytes write_log(const TempDir& d, const std::vector<std::uint64_t>& slots = kSlo
     return log;
 }
 
-Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    auto l = DirLock::acquire(dir, e);
-    if (!l) return pelun::Err(l.error());
-    return Store::open(dir, std::move(l).value(), e);
-}
-
 Bytes record(std::uint64_t slot, std::uint64_t offset, std::uint32_t len) {
     Bytes b;
     pelun::put_u64(b, slot);
     pelun::put_u64(b, offset);
     pelun::put_u32(b, len);
     return b;
-}
-
-std::vector<Bytes> expected_after(ByteView log, std::uint64_t after, std::size_t max) {
-    std::vector<Bytes> out;
-    for (const auto& f : hand_scan(log))
-        if (f.slot > after && out.size() < max) out.push_back(f.enc);
-    return out;
 }
 
 }  // namespace
@@ -249,39 +236,42 @@ TEST(ScanPage, IncompleteFrameEndsThePage) {
     EXPECT_EQ(std::get<pelun_pos::store::Page>(*r).size(), 2u);
 }
 
-// What the transports serve stops before the first frame that ends beyond the served length, with
-// or without an index (whose records describe the whole log).
-TEST(BlocksAfterEach, NothingBeyondTheServedLength) {
+// What the transports serve stops before the first frame the store does not know good, with or
+// without an index (whose records describe the whole log); without a record of known frames, every
+// frame is served.
+TEST(BlocksAfterEach, NothingBeyondTheKnownFrames) {
     TempDir indexed, plain;
     const Bytes log = write_log(indexed);
     write_log(plain);
     { auto s = open_store(indexed.path); ASSERT_TRUE(s.ok()); }
     const auto frames = hand_scan(log);
-    const auto end_of = [&](std::size_t k) { return frames[k].offset + 4 + frames[k].len; };
     for (auto* d : {&indexed, &plain}) {
-        for (std::uint64_t limit : {std::uint64_t{0}, end_of(0) - 1, end_of(0), end_of(2) + 7, end_of(3),
-                                    std::uint64_t(log.size()), pelun_pos::store::SERVE_ALL}) {
+        for (std::optional<std::size_t> known : {std::optional<std::size_t>(0), std::optional<std::size_t>(1),
+                                                 std::optional<std::size_t>(3), std::optional<std::size_t>(4),
+                                                 std::optional<std::size_t>(frames.size()),
+                                                 std::optional<std::size_t>()}) {
+            const auto record = known ? known_first(log, *known) : nullptr;
             for (std::uint64_t after : {0, 2, 9, 40}) {
                 std::vector<Bytes> want;
-                for (const auto& f : frames)
-                    if (f.offset + 4 + f.len <= limit && f.slot > after) want.push_back(f.enc);
+                for (std::size_t k = 0; k < frames.size(); ++k)
+                    if ((!known || k < *known) && frames[k].slot > after) want.push_back(frames[k].enc);
                 std::vector<Bytes> got;
-                auto r = Store::blocks_after_each(d->path, after, 512, limit, [&](Bytes&& enc) {
+                auto r = Store::blocks_after_each(d->path, after, 512, record.get(), [&](Bytes&& enc) {
                     got.push_back(std::move(enc));
                     return true;
                 });
                 ASSERT_TRUE(r.ok()) << r.error().message;
-                EXPECT_EQ(got, want) << d->path << " limit " << limit << " after " << after;
+                EXPECT_EQ(got, want) << d->path << " known " << (known ? *known : 99) << " after " << after;
             }
         }
     }
-    // A damaged frame beyond the served length is not even looked at.
+    // A damaged frame after the known ones is not even looked at.
     Bytes damaged = log;
     pelun::put_u32(damaged, 8388609);
     damaged.resize(damaged.size() + 400, 0);
     write_bytes(plain.file("blocks.log"), damaged);
     std::vector<Bytes> got;
-    auto r = Store::blocks_after_each(plain.path, 0, 512, log.size(), [&](Bytes&& enc) {
+    auto r = Store::blocks_after_each(plain.path, 0, 512, known_first(log).get(), [&](Bytes&& enc) {
         got.push_back(std::move(enc));
         return true;
     });
@@ -299,7 +289,7 @@ TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
     for (auto* d : {&indexed, &plain}) {
         for (std::size_t stop_after : {1, 2, 4}) {
             std::vector<Bytes> got;
-            auto r = Store::blocks_after_each(d->path, 1, 512, pelun_pos::store::SERVE_ALL, [&](Bytes&& enc) {
+            auto r = Store::blocks_after_each(d->path, 1, 512, nullptr, [&](Bytes&& enc) {
                 got.push_back(std::move(enc));
                 return got.size() < stop_after;
             });
@@ -315,7 +305,7 @@ TEST(BlocksAfterEach, StopsWhenTheSinkSaysSoAndReportsLateErrors) {
         damaged.resize(damaged.size() + 400, 0);
         write_bytes(d->file("blocks.log"), damaged);
         std::vector<Bytes> got;
-        auto r = Store::blocks_after_each(d->path, 0, 512, pelun_pos::store::SERVE_ALL, [&](Bytes&& enc) {
+        auto r = Store::blocks_after_each(d->path, 0, 512, nullptr, [&](Bytes&& enc) {
             got.push_back(std::move(enc));
             return true;
         });

@@ -13,12 +13,6 @@ using pelun_pos::store::Store;
 
 namespace {
 
-Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    auto l = DirLock::acquire(dir, e);
-    if (!l) return pelun::Err(l.error());
-    return Store::open(dir, std::move(l).value(), e);
-}
-
 void count_failure() {
     const char msg[] = "append failure counted\n";
     (void)!::write(2, msg, sizeof msg - 1);

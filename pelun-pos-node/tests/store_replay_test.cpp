@@ -15,12 +15,6 @@ using pelun_pos::store::Store;
 
 namespace {
 
-Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    auto l = DirLock::acquire(dir, e);
-    if (!l) return pelun::Err(l.error());
-    return Store::open(dir, std::move(l).value(), e);
-}
-
 Bytes sample_log() {
     Bytes log;
     std::uint64_t slot = 2;

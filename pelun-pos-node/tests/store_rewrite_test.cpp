@@ -24,21 +24,6 @@ using pelun_pos::store::StoredFrame;
 
 namespace {
 
-Result<Store, IoError> open_store(const std::string& dir, pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    auto l = DirLock::acquire(dir, e);
-    if (!l) return pelun::Err(l.error());
-    return Store::open(dir, std::move(l).value(), e);
-}
-
-// SHA3-256 of the 16-byte tag "PLUN4:BLOCK" (zero-padded) and the 304 header bytes.
-Hash32 id_by_hand(ByteView enc) {
-    Bytes pre(16, 0);
-    const std::string tag = "PLUN4:BLOCK";
-    std::copy(tag.begin(), tag.end(), pre.begin());
-    pre.insert(pre.end(), enc.begin(), enc.begin() + 304);
-    return pelun_crypto::sha3_256(pre);
-}
-
 Bytes frames_of(const std::vector<Bytes>& encodings) {
     Bytes out;
     for (const auto& e : encodings) pelun::put_raw(out, frame_of(e));
@@ -359,39 +344,48 @@ public:
     }
 };
 
+// With or without the store's record of known frames (which moves with every rewrite: a frame
+// read across one is never taken for a damaged one either).
 TEST(StoreRewrite, AReaderOnAnotherThreadHandsOutNoFrameMixedFromTwoChains) {
-    TempDir d;
-    lay_down(d);
-    auto s = open_store(d.path);
-    ASSERT_TRUE(s.ok());
-    const auto kept = kept_frame(*s, 3);
-    // Two tails after the third block, switched back and forth; frames of equal lengths at equal
-    // offsets make a mixed frame look whole.
-    std::vector<Bytes> one, two;
-    for (std::uint64_t slot = 4; slot <= 8; ++slot) {
-        one.push_back(make_encoding(slot, 1500));
-        two.push_back(make_encoding(slot + 100, 1500));
-    }
-    const std::vector<Bytes> stored = old_blocks();
-    std::set<Bytes> whole(stored.begin(), stored.end());
-    whole.insert(one.begin(), one.end());
-    whole.insert(two.begin(), two.end());
-
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> handed{0}, mixed{0};
-    std::thread reader([&] {
-        SlowEnv slow;
-        while (!done.load()) {
-            (void)Store::blocks_after_each(d.path, 0, 100, pelun_pos::store::SERVE_ALL, [&](Bytes&& enc) {
-                ++handed;
-                if (!whole.contains(enc)) ++mixed;
-                return true;
-            }, slow);
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked against the known frames" : "unchecked");
+        TempDir d;
+        lay_down(d);
+        auto s = open_store(d.path);
+        ASSERT_TRUE(s.ok());
+        for (const auto& f : hand_scan(frames_of(old_blocks()))) s->vouch(f.offset, f.len, id_by_hand(f.enc));
+        const auto kept = kept_frame(*s, 3);
+        // Two tails after the third block, switched back and forth; frames of equal lengths at equal
+        // offsets make a mixed frame look whole.
+        std::vector<Bytes> one, two;
+        for (std::uint64_t slot = 4; slot <= 8; ++slot) {
+            one.push_back(make_encoding(slot, 1500));
+            two.push_back(make_encoding(slot + 100, 1500));
         }
-    });
-    for (int i = 0; i < 120; ++i) ASSERT_TRUE(s->replace_tail(kept, i % 2 == 0 ? one : two).ok());
-    done = true;
-    reader.join();
-    EXPECT_EQ(mixed.load(), 0u);
-    EXPECT_GT(handed.load(), 0u);
+        const std::vector<Bytes> stored = old_blocks();
+        std::set<Bytes> whole(stored.begin(), stored.end());
+        whole.insert(one.begin(), one.end());
+        whole.insert(two.begin(), two.end());
+
+        testing::internal::CaptureStderr();
+        std::atomic<bool> done{false};
+        std::atomic<std::size_t> handed{0}, mixed{0};
+        std::thread reader([&] {
+            SlowEnv slow;
+            pelun_pos::store::KnownFrames* known = checked ? s->known_frames().get() : nullptr;
+            while (!done.load()) {
+                (void)Store::blocks_after_each(d.path, 0, 100, known, [&](Bytes&& enc) {
+                    ++handed;
+                    if (!whole.contains(enc)) ++mixed;
+                    return true;
+                }, slow);
+            }
+        });
+        for (int i = 0; i < 120; ++i) EXPECT_TRUE(s->replace_tail(kept, i % 2 == 0 ? one : two).ok());
+        done = true;
+        reader.join();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(mixed.load(), 0u);
+        EXPECT_GT(handed.load(), 0u);
+    }
 }

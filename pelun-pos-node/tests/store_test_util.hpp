@@ -2,6 +2,7 @@
 // encodings, a hand-written log scanner, and FaultEnv, a file layer that records the order of calls,
 // injects failures and simulates a power cut (unsynced data and directory entries are lost).
 #pragma once
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,15 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/src/bytes.hpp"
+#include "pelun-crypto/src/keccak.hpp"
 #include "pelun-pos-node/src/store/env.hpp"
+#include "pelun-pos-node/src/store/known_frames.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 
 namespace testutil {
 
@@ -101,6 +106,14 @@ inline std::vector<HandFrame> hand_scan(ByteView log) {
     return out;
 }
 
+// The encodings of the first max whole frames with a slot above `after`: a page of this log.
+inline std::vector<Bytes> expected_after(ByteView log, std::uint64_t after, std::size_t max) {
+    std::vector<Bytes> out;
+    for (const auto& f : hand_scan(log))
+        if (f.slot > after && out.size() < max) out.push_back(f.enc);
+    return out;
+}
+
 // The index a fresh rebuild of this log must give.
 inline Bytes hand_index(ByteView log) {
     Bytes idx = pelun::to_bytes("PNSKIDX1");
@@ -110,6 +123,32 @@ inline Bytes hand_index(ByteView log) {
         pelun::put_u32(idx, f.len);
     }
     return idx;
+}
+
+// SHA3-256 of the 16-byte tag "PLUN4:BLOCK" (zero-padded) and the 304 header bytes.
+inline pelun::Hash32 id_by_hand(ByteView enc) {
+    Bytes pre(16, 0);
+    const std::string tag = "PLUN4:BLOCK";
+    std::copy(tag.begin(), tag.end(), pre.begin());
+    pre.insert(pre.end(), enc.begin(), enc.begin() + 304);
+    return pelun_crypto::sha3_256(pre);
+}
+
+// The store of dir, under its lock.
+inline Result<store::Store, IoError> open_store(const std::string& dir, env::Env& e = env::posix_env()) {
+    auto l = store::DirLock::acquire(dir, e);
+    if (!l) return pelun::Err(l.error());
+    return store::Store::open(dir, std::move(l).value(), e);
+}
+
+// A record that knows the first k whole frames of this log good (every one without k).
+inline std::shared_ptr<store::KnownFrames> known_first(ByteView log, std::optional<std::size_t> k = std::nullopt) {
+    auto known = std::make_shared<store::KnownFrames>();
+    for (const auto& f : hand_scan(log)) {
+        if (k && known->size() == *k) break;
+        known->add(f.offset, id_by_hand(f.enc), f.offset + 4 + f.len);
+    }
+    return known;
 }
 
 inline std::string base_name(const std::string& p) {

@@ -10,7 +10,6 @@ middle frame's length word damaged to run past the end, a torn last frame, and f
 stopped node's index: nothing of the log is lost, each start says what it found, and the index ends as
 a walk of the log gives it. Frames, votes, index records and block ids are read here from their byte
 layouts."""
-import hashlib
 import os
 import re
 import struct
@@ -18,31 +17,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from node_process import Devnet, Node, TempDir, attestations_of, free_port, wait_until  # noqa: E402
+from node_process import (Devnet, Node, TempDir, at_head_of, attestations_of, block_id, frames_of,  # noqa: E402
+                          free_port, slot_of, wait_until)
 
-BLOCK_TAG = b"PLUN4:BLOCK".ljust(16, b"\0")
 CUT_LINE = re.compile(r"^store: (.+): the block at offset (\d+) \(slot (\d+)\) does not replay: (.+); the log is cut "
                       r"there, and the (\d+) frames from that offset on \((\d+) bytes\) are set aside in (.+)$")
-
-
-def block_id(envelope):
-    return hashlib.sha3_256(BLOCK_TAG + envelope[:304]).hexdigest()
-
-
-def frames_of(data):
-    """(offset, envelope) of every whole frame of a blocks.log's bytes (u32 length, envelope)."""
-    out, at = [], 0
-    while at + 4 <= len(data):
-        (n,) = struct.unpack_from("<I", data, at)
-        if at + 4 + n > len(data):
-            break
-        out.append((at, data[at + 4:at + 4 + n]))
-        at += 4 + n
-    return out
-
-
-def slot_of(envelope):
-    return struct.unpack_from("<Q", envelope, 100)[0]
 
 
 def read(path):
@@ -179,12 +158,7 @@ class DamagedLog(unittest.TestCase):
                 self.assert_chain_accepted(net, node, genesis_id)
 
                 # The observer reaches the head and never saw a damaged frame.
-                def caught_up():
-                    mine, theirs = obs.chain_info(), ref.chain_info()
-                    if obs.proc.poll() is not None:
-                        raise AssertionError("the observer ended: %s" % obs.stderr()[-3000:])
-                    return mine and theirs and mine["slot"] + 2 >= theirs["slot"]
-                wait_until(caught_up, "the observer at the devnet's head", every=0.5)
+                wait_until(lambda: at_head_of(obs, ref), "the observer at the devnet's head", every=0.5)
                 self.assert_one_chain(obs.blocks(), genesis_id, obs.name)
                 for bad in damaged_ids:
                     self.assertNotIn("reject %s" % bad[:8], obs.stderr())

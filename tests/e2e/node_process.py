@@ -2,6 +2,7 @@
 (keystores from `keygen`, a manifest from `genesis`), one node process with its log, waits on its
 lines, JSON-RPC calls made with curl as the README writes them, the metrics page, and readers of
 the files a node keeps (blocks.log, the slashing-protection record), written from their layouts."""
+import hashlib
 import json
 import os
 import re
@@ -34,6 +35,16 @@ def wait_until(pred, what, timeout=WAIT, every=0.05):
         if time.monotonic() > end:
             raise AssertionError("timed out after %ss waiting for %s" % (timeout, what))
         time.sleep(every)
+
+
+def at_head_of(node, ref, watch=()):
+    """node's chain info when its head slot is within two slots of ref's (both answering RPC), else
+    None; fails when node, ref or a node of watch has ended."""
+    for n in (node, ref, *watch):
+        if n.proc.poll() is not None:
+            raise AssertionError("%s ended (status %s): %s" % (n.name, n.proc.returncode, n.stderr()[-3000:]))
+    mine, theirs = node.chain_info(), ref.chain_info()
+    return mine if mine and theirs and mine["slot"] + 2 >= theirs["slot"] else None
 
 
 def clean_env(**extra):
@@ -256,16 +267,31 @@ def read_blocks_log(path):
             data = f.read()
     except FileNotFoundError:
         return []
+    return [struct.unpack_from("<QI", env, 100) + (env,) for _, env in frames_of(data)]
+
+
+def frames_of(data):
+    """(offset, envelope) of every whole frame of a blocks.log's bytes (u32 length, envelope)."""
     out, at = [], 0
     while at + 4 <= len(data):
         (n,) = struct.unpack_from("<I", data, at)
         if at + 4 + n > len(data):
             break
-        env = data[at + 4:at + 4 + n]
-        slot, proposer = struct.unpack_from("<QI", env, 100)
-        out.append((slot, proposer, env))
+        out.append((at, data[at + 4:at + 4 + n]))
         at += 4 + n
     return out
+
+
+def slot_of(envelope):
+    return struct.unpack_from("<Q", envelope, 100)[0]
+
+
+BLOCK_TAG = b"PLUN4:BLOCK".ljust(16, b"\0")
+
+
+def block_id(envelope):
+    """A block's id in hex: SHA3-256 of the 16-byte tag and the 304 header bytes."""
+    return hashlib.sha3_256(BLOCK_TAG + envelope[:304]).hexdigest()
 
 
 def parse_metrics(text):

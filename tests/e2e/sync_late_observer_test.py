@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from node_process import WAIT, Devnet, Node, TempDir, free_port, wait_until  # noqa: E402
+from node_process import WAIT, Devnet, Node, TempDir, at_head_of, free_port, wait_until  # noqa: E402
 
 LATE = 200
 
@@ -33,13 +33,8 @@ class LateObserver(unittest.TestCase):
                 obs.start()
                 obs.wait_for_line(r"^observer mode: no keystore in ")
 
-                def caught_up():
-                    mine, theirs = obs.chain_info(), ref.chain_info()
-                    if obs.proc.poll() is not None:
-                        raise AssertionError("observer ended: %s" % obs.stderr()[-3000:])
-                    return (mine and theirs and mine["finalized"]["epoch"] >= 3
-                            and mine["slot"] + 2 >= theirs["slot"]) and mine
-                mine = wait_until(caught_up, "the observer at the validators' head", every=0.5)
+                mine = wait_until(lambda: (m := at_head_of(obs, ref)) and m["finalized"]["epoch"] >= 3 and m,
+                                  "the observer at the validators' head", every=0.5)
 
                 # The observer's whole log is where every validator's log begins (a validator may
                 # still be appending the observer's last block).

@@ -58,7 +58,7 @@ struct Stop {
 
 }  // namespace
 
-pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e, const store::ServedLength& served) {
+pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e) {
     ReplayOutcome o;
     auto counted = e.store.count_frames();
     if (!counted) return pelun::Err(counted.error());
@@ -89,7 +89,7 @@ pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e, const store::
             return false;
         }
         ++o.applied;
-        if (served) served->store(frame.end(), std::memory_order_release);
+        e.store.vouch(frame.offset, frame.length, id);
         const auto now = e.clock.monotonic();
         if (now - last_line < REPLAY_PROGRESS_EVERY) return true;
         const std::uint64_t done = o.read;

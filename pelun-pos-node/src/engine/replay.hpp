@@ -26,8 +26,8 @@ struct ReplayOutcome {
 // when the log holds frames, and the progress lines. At the first frame that does not replay, the
 // log is set aside from that frame on (Store::set_aside_from) and one line on standard error names
 // the log, the frame's offset and slot, the verdict, and how many frames went where. A log that
-// cannot be read, a damaged frame or a failed cut is the error. `served` is raised to the end of each
-// frame whose block applied, so peers are served nothing the replay has not found good.
-pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e, const store::ServedLength& served = nullptr);
+// cannot be read, a damaged frame or a failed cut is the error. The store vouches for each frame whose
+// block applied (Store::vouch), so peers are served nothing the replay has not found good.
+pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e);
 
 }  // namespace pelun_pos::engine

@@ -276,10 +276,9 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
     auto [events_tx, events_rx] = net::unbounded<net::NetEvent>();
     net::start_forwarder(std::move(events_rx), inbox_tx, budget);
 
-    // 16. The transports. They serve the block log only as far as the replay finds it good (up to the
-    // end of the last frame whose block applied), and all of it once live.
-    const store::ServedLength served = store::make_served_length(0);
-    auto transports = start_transports(config, inbox_tx, events_tx, head_slot, budget, served);
+    // 16. The transports. They serve only the frames of the block log that the store knows good: those
+    // whose blocks the replay applied, and every frame written once live.
+    auto transports = start_transports(config, inbox_tx, events_tx, head_slot, budget, block_store.known_frames());
     if (!transports) return Err(transports.error());
     out(transports->bound_line);
 
@@ -297,10 +296,9 @@ pelun::Result<pelun::Unit, IoError> run(const Config& config) {
              std::move(protection).value(), std::move(transports->net), head_slot);
 
     // 19-20. Replay, then live.
-    auto replayed = replay_log(e, served);
+    auto replayed = replay_log(e);
     if (!replayed) return Err(replayed.error());
     e.live = true;
-    served->store(store::SERVE_ALL, std::memory_order_release);
     const CommittedState& head = *e.state.current;
     if (replayed->frames > 0) {
         out(fmt::format("replayed {} blocks: head slot {}, state root {}, justified e{}, finalized e{}{}",

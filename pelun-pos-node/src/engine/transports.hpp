@@ -17,22 +17,23 @@
 namespace pelun_pos::engine {
 
 // Binds the mesh listener on (listen_addr, listen_port) and starts the mesh's threads, delivering
-// into the inbox under the budget and answering get-blocks within `served`. The bind error when no
-// resolved address binds.
+// into the inbox under the budget and answering get-blocks with the frames `known` holds good. The
+// bind error when no resolved address binds.
 pelun::Result<net::DevnetMesh, pelun::IoError> start_devnet(const Config& config, net::Sender<EngineEvent> inbox,
                                                            net::HeadSlot head_slot,
                                                            std::shared_ptr<net::QueueBudget> budget,
-                                                           store::ServedLength served);
+                                                           std::shared_ptr<store::KnownFrames> known);
 
 // Builds the libp2p settings (every swarm address parsed, listen first, then peers; --max-peers
 // checked), creates the data directory, loads or creates the node's libp2p identity and starts the
-// peer-to-peer thread, which serves block sync within `served`.
+// peer-to-peer thread, which serves block sync with the frames `known` holds good.
 pelun::Result<p2p::Handle, pelun::IoError> start_libp2p(const Config& config, net::Sender<net::NetEvent> events,
-                                                       net::HeadSlot head_slot, store::ServedLength served);
+                                                       net::HeadSlot head_slot,
+                                                       std::shared_ptr<store::KnownFrames> known);
 
 // The transports `config.transport` names (dual: the mesh first; a failed swarm start drops the
-// mesh), and the detail of the "transport: {} bound — {}" line. Both serve the block log within
-// `served`, which the engine publishes.
+// mesh), and the detail of the "transport: {} bound — {}" line. Both serve the frames of the block
+// log that `known` (the store's record) holds good.
 struct StartedTransports {
     Net net;
     std::string bound_line;
@@ -42,6 +43,6 @@ pelun::Result<StartedTransports, pelun::IoError> start_transports(const Config& 
                                                                   const net::Sender<net::NetEvent>& events,
                                                                   const net::HeadSlot& head_slot,
                                                                   const std::shared_ptr<net::QueueBudget>& budget,
-                                                                  const store::ServedLength& served);
+                                                                  const std::shared_ptr<store::KnownFrames>& known);
 
 }  // namespace pelun_pos::engine

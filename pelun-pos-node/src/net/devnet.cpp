@@ -80,13 +80,12 @@ void inbound_writer(FrameReceiver& queue, WriteLock& wl, const ConnectionHalf& h
     }
 }
 
-// Answers one get-blocks request: each stored block after `after` that lies within what may be
-// served, as a block frame, written as it is read.
-void serve_get_blocks(const std::string& dir, const store::ServedLength& served, std::uint64_t after,
+// Answers one get-blocks request: each stored block after `after` among the frames that `known`
+// holds good (none: all), as a block frame, written as it is read.
+void serve_get_blocks(const std::string& dir, const std::shared_ptr<store::KnownFrames>& known, std::uint64_t after,
                       WriteLock& wl) {
     Bytes out;
-    const std::uint64_t limit = store::served_limit(served);
-    auto r = store::Store::blocks_after_each(dir, after, GET_BLOCKS_MAX_BLOCKS, limit, [&](Bytes&& enc) {
+    auto r = store::Store::blocks_after_each(dir, after, GET_BLOCKS_MAX_BLOCKS, known.get(), [&](Bytes&& enc) {
         out.clear();
         out.reserve(LENGTH_PREFIX_LEN + 1 + enc.size());
         pelun::put_u32(out, static_cast<std::uint32_t>(enc.size() + 1));
@@ -99,7 +98,7 @@ void serve_get_blocks(const std::string& dir, const store::ServedLength& served,
     if (!r) pelun::write_line(2, "net: get-blocks failed: " + r.error().message);
 }
 
-void inbound_reader(const EventSink& sink, const std::string& dir, const store::ServedLength& served,
+void inbound_reader(const EventSink& sink, const std::string& dir, const std::shared_ptr<store::KnownFrames>& known,
                     const Fd& reading, WriteLock& wl, const MonotonicClock& clock, FrameBudget& budget) {
     RequestBucket bucket(clock());
     for (;;) {
@@ -109,7 +108,7 @@ void inbound_reader(const EventSink& sink, const std::string& dir, const store::
         if (frame[0] == KIND_GET_BLOCKS) {
             if (frame.size() != GET_BLOCKS_FRAME_LEN) continue;
             if (!bucket.take(clock())) continue;
-            serve_get_blocks(dir, served, pelun::le64(frame.data() + 1), wl);
+            serve_get_blocks(dir, known, pelun::le64(frame.data() + 1), wl);
             continue;
         }
         auto ev = decode_event(frame);
@@ -124,7 +123,7 @@ struct AcceptShared {
     SharedU64 peer_count;
     EventSink sink;
     std::string data_dir;
-    store::ServedLength served;
+    std::shared_ptr<store::KnownFrames> known;
     MonotonicClock clock;
     std::shared_ptr<FrameBudget> budget;  // of the partly received frames of all accepted connections
 };
@@ -163,10 +162,10 @@ void admit(Fd sock, const AcceptShared& a) {
         a.inbound->peers.push_back(InboundPeer{std::move(queue_tx), conn});
     }
 
-    (void)spawn([sink = a.sink, dir = a.data_dir, served = a.served, clock = a.clock, budget = a.budget,
+    (void)spawn([sink = a.sink, dir = a.data_dir, known = a.known, clock = a.clock, budget = a.budget,
                  reading = std::move(reading).value(), wl, half = ConnectionHalf(conn)]() mutable {
         try {
-            inbound_reader(sink, dir, served, reading, *wl, clock, *budget);
+            inbound_reader(sink, dir, known, reading, *wl, clock, *budget);
         } catch (...) {
         }
     });
@@ -281,10 +280,10 @@ bool RequestBucket::take(MonoTime now) {
 }
 
 DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const std::string& data_dir,
-                    store::ServedLength served, EventSink sink, HeadSlot head_slot, MonotonicClock clock,
-                    std::uint64_t partial_frame_budget) {
+                    std::shared_ptr<store::KnownFrames> known, EventSink sink, HeadSlot head_slot,
+                    MonotonicClock clock, std::uint64_t partial_frame_budget) {
     DevnetMesh mesh;
-    AcceptShared a{mesh.inbound, make_shared_u64(), mesh.peer_count, sink, data_dir, std::move(served),
+    AcceptShared a{mesh.inbound, make_shared_u64(), mesh.peer_count, sink, data_dir, std::move(known),
                    std::move(clock), std::make_shared<FrameBudget>(partial_frame_budget)};
     spawn_or_die("accept", [listener = std::move(listener), a = std::move(a)]() {
         try {

@@ -57,11 +57,12 @@ private:
 // Starts the mesh on a listener already bound (listen_tcp): the accept thread, then one dialer per
 // peer text in order, each with a frame queue whose sender lands in `outbound`. Peers are neither
 // deduplicated nor compared with the node's own address. Get-blocks frames are answered from
-// data_dir's block log within `served` (store::ServedLength). A mesh thread that cannot be started
+// data_dir's block log with the frames `known` holds good (the store's record; none: every frame,
+// tests and benchmarks). A mesh thread that cannot be started
 // ends the process ("FATAL: ...", status 1). The readers of accepted connections share one budget
 // of `partial_frame_budget` bytes for their partly received frames (frame_io.hpp).
 DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const std::string& data_dir,
-                    store::ServedLength served, EventSink sink, HeadSlot head_slot,
+                    std::shared_ptr<store::KnownFrames> known, EventSink sink, HeadSlot head_slot,
                     MonotonicClock clock = steady_now, std::uint64_t partial_frame_budget = PARTIAL_FRAME_BUDGET);
 
 // The mesh start: binds (listen_addr, listen_port) and starts the mesh as start_on does, the
@@ -70,14 +71,14 @@ DevnetMesh start_on(Fd listener, const std::vector<std::string>& peers, const st
 template <class E>
 Result<DevnetMesh, IoError> start(const std::string& listen_addr, std::uint16_t listen_port,
                                   const std::vector<std::string>& peers, const std::string& data_dir,
-                                  store::ServedLength served, Sender<E> inbox, HeadSlot head_slot,
+                                  std::shared_ptr<store::KnownFrames> known, Sender<E> inbox, HeadSlot head_slot,
                                   std::shared_ptr<QueueBudget> budget, MonotonicClock clock = steady_now) {
     auto listener = listen_tcp(listen_addr, listen_port);
     if (!listener) return pelun::Err(listener.error());
     EventSink sink = [inbox = std::move(inbox), budget = std::move(budget)](NetEvent ev) {
         return send_to_engine(inbox, *budget, std::move(ev));
     };
-    return start_on(std::move(listener).value(), peers, data_dir, std::move(served), std::move(sink),
+    return start_on(std::move(listener).value(), peers, data_dir, std::move(known), std::move(sink),
                     std::move(head_slot), std::move(clock));
 }
 

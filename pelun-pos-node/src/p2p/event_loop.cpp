@@ -110,7 +110,7 @@ std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines, BlockingRunne
 EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent> events, const Config& config,
                      net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock)
     : seam_(std::move(seam)),
-      loop_{std::move(events), config.data_dir, config.served_length, std::move(head_slot), {}, {}, {}, {}, {}, {},
+      loop_{std::move(events), config.data_dir, config.known_frames, std::move(head_slot), {}, {}, {}, {}, {}, {},
             Topics{}, std::move(peer_count), std::move(clock), {}, {}},
       lines_(std::move(lines)),
       remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock) {
@@ -385,13 +385,13 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     rec.tokens -= 1.0;
     rec.in_flight += 1;
     if (!serve_tx_) return;
-    seam_->run_blocking([dir = loop_.data_dir.string(), served = loop_.served_length, from = decoded->from,
+    seam_->run_blocking([dir = loop_.data_dir.string(), known = loop_.known_frames, from = decoded->from,
                          max = std::min(decoded->max, SYNC_MAX_BLOCKS), tx = *serve_tx_,
                          permit = SyncPermit{req.peer}, channel = std::move(req.channel), lines = lines_]() mutable {
         // Whatever happens while serving, the permit goes back with an answer.
         SyncResponse resp;
         try {
-            resp = serve_sync(dir, from, max, store::served_limit(served), lines);
+            resp = serve_sync(dir, from, max, known.get(), lines);
         } catch (const std::exception& e) {
             lines.err(std::string("p2p: serving get-blocks failed: ") + e.what());
         } catch (...) {

@@ -131,7 +131,7 @@ struct Loop {
 
     net::Sender<net::NetEvent> events;
     std::filesystem::path data_dir;
-    store::ServedLength served_length;  // how much of data_dir's block log may be served
+    std::shared_ptr<store::KnownFrames> known_frames;  // the frames of data_dir's block log that may be served
     net::HeadSlot head_slot;
     std::unordered_map<PeerId, std::uint64_t, SeededHash> peer_best_slot;
     SeenBlocks seen_blocks;

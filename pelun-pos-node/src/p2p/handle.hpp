@@ -23,7 +23,7 @@ struct Config {
     std::vector<libp2p::Multiaddr> listen;  // --p2p-listen
     std::vector<libp2p::Multiaddr> peers;   // --p2p-peer
     std::filesystem::path data_dir;         // block-sync requests are served from its block log
-    store::ServedLength served_length;      // within this much of it (none: all of it)
+    std::shared_ptr<store::KnownFrames> known_frames;  // those of its frames known good (none: all)
     std::uint32_t max_peers = 0;            // built from a wider value only after a range check
     bool behind_proxy = false;
 };

@@ -120,12 +120,12 @@ Task<StreamResult<pelun::Unit>> SyncCodec::write_response(const std::string&, li
     co_return co_await s.write(resp);
 }
 
-SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max, std::uint64_t limit,
-                        const Lines& lines, env::Env& e) {
+SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max,
+                        store::KnownFrames* known, const Lines& lines, env::Env& e) {
     SyncResponse::Blocks out;
     std::size_t total = 0;
     auto r = store::Store::blocks_after_each(
-        data_dir, from, std::min(max, SYNC_MAX_BLOCKS), limit,
+        data_dir, from, std::min(max, SYNC_MAX_BLOCKS), known,
         [&](Bytes&& enc) {
             if (total + enc.size() > SYNC_SERVE_BUDGET) return false;
             total += enc.size() + 4;

@@ -13,6 +13,7 @@
 #include "libp2p/src/request_response.hpp"
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/store/env.hpp"
+#include "pelun-pos-node/src/store/known_frames.hpp"
 #include "pelun-pos-node/src/p2p/lines.hpp"
 
 namespace pelun_pos::p2p {
@@ -68,11 +69,11 @@ public:
                                                                    pelun::Bytes resp) override;
 };
 
-// The serving task's body: at most max (≤ 128) stored blocks after `from` among the frames that end
-// within `limit` bytes of the log (store::served_limit), cut at the byte budget; a store error prints
-// "p2p: serving get-blocks failed: {}" and gives an empty list.
-SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max, std::uint64_t limit,
-                        const Lines& lines, env::Env& e = env::posix_env());
+// The serving task's body: at most max (≤ 128) stored blocks after `from` among the frames that
+// `known` holds good (Store::blocks_after_each; none: all), cut at the byte budget; a store error
+// prints "p2p: serving get-blocks failed: {}" and gives an empty list.
+SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max,
+                        store::KnownFrames* known, const Lines& lines, env::Env& e = env::posix_env());
 
 // Best slot descending (no entry: 0), then peer id bytes ascending; stable.
 template <class Map>

@@ -140,10 +140,6 @@ Result<Unit, IoError> cut_index_at(env::File& idx, std::uint64_t offset) {
 
 std::uint64_t IndexRecord::end() const { return sat_frame_end(offset, length); }
 
-ServedLength make_served_length(std::uint64_t len) { return std::make_shared<std::atomic<std::uint64_t>>(len); }
-
-std::uint64_t served_limit(const ServedLength& s) { return s ? s->load(std::memory_order_acquire) : SERVE_ALL; }
-
 void set_append_failure_hook(AppendFailureHook hook) { g_append_failure_hook.store(hook); }
 AppendFailureHook append_failure_hook() { return g_append_failure_hook.load(); }
 
@@ -563,12 +559,17 @@ Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset, std::strin
                                              "the log there failed: {}",
                                              aside.bytes, path, offset, why, aside.path, err.message)};
     };
+    known_->cut(offset);
     if (auto t = log_->truncate(offset); !t) return Err(cut_failed(t.error()));
     if (auto s = log_->sync(); !s) return Err(cut_failed(s.error()));
     log_len_ = offset;
     if (auto c = cut_index_at(*idx_, offset); !c) return Err(cut_failed(c.error()));
     if (auto r = repair_index(*idx_, path, log_len_, *env_); !r) return Err(cut_failed(r.error()));
     return aside;
+}
+
+void Store::vouch(std::uint64_t offset, std::uint32_t length, const pelun::Hash32& id) {
+    known_->add(offset, id, offset + 4 + static_cast<std::uint64_t>(length));
 }
 
 Result<Unit, IoError> Store::append(const BlockEnvelope& envelope) {
@@ -591,6 +592,8 @@ Result<Unit, IoError> Store::append_encoded(ByteView encoding) {
     frame.reserve(4 + encoding.size());
     pelun::put_u32(frame, L);
     pelun::put_raw(frame, encoding);
+    // Known before its first byte is written: a reader never meets a frame it cannot check.
+    if (encoding.size() >= MIN_FRAME) known_->add(log_len_, block_id_of(encoding), log_len_ + frame.size());
     auto w = log_->write(frame);
     if (w) w = log_->datasync();
     if (!w) {
@@ -615,6 +618,7 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
     for (const Bytes& enc : encodings) {
         if (enc.size() > MAX_FRAME) return Err(over_cap(enc.size()));
     }
+    const std::vector<KnownFrames::Frame> known = KnownFrames::laid_out(0, encodings);
     const std::string tmp_path = env::join(dir_, "blocks.log.tmp");
     {
         auto tf = env_->open(tmp_path, env::kWrite | env::kCreate | env::kTruncate);
@@ -636,6 +640,8 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
         if (auto s = tmp.datasync(); !s) return Err(s.error());
         if (auto c = tmp.close(); !c) return Err(c.error());
     }
+    // Readers on other threads may hold the old log, or open either one while it is renamed in.
+    known_->cut(0);
     if (auto r = env_->rename(tmp_path, log_path()); !r) return Err(r.error());
     if (auto d = env_->sync_dir(dir_); !d) return Err(d.error());
     auto lf = env_->open(log_path(), env::kRead | env::kAppend | env::kCreate);
@@ -644,6 +650,7 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
     auto size = log_->size();
     if (!size) return Err(size.error());
     log_len_ = *size;
+    known_->refill(known, log_len_);
     if (auto t = idx_->truncate(0); !t) return Err(t.error());
     if (auto r = repair_index(*idx_, log_path(), log_len_, *env_); !r) return Err(r.error());
     idx_broken_ = false;
@@ -653,9 +660,10 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
 Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::string& log_path, std::uint64_t start,
                                                                 std::optional<std::uint64_t> expected,
                                                                 std::uint64_t after, std::size_t max,
-                                                                std::uint64_t limit, const EncodingSink& sink,
-                                                                env::Env& e) {
+                                                                KnownFrames* known, std::uint64_t generation,
+                                                                const EncodingSink& sink, env::Env& e) {
     using Answer = std::optional<IndexDisagrees>;
+    using Held = KnownFrames::Answer::Kind;
     auto f = e.open(log_path, env::kRead);
     if (!f) return Err(f.error());
     // Taken before anything is read: a frame read while the engine rewrites the log's tail is not
@@ -675,8 +683,15 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
         if (!got) return Err(got.error());
         if (*got < 4) break;
         std::uint32_t L = pelun::le32(len);
-        if (sat_frame_end(at, L) > limit) break;  // not known good yet: not served
         const bool check = first && expected.has_value();
+        KnownFrames::Answer held;
+        if (known) {
+            held = known->at(at, generation);
+            // No frame boundary among the known frames: the index pointed between two.
+            if (held.kind == Held::Unknown && held.inside && check) return Answer(IndexDisagrees{start});
+            // Not known good yet, or the log moved since this reader began.
+            if (held.kind == Held::Unknown || held.kind == Held::Moved) break;
+        }
         if (L > MAX_FRAME) {
             if (check) return Answer(IndexDisagrees{start});
             return Err(damaged(log_path, at, "log frame over cap"));
@@ -690,12 +705,24 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
         if (!h) return Err(h.error());
         if (*h < 304) break;
         std::uint64_t slot = pelun::le64(enc.data() + SLOT_AT);
+        const bool handing = slot > after;
+        // A frame to hand out (or the one the index names) whose header no longer hashes to the id
+        // held for it ends the walk: nothing is handed out from a damaged frame on. One passed over
+        // is not hashed.
+        if (known && (handing || check)) {
+            if (held.kind == Held::Damaged) break;
+            if (const pelun::Hash32 found = block_id_of(enc); found != held.id) {
+                known->report_damage(log_path, at, slot, found, generation);
+                break;
+            }
+        }
         if (check && slot != *expected) return Answer(IndexDisagrees{start});
         first = false;
-        if (slot > after) {
+        if (handing) {
             auto rest = r.read_append(enc, L - 304);
             if (!rest) return Err(rest.error());
             if (*rest < L - 304) break;
+            if (known && known->moved(generation)) break;  // the body may be another chain's
             if (rewrites && (rewrites_before % 2 != 0 || rewrites->load() != rewrites_before)) break;
             ++handed;
             if (!sink(std::move(enc))) break;
@@ -714,7 +741,7 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
                                              std::optional<std::uint64_t> expected, std::uint64_t after,
                                              std::size_t max, env::Env& e) {
     Page page;
-    auto r = scan_each(log_path, start, expected, after, max, SERVE_ALL, [&](Bytes&& enc) {
+    auto r = scan_each(log_path, start, expected, after, max, nullptr, 0, [&](Bytes&& enc) {
         page.push_back(std::move(enc));
         return true;
     }, e);
@@ -726,7 +753,7 @@ Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::u
 Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, std::uint64_t after,
                                                         std::size_t max, env::Env& e) {
     std::vector<Bytes> page;
-    auto r = blocks_after_each(dir, after, max, SERVE_ALL, [&](Bytes&& enc) {
+    auto r = blocks_after_each(dir, after, max, nullptr, [&](Bytes&& enc) {
         page.push_back(std::move(enc));
         return true;
     }, e);
@@ -735,7 +762,10 @@ Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, 
 }
 
 Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
-                                               std::uint64_t limit, const EncodingSink& sink, env::Env& e) {
+                                               KnownFrames* known, const EncodingSink& sink, env::Env& e) {
+    // Taken before the log is opened: a log renamed in or cut after this moment is never checked
+    // against frames recorded for another.
+    const std::uint64_t generation = known ? known->generation() : 0;
     const std::string log_path = env::join(dir, "blocks.log");
     auto size = e.file_size(log_path);
     if (!size) return Err(size.error());
@@ -783,14 +813,14 @@ Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint
 
     if (auto plan = plan_from_index()) {
         if (plan->empty) return Unit{};
-        auto r = scan_each(log_path, plan->start, plan->expected, after, max, limit, sink, e);
+        auto r = scan_each(log_path, plan->start, plan->expected, after, max, known, generation, sink, e);
         if (!r) return Err(r.error());
         if (!*r) return Unit{};
         pelun::write_line(2, fmt::format("store: block index disagrees with the log at offset {}; serving from a full scan "
                                "(it will be rebuilt on next open)",
                                (*r)->offset));
     }
-    auto full = scan_each(log_path, 0, std::nullopt, after, max, limit, sink, e);
+    auto full = scan_each(log_path, 0, std::nullopt, after, max, known, generation, sink, e);
     if (!full) return Err(full.error());
     return Unit{};
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "common/src/result.hpp"
 #include "pelun-pos-committee/src/header.hpp"
 #include "pelun-pos-node/src/store/env.hpp"
+#include "pelun-pos-node/src/store/known_frames.hpp"
 
 namespace pelun_pos::store {
 
@@ -87,17 +87,6 @@ inline constexpr char REWRITE_FILE[] = "blocks.rewrite";
 // appending: Store::replace_tail moves it, and a reader on another thread (scan_each) hands out no
 // frame it read while the count moved, so no frame mixed from two chains ever leaves the node.
 std::atomic<std::uint64_t>& tail_rewrites(const env::FileId& log);
-
-// How much of blocks.log the readers on other threads may hand to peers: a frame that ends beyond it
-// is not served. The engine starts it at 0, raises it during the replay to the end of each frame
-// whose block applied, and lifts it to SERVE_ALL once live (every frame appended later is a block
-// it applied first, and the replay cut everything it could not). Shared by copies; none: no bound.
-using ServedLength = std::shared_ptr<std::atomic<std::uint64_t>>;
-inline constexpr std::uint64_t SERVE_ALL = std::numeric_limits<std::uint64_t>::max();
-// A bound at `len` (release on publish, acquire on read).
-ServedLength make_served_length(std::uint64_t len = 0);
-// What a reader serves up to: the published length, or SERVE_ALL without a bound.
-std::uint64_t served_limit(const ServedLength& s);
 
 // One whole frame of the log as the replay reads it.
 struct LogFrame {
@@ -183,30 +172,44 @@ public:
 
     // The frame of the stored block with this slot and id: the index's record for the slot when the
     // frame there is that block, else a scan of the frames' headers; none when the log does not
-    // hold it. Opens its own handles by path.
+    // hold it. Opens its own handles by path. A frame that the known frames say holds this block but
+    // whose header hashes to another id is damaged: it is reported (KnownFrames::report_damage) and
+    // the answer is none, with no scan.
     Result<std::optional<StoredFrame>, IoError> find_block(std::uint64_t slot, const pelun::Hash32& id) const;
+
+    // The frames this store knows good, kept in step with the log: each appended or rewritten frame,
+    // and each one the replay vouches for. Shared with the readers that serve peers.
+    const std::shared_ptr<KnownFrames>& known_frames() const { return known_; }
+    // The replay applied the block of the frame at offset (its envelope `length` bytes long) whose id
+    // this is. Frames are vouched for in log order, before anything is appended.
+    void vouch(std::uint64_t offset, std::uint32_t length, const pelun::Hash32& id);
 
     // Encodings of up to max stored blocks with a slot above after, in log order. Opens its own
     // handles by path; safe on any thread while the owner appends.
     static Result<std::vector<Bytes>, IoError> blocks_after(const std::string& dir, std::uint64_t after,
                                                             std::size_t max, env::Env& e = env::posix_env());
-    // The same selection and order among the frames that end within `limit` bytes of the log (what
-    // the transports serve: served_limit), each encoding handed to sink before the next is read; a
-    // sink answering false ends the walk (success). An error can follow encodings already handed over.
+    // The same selection and order, each encoding handed to sink before the next is read; a sink
+    // answering false ends the walk (success). An error can follow encodings already handed over.
+    // With a record of known frames (what the transports serve: the store's known_frames()), the walk
+    // ends quietly before the first frame the record does not hold (not known good yet), and before
+    // one whose header no longer hashes to the id held for it (reported once, see KnownFrames);
+    // without one, every whole frame is handed out as read.
     static Result<Unit, IoError> blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
-                                                   std::uint64_t limit, const EncodingSink& sink,
+                                                   KnownFrames* known, const EncodingSink& sink,
                                                    env::Env& e = env::posix_env());
     // One page of the log from start; with an expected slot, a first frame that does not match answers
     // IndexDisagrees instead.
     static Result<ScanResult, IoError> scan_page(const std::string& log_path, std::uint64_t start,
                                                  std::optional<std::uint64_t> expected, std::uint64_t after,
                                                  std::size_t max, env::Env& e = env::posix_env());
-    // scan_page handing each encoding to sink and ending before the first frame that ends beyond
-    // limit; IndexDisagrees is only ever answered before the first encoding.
+    // scan_page handing each encoding to sink, checking each frame against `known` as
+    // blocks_after_each does (the reader took `generation` from it before anything was opened);
+    // IndexDisagrees is only ever answered before the first encoding.
     static Result<std::optional<IndexDisagrees>, IoError> scan_each(const std::string& log_path, std::uint64_t start,
                                                                     std::optional<std::uint64_t> expected,
                                                                     std::uint64_t after, std::size_t max,
-                                                                    std::uint64_t limit, const EncodingSink& sink,
+                                                                    KnownFrames* known, std::uint64_t generation,
+                                                                    const EncodingSink& sink,
                                                                     env::Env& e = env::posix_env());
 
     const std::string& dir() const { return dir_; }
@@ -223,6 +226,7 @@ private:
     std::unique_ptr<env::File> idx_;
     env::Env* env_ = nullptr;
     bool idx_broken_ = false;  // an index write failed: no more records until the next open
+    std::shared_ptr<KnownFrames> known_ = std::make_shared<KnownFrames>();
 };
 
 // Brings blocks.idx in line with the log of length log_len: cuts a partial record, rebuilds a

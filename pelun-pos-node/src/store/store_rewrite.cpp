@@ -17,8 +17,6 @@ namespace pelun_pos::store {
 using pelun::Err;
 using pelun::Hash32;
 using pelun::IoKind;
-using pelun_pos_committee::header::BlockHeaderV4;
-using pelun_pos_committee::header::BlockId;
 
 namespace {
 
@@ -26,11 +24,6 @@ constexpr std::size_t SLOT_AT = 100;         // slot field inside the 304 header
 constexpr std::size_t RECORD_HEAD = 8 + 8 + 8 + 32 + 4;
 
 IoError invalid_data(const std::string& msg) { return IoError{IoKind::InvalidData, msg}; }
-
-bool is_block(ByteView encoding, const Hash32& id) {
-    if (encoding.size() < MIN_FRAME) return false;
-    return BlockId::of(BlockHeaderV4::canonical_deserialize(encoding.first<MIN_FRAME>())) == id;
-}
 
 // The frame at `offset` when it is whole: its encoding, or none (torn, out of range, or past the
 // end of the file).
@@ -49,9 +42,18 @@ Result<std::optional<Bytes>, IoError> read_frame(env::BufReader& r, std::uint64_
     return std::optional<Bytes>(std::move(enc));
 }
 
-// Walks the frames from `from` reading only their headers, and answers the frame of the block.
+// Whether the known frames hold the block `id` at offset (good, or found damaged before).
+bool held_at(const KnownFrames& known, std::uint64_t offset, const Hash32& id) {
+    const auto a = known.at(offset, known.generation());
+    using Kind = KnownFrames::Answer::Kind;
+    return (a.kind == Kind::Good || a.kind == Kind::Damaged) && a.id == id;
+}
+
+// Walks the frames from `from` reading only their headers, and answers the frame of the block; a
+// frame of the slot that the known frames say holds the block but whose header hashes otherwise is
+// reported damaged, and the answer is none.
 Result<std::optional<StoredFrame>, IoError> scan_for(env::File& log, std::uint64_t from, std::uint64_t slot,
-                                                     const Hash32& id) {
+                                                     const Hash32& id, KnownFrames& known) {
     env::BufReader r(log);
     if (auto s = r.seek(from); !s) return Err(s.error());
     std::uint64_t at = from;
@@ -66,11 +68,18 @@ Result<std::optional<StoredFrame>, IoError> scan_for(env::File& log, std::uint64
         auto head = r.read_append(enc, MIN_FRAME);
         if (!head) return Err(head.error());
         if (*head < MIN_FRAME) return std::optional<StoredFrame>{};
-        if (pelun::le64(enc.data() + SLOT_AT) == slot && is_block(enc, id)) {
-            auto rest = r.read_append(enc, L - MIN_FRAME);
-            if (!rest) return Err(rest.error());
-            if (*rest < L - MIN_FRAME) return std::optional<StoredFrame>{};
-            return std::optional<StoredFrame>(StoredFrame{at, std::move(enc)});
+        if (pelun::le64(enc.data() + SLOT_AT) == slot) {
+            const Hash32 found = block_id_of(enc);
+            if (found == id) {
+                auto rest = r.read_append(enc, L - MIN_FRAME);
+                if (!rest) return Err(rest.error());
+                if (*rest < L - MIN_FRAME) return std::optional<StoredFrame>{};
+                return std::optional<StoredFrame>(StoredFrame{at, std::move(enc)});
+            }
+            if (held_at(known, at, id)) {
+                known.report_damage(log.path(), at, slot, found, known.generation());
+                return std::optional<StoredFrame>{};
+            }
         }
         if (auto s = r.skip(L - MIN_FRAME); !s) {
             if (s.error().kind == IoKind::UnexpectedEof) return std::optional<StoredFrame>{};
@@ -233,9 +242,18 @@ Result<std::optional<StoredFrame>, IoError> Store::find_block(std::uint64_t slot
         env::BufReader r(**lf);
         auto frame = read_frame(r, *at);
         if (!frame) return Err(frame.error());
-        if (*frame && is_block(**frame, id)) return std::optional<StoredFrame>(StoredFrame{*at, std::move(**frame)});
+        if (*frame) {
+            const Hash32 found = block_id_of(**frame);
+            if (found == id) return std::optional<StoredFrame>(StoredFrame{*at, std::move(**frame)});
+            // Where the block was stored, its frame hashes otherwise: damaged, and no scan finds
+            // another copy. (Elsewhere, the index is off, and a scan finds the block.)
+            if (held_at(*known_, *at, id)) {
+                known_->report_damage(log_path(), *at, slot, found, known_->generation());
+                return std::optional<StoredFrame>{};
+            }
+        }
     }
-    return scan_for(**lf, 0, slot, id);
+    return scan_for(**lf, 0, slot, id, *known_);
 }
 
 Result<Unit, IoError> Store::replace_tail(const std::optional<StoredFrame>& last_kept,
@@ -255,11 +273,13 @@ Result<Unit, IoError> Store::replace_tail(const std::optional<StoredFrame>& last
         pelun::put_u32(frames, static_cast<std::uint32_t>(enc.size()));
         pelun::put_raw(frames, enc);
     }
+    const std::vector<KnownFrames::Frame> known = KnownFrames::laid_out(keep, encodings);
     const Hash32 kept_digest = last_kept ? pelun_crypto::sha3_256(last_kept->encoding) : Hash32{};
     const Bytes record = encode_record(keep, last_kept ? last_kept->offset : 0, kept_digest,
                                        static_cast<std::uint32_t>(encodings.size()), frames);
     const std::string record_path = env::join(dir_, REWRITE_FILE);
-    // 1. The index describes only frames that stay.
+    // 1. The index, and the frames known good, describe only frames that stay.
+    known_->cut(keep);
     if (auto c = cut_index(*idx_, keep); !c) return c;
     // 2. The record, durable before the log changes.
     if (auto w = env::replace_file(*env_, record_path + ".tmp", record_path, dir_, record); !w) return w;
@@ -273,6 +293,7 @@ Result<Unit, IoError> Store::replace_tail(const std::optional<StoredFrame>& last
     rewrites.fetch_add(1);
     if (!appended) return appended;
     log_len_ = keep + frames.size();
+    known_->refill(known, log_len_);  // readers that began since step 1 hand none of them out
     // 4. The index indexes the new frames.
     if (auto r = repair_index(*idx_, log_path(), log_len_, *env_); !r) return r;
     idx_broken_ = false;

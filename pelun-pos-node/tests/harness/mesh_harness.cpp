@@ -5,8 +5,9 @@
 //       the block store, which also writes D/blocks.idx.
 //   mesh-harness serve --dir D [--listen HOST] [--port P] [--peer HOST:PORT]... [--head N] [--manual-clock]
 //                      [--served N]
-//       starts a mesh over D (get-blocks answered from the first N bytes of D/blocks.log with
-//       --served, from all of it without) and prints one JSON line per event on standard output:
+//       starts a mesh over D (get-blocks answered from the frames that end within the first N bytes
+//       of D/blocks.log with --served, known good as the store would know them, from all of it
+//       without) and prints one JSON line per event on standard output:
 //         {"event":"listening","port":P}
 //         {"event":"block","slot":S,"len":L,"sha3":"<hex of SHA3-256 of the envelope encoding>"}
 //         {"event":"attestation","len":L,"sha3":"..."} / {"event":"transaction","len":L,"sha3":"..."}
@@ -61,6 +62,22 @@ std::uint64_t num(const std::vector<std::string>& args, const std::string& name,
 void emit(const std::string& line) { pelun::write_line(1, line); }
 
 std::string hash_hex(pelun::ByteView b) { return pelun::to_hex(pelun_crypto::sha3_256(b)); }
+
+// The frames of dir's blocks.log that end within `bound` bytes become the known ones.
+void know_within(store::KnownFrames& known, const std::string& dir, std::uint64_t bound) {
+    Bytes log;
+    if (auto b = env::read_file(env::posix_env(), env::join(dir, "blocks.log"))) log = std::move(*b);
+    std::vector<store::KnownFrames::Frame> frames;
+    std::uint64_t at = 0;
+    while (log.size() - at >= 4) {
+        const std::uint64_t end = at + 4 + pelun::le32(log.data() + at);
+        if (end > log.size() || end > bound || end - at - 4 < 304) break;
+        frames.push_back({at, store::block_id_of(pelun::ByteView(log.data() + at + 4, end - at - 4))});
+        at = end;
+    }
+    known.cut(0);
+    known.refill(frames, at);
+}
 
 // A proposer-less envelope of the given slot with a signature field of sig_bytes bytes.
 Bytes envelope_bytes(std::uint64_t slot, std::size_t sig_bytes) {
@@ -141,15 +158,18 @@ int serve(const std::vector<std::string>& args) {
         clock = [offset_ms, base] { return base + std::chrono::milliseconds(offset_ms->load()); };
 
     auto head = net::make_shared_u64(num(args, "--head", 0));
-    const store::ServedLength served =
-        opt(args, "--served") ? store::make_served_length(num(args, "--served", 0)) : nullptr;
+    std::shared_ptr<store::KnownFrames> known;
+    if (opt(args, "--served")) {
+        known = std::make_shared<store::KnownFrames>();
+        know_within(*known, *dir, num(args, "--served", 0));
+    }
     auto budget = net::QueueBudget::create();
     auto [inbox, events] = net::unbounded<net::NetEvent>();
     net::EventSink sink = [inbox = inbox, budget](net::NetEvent ev) {
         return net::send_to_engine(inbox, *budget, std::move(ev));
     };
     std::optional<net::DevnetMesh> mesh =
-        net::start_on(std::move(listener).value(), peers, *dir, served, std::move(sink), head, clock);
+        net::start_on(std::move(listener).value(), peers, *dir, known, std::move(sink), head, clock);
     const net::SharedU64 peer_count = mesh->peer_count;
     const std::shared_ptr<net::InboundList> inbound_list = mesh->inbound;
     emit(fmt::format(R"({{"event":"listening","port":{}}})", port));
@@ -177,8 +197,8 @@ int serve(const std::vector<std::string>& args) {
         } else if (cmd == "advance") {
             offset_ms->fetch_add(std::stoll(arg));
         } else if (cmd == "served") {
-            if (!served) usage("served needs --served");
-            served->store(std::stoull(arg));
+            if (!known) usage("served needs --served");
+            know_within(*known, *dir, std::stoull(arg));
         } else if (cmd == "status") {
             std::size_t inbound = 0;
             {
