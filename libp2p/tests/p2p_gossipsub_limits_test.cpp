@@ -110,6 +110,17 @@ struct Limits : ::testing::Test {
         }
         return false;
     }
+    // Moves the clock on by `limit` and then by a millisecond, applying node's time limits after
+    // each: `held()` must be true after the first step and false after the second.
+    template <class F>
+    void expect_limit(Peer& node, Millis limit, F held) {
+        clock.advance(limit);
+        node.gossip->enforce_time_limits();
+        EXPECT_TRUE(held());
+        clock.advance(1ms);
+        node.gossip->enforce_time_limits();
+        EXPECT_FALSE(held());
+    }
     // A gossip stream from `from` to `to` (lazily negotiated, as peers do).
     Opened open(Peer& from, Peer& to) {
         Opened o;
@@ -183,21 +194,35 @@ TEST_F(Limits, NewerInboundStreamReplacesTheOneBefore) {
     EXPECT_TRUE(a.swarm->is_connected(x.id()));
 }
 
-TEST_F(Limits, UnfinishedRpcTimesOutAfterTheMessageTimeout) {
+TEST_F(Limits, RpcIsResetWhenItsBytesStopForTheMessageTimeout) {
     Peer& a = node();
     Peer& x = scripted(a);
+    // The stream goes the message time-out after the last bytes came, not a millisecond sooner.
+    auto reset_after_the_time_out = [&](const Opened& o) {
+        expect_limit(a, gs::Gossipsub::kMessageTimeout, [&] { return a.gossip->receiving(x.id()); });
+        EXPECT_TRUE(run_until([&] { return *o.reset; }));
+    };
     Opened s = open(x, a);
     write(s, partial_rpc(1'000, 10));
     // Nothing waits to be written to x either, so only the message time-out can act.
     ASSERT_TRUE(run_until([&] { return a.gossip->receiving(x.id()) && a.gossip->queued_bytes(x.id()) == 0; }));
-    clock.advance(gs::Gossipsub::kMessageTimeout);
-    a.gossip->enforce_time_limits();
-    EXPECT_TRUE(a.gossip->receiving(x.id()));
-    clock.advance(1ms);
-    a.gossip->enforce_time_limits();
-    EXPECT_FALSE(a.gossip->receiving(x.id()));
-    ASSERT_TRUE(run_until([&] { return *s.reset; }));
+    reset_after_the_time_out(s);
     EXPECT_TRUE(a.swarm->is_connected(x.id()));  // only the stream goes
+
+    // An RPC whose bytes keep coming, a piece every 20 s, is kept long past the time-out (as on a
+    // slow link); once they stop, it goes the time-out after its last piece.
+    Opened slow = open(x, a);
+    auto piece_taken = [&] { return a.gossip->last_arrival(x.id()) == clock.now(); };
+    write(slow, partial_rpc(100'000, 1'000));
+    ASSERT_TRUE(run_until(piece_taken));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(20s);
+        a.gossip->enforce_time_limits();
+        ASSERT_TRUE(a.gossip->receiving(x.id())) << i;
+        write(slow, pelun::Bytes(1'000, 0x0a));
+        ASSERT_TRUE(run_until(piece_taken)) << i;
+    }
+    reset_after_the_time_out(slow);
 
     // A new stream works; an RPC completed within the time-out is taken, and once it is complete
     // the time that passes costs nothing.
@@ -227,13 +252,8 @@ TEST_F(Limits, PeerThatDoesNotReadIsDroppedAtTheWriteDeadline) {
     ASSERT_TRUE(run_until([&] { return a.gossip->queued_bytes(reader.id()) == 0; }));
     EXPECT_GT(a.gossip->queued_bytes(stuck.id()), 1'000'000u);
 
-    clock.advance(gs::Gossipsub::kWriteDeadline);
-    a.gossip->enforce_time_limits();
-    EXPECT_TRUE(a.swarm->is_connected(stuck.id()));
-    clock.advance(1ms);
-    a.gossip->enforce_time_limits();
+    expect_limit(a, gs::Gossipsub::kWriteDeadline, [&] { return a.swarm->is_connected(stuck.id()); });
     // Dropped at once, its queue freed; the reader, with nothing waiting, stays.
-    EXPECT_FALSE(a.swarm->is_connected(stuck.id()));
     EXPECT_FALSE(a.gossip->has_peer(stuck.id()));
     EXPECT_EQ(a.gossip->queued_bytes(stuck.id()), 0u);
     EXPECT_TRUE(a.swarm->is_connected(reader.id()));
@@ -243,6 +263,41 @@ TEST_F(Limits, PeerThatDoesNotReadIsDroppedAtTheWriteDeadline) {
     for (const auto& e : a.events)
         if (auto* c = std::get_if<libp2p::ConnectionClosed>(&e); c && c->peer == stuck.id()) cause = c->cause;
     EXPECT_EQ(cause, std::optional<std::string>("gossip: peer did not read our messages within 30 s"));
+}
+
+TEST_F(Limits, PeerThatReadsSlowlyIsKeptUntilItStops) {
+    Peer& a = node();
+    Peer& slow = scripted(a, /*drain=*/false);
+    ASSERT_TRUE(run_until([&] { return slow.raw->inbound.size() == 1; }));
+    // 24 RPCs of 200 kB queued at once, far more than the stream window lets through unread.
+    pb::RPC rpc;
+    rpc.add_publish()->set_data(std::string(200'000, 's'));
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), rpc));
+    // The peer reads a piece at a time, every 20 s until one more RPC has been written: they wait
+    // 60 s, twice the write deadline, yet the peer takes our bytes and stays.
+    auto reading = std::make_shared<bool>(false);
+    auto read_a_piece = [&] {
+        if (*reading) return;
+        *reading = true;
+        asio::co_spawn(io, [in = slow.raw->inbound[0], reading]() -> libp2p::Task<void> {
+            (void)co_await in->read_some(16 * 1024);
+            *reading = false;
+        }, asio::detached);
+    };
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(20s);
+        a.gossip->enforce_time_limits();
+        ASSERT_TRUE(a.gossip->has_peer(slow.id())) << i;
+        const std::size_t before = a.gossip->queued_bytes(slow.id());
+        ASSERT_TRUE(run_until([&] {
+            read_a_piece();
+            return a.gossip->queued_bytes(slow.id()) < before;
+        })) << i;
+    }
+    // Then it stops: the write deadline counts from the last bytes it took.
+    ASSERT_GT(a.gossip->queued_bytes(slow.id()), 0u);
+    expect_limit(a, gs::Gossipsub::kWriteDeadline, [&] { return a.swarm->is_connected(slow.id()); });
+    EXPECT_EQ(a.gossip->queued_bytes(slow.id()), 0u);
 }
 
 // A stream that is not on any connection of ours.
