@@ -188,6 +188,7 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
         co_return;
     }
     out->stream = *st;
+    out->opened_at = clock_();
     join_router(peer, protocol_of(out->stream->protocol()));
     while (!out->closed) {
         if (out->queue.empty()) {
@@ -213,7 +214,8 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
             out->stream->reset();
             auto it = peers_.find(peer);
             if (it == peers_.end() || it->second.out != out) co_return;
-            if (!host_->is_connected(peer) || ++reopens_[peer] > kMaxReopens) {
+            const bool young = clock_() - *out->opened_at < kMessageTimeout;  // see kMaxReopens
+            if (!host_->is_connected(peer) || (young && ++reopens_[peer] > kMaxReopens)) {
                 drop_peer(peer);
                 co_return;
             }

@@ -44,7 +44,9 @@ public:
     static constexpr std::size_t kMaxQueuedRpcs = 1024;
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
     // Outbound streams reopened after a failure while the peer stays connected, and the pause
-    // before each.
+    // before each. A stream that failed after carrying our RPCs for kMessageTimeout or longer is
+    // reopened without counting: the peer's reset may be its message time-out, which cannot cut a
+    // younger stream (a slow link must not use up the reopens). Only younger failures count.
     static constexpr int kMaxReopens = 5;
     static constexpr std::chrono::milliseconds kReopenDelay{1000};
     // See the top of the file.
@@ -121,6 +123,7 @@ private:
         std::optional<Millis> writing_since;
         std::shared_ptr<Signal> wake;
         StreamPtr stream;
+        std::optional<Millis> opened_at;    // when `stream` was ready
         std::optional<Millis> progress_at;  // when the stream last took bytes of ours
         bool closed = false;
         // How long RPCs have waited without the peer taking any of our bytes: since the later of
