@@ -79,7 +79,7 @@ Task<StreamResult<Bytes>> ByteStream::read_some(std::size_t max) {
     co_return out;
 }
 
-Task<StreamResult<Bytes>> ByteStream::read_exact(std::size_t n) {
+Task<StreamResult<Bytes>> ByteStream::read_exact(std::size_t n, std::function<void()> arrived) {
     Bytes out;
     out.reserve(std::min<std::size_t>(n, 1 << 20));
     while (out.size() < n) {
@@ -87,6 +87,7 @@ Task<StreamResult<Bytes>> ByteStream::read_exact(std::size_t n) {
             auto f = co_await fill();
             if (!f) co_return Err{f.error()};
             if (!*f) co_return Err{StreamError{StreamError::Kind::Eof, ""}};
+            if (arrived) arrived();
         }
         std::size_t take = std::min(n - out.size(), buf_.size() - pos_);
         out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
@@ -113,13 +114,13 @@ Task<StreamResult<std::uint64_t>> ByteStream::read_uvarint() {
     co_return r->value;
 }
 
-Task<StreamResult<Bytes>> ByteStream::read_length_prefixed(std::size_t max_len) {
+Task<StreamResult<Bytes>> ByteStream::read_length_prefixed(std::size_t max_len, std::function<void()> arrived) {
     auto len = co_await read_uvarint();
     if (!len) co_return Err{len.error()};
     if (*len > max_len)
         co_return Err{StreamError{StreamError::Kind::TooLarge,
                                   std::to_string(*len) + " bytes announced, at most " + std::to_string(max_len)}};
-    co_return co_await read_exact(static_cast<std::size_t>(*len));
+    co_return co_await read_exact(static_cast<std::size_t>(*len), std::move(arrived));
 }
 
 Task<StreamResult<Bytes>> ByteStream::read_to_end(std::size_t max_len) {

@@ -2,6 +2,7 @@
 // reads the protocols need: exact reads, varints, varint length-prefixed messages, read to end.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/src/bytes.hpp"
@@ -39,10 +40,11 @@ public:
     Task<StreamResult<bool>> await_data();
     // Up to `max` bytes; an empty result means the remote closed its writing side.
     Task<StreamResult<pelun::Bytes>> read_some(std::size_t max);
-    Task<StreamResult<pelun::Bytes>> read_exact(std::size_t n);
+    // `arrived`, when given, is called each time more of the bytes have come in.
+    Task<StreamResult<pelun::Bytes>> read_exact(std::size_t n, std::function<void()> arrived = {});
     Task<StreamResult<std::uint64_t>> read_uvarint();
-    // A varint length, then that many bytes; TooLarge when the length exceeds max_len.
-    Task<StreamResult<pelun::Bytes>> read_length_prefixed(std::size_t max_len);
+    // A varint length, then that many bytes (read_exact); TooLarge when the length exceeds max_len.
+    Task<StreamResult<pelun::Bytes>> read_length_prefixed(std::size_t max_len, std::function<void()> arrived = {});
     // Everything until the remote closes its side; TooLarge as soon as more than max_len arrive.
     Task<StreamResult<pelun::Bytes>> read_to_end(std::size_t max_len);
 

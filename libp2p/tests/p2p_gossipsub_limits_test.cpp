@@ -1,13 +1,17 @@
 // What a peer can make gossipsub hold, against scripted peers over real swarms on 127.0.0.1: one
 // inbound stream per peer, the time-out of an RPC that stopped arriving, the write deadline of a
-// peer that does not read, and no records for peers that are gone. Time limits run on a manual
-// clock; the network parts wait for what they check.
+// peer that does not read, the reopens of our stream to a peer that resets it, and no records for
+// peers that are gone. Time limits run on a manual clock; the network parts wait for what they
+// check.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "libp2p/src/gossipsub/behaviour.hpp"
 #include "libp2p/src/swarm.hpp"
 #include "libp2p/src/varint.hpp"
 #include "libp2p/tests/p2p_gossipsub_harness.hpp"
+#include "libp2p/tests/p2p_relay.hpp"
 
 namespace {
 
@@ -41,6 +45,7 @@ struct Peer {
     std::shared_ptr<RawGossip> raw;          // scripted peers only
     libp2p::Multiaddr addr;
     std::vector<libp2p::SwarmEvent> events;
+    std::vector<gs::Delivery> delivered;     // the node under test only
     const PeerId& id() const { return swarm->local_peer_id(); }
 };
 
@@ -74,7 +79,9 @@ struct Limits : ::testing::Test {
     // The node under test: gossipsub on the manual clock, subscribed to the blocks topic.
     Peer& node() {
         auto p = base();
-        auto g = gs::Gossipsub::create(test_config(), p->swarm->identity(), {}, clock.fn());
+        gs::GossipsubHandlers h;
+        h.on_message = [raw = p.get()](const gs::Delivery& d) { raw->delivered.push_back(d); };
+        auto g = gs::Gossipsub::create(test_config(), p->swarm->identity(), std::move(h), clock.fn());
         EXPECT_TRUE(g.ok());
         p->gossip = *g;
         p->swarm->add_handler(p->gossip);
@@ -110,6 +117,17 @@ struct Limits : ::testing::Test {
         }
         return false;
     }
+    // Moves the clock on by `limit` and then by a millisecond, applying node's time limits after
+    // each: `held()` must be true after the first step and false after the second.
+    template <class F>
+    void expect_limit(Peer& node, Millis limit, F held) {
+        clock.advance(limit);
+        node.gossip->enforce_time_limits();
+        EXPECT_TRUE(held());
+        clock.advance(1ms);
+        node.gossip->enforce_time_limits();
+        EXPECT_FALSE(held());
+    }
     // A gossip stream from `from` to `to` (lazily negotiated, as peers do).
     Opened open(Peer& from, Peer& to) {
         Opened o;
@@ -129,6 +147,29 @@ struct Limits : ::testing::Test {
         }, asio::detached);
         return o;
     }
+    // `from` dials `to` through the relay.
+    void dial_through(Peer& from, Peer& to, const libp2p::testing::Relay& relay) {
+        const auto at = libp2p::Multiaddr::from_ip_port("127.0.0.1", relay.port());
+        EXPECT_TRUE(from.swarm->dial(at.with_p2p(to.id())).ok());
+        EXPECT_TRUE(run_until([&] { return from.gossip->has_peer(to.id()) && to.gossip->has_peer(from.id()); }));
+    }
+    // Queues fresh signed messages from `from` to `to`, one every 100 ms, until `to` is handed one
+    // of them (not one queued by an earlier call).
+    bool gets_through(Peer& from, Peer& to) {
+        const std::uint64_t first = notes + 1;
+        auto next = std::chrono::steady_clock::now();
+        return run_until([&] {
+            if (std::any_of(to.delivered.begin(), to.delivered.end(), [&](const gs::Delivery& d) { return d.seqno >= first; }))
+                return true;
+            if (std::chrono::steady_clock::now() >= next) {
+                ++notes;
+                (void)from.gossip->send(to.id(), rpc_publish(signed_msg(7, kBlocks, "note " + std::to_string(notes), notes)));
+                next += 100ms;
+            }
+            return false;
+        });
+    }
+    std::uint64_t notes = 0;
     void write(const Opened& o, const pelun::Bytes& bytes) {
         bool done = false;
         asio::co_spawn(io, [&]() -> libp2p::Task<void> {
@@ -183,21 +224,35 @@ TEST_F(Limits, NewerInboundStreamReplacesTheOneBefore) {
     EXPECT_TRUE(a.swarm->is_connected(x.id()));
 }
 
-TEST_F(Limits, UnfinishedRpcTimesOutAfterTheMessageTimeout) {
+TEST_F(Limits, RpcIsResetWhenItsBytesStopForTheMessageTimeout) {
     Peer& a = node();
     Peer& x = scripted(a);
+    // The stream goes the message time-out after the last bytes came, not a millisecond sooner.
+    auto reset_after_the_time_out = [&](const Opened& o) {
+        expect_limit(a, gs::Gossipsub::kMessageTimeout, [&] { return a.gossip->receiving(x.id()); });
+        EXPECT_TRUE(run_until([&] { return *o.reset; }));
+    };
     Opened s = open(x, a);
     write(s, partial_rpc(1'000, 10));
     // Nothing waits to be written to x either, so only the message time-out can act.
     ASSERT_TRUE(run_until([&] { return a.gossip->receiving(x.id()) && a.gossip->queued_bytes(x.id()) == 0; }));
-    clock.advance(gs::Gossipsub::kMessageTimeout);
-    a.gossip->enforce_time_limits();
-    EXPECT_TRUE(a.gossip->receiving(x.id()));
-    clock.advance(1ms);
-    a.gossip->enforce_time_limits();
-    EXPECT_FALSE(a.gossip->receiving(x.id()));
-    ASSERT_TRUE(run_until([&] { return *s.reset; }));
+    reset_after_the_time_out(s);
     EXPECT_TRUE(a.swarm->is_connected(x.id()));  // only the stream goes
+
+    // An RPC whose bytes keep coming, a piece every 20 s, is kept long past the time-out (as on a
+    // slow link); once they stop, it goes the time-out after its last piece.
+    Opened slow = open(x, a);
+    auto piece_taken = [&] { return a.gossip->last_arrival(x.id()) == clock.now(); };
+    write(slow, partial_rpc(100'000, 1'000));
+    ASSERT_TRUE(run_until(piece_taken));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(20s);
+        a.gossip->enforce_time_limits();
+        ASSERT_TRUE(a.gossip->receiving(x.id())) << i;
+        write(slow, pelun::Bytes(1'000, 0x0a));
+        ASSERT_TRUE(run_until(piece_taken)) << i;
+    }
+    reset_after_the_time_out(slow);
 
     // A new stream works; an RPC completed within the time-out is taken, and once it is complete
     // the time that passes costs nothing.
@@ -227,13 +282,8 @@ TEST_F(Limits, PeerThatDoesNotReadIsDroppedAtTheWriteDeadline) {
     ASSERT_TRUE(run_until([&] { return a.gossip->queued_bytes(reader.id()) == 0; }));
     EXPECT_GT(a.gossip->queued_bytes(stuck.id()), 1'000'000u);
 
-    clock.advance(gs::Gossipsub::kWriteDeadline);
-    a.gossip->enforce_time_limits();
-    EXPECT_TRUE(a.swarm->is_connected(stuck.id()));
-    clock.advance(1ms);
-    a.gossip->enforce_time_limits();
+    expect_limit(a, gs::Gossipsub::kWriteDeadline, [&] { return a.swarm->is_connected(stuck.id()); });
     // Dropped at once, its queue freed; the reader, with nothing waiting, stays.
-    EXPECT_FALSE(a.swarm->is_connected(stuck.id()));
     EXPECT_FALSE(a.gossip->has_peer(stuck.id()));
     EXPECT_EQ(a.gossip->queued_bytes(stuck.id()), 0u);
     EXPECT_TRUE(a.swarm->is_connected(reader.id()));
@@ -243,6 +293,89 @@ TEST_F(Limits, PeerThatDoesNotReadIsDroppedAtTheWriteDeadline) {
     for (const auto& e : a.events)
         if (auto* c = std::get_if<libp2p::ConnectionClosed>(&e); c && c->peer == stuck.id()) cause = c->cause;
     EXPECT_EQ(cause, std::optional<std::string>("gossip: peer did not read our messages within 30 s"));
+}
+
+TEST_F(Limits, PeerThatReadsSlowlyIsKeptUntilItStops) {
+    Peer& a = node();
+    Peer& slow = scripted(a, /*drain=*/false);
+    ASSERT_TRUE(run_until([&] { return slow.raw->inbound.size() == 1; }));
+    // 24 RPCs of 200 kB queued at once, far more than the stream window lets through unread.
+    pb::RPC rpc;
+    rpc.add_publish()->set_data(std::string(200'000, 's'));
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), rpc));
+    // The peer reads a piece at a time, every 20 s until one more RPC has been written: they wait
+    // 60 s, twice the write deadline, yet the peer takes our bytes and stays.
+    auto reading = std::make_shared<bool>(false);
+    auto read_a_piece = [&] {
+        if (*reading) return;
+        *reading = true;
+        asio::co_spawn(io, [in = slow.raw->inbound[0], reading]() -> libp2p::Task<void> {
+            (void)co_await in->read_some(16 * 1024);
+            *reading = false;
+        }, asio::detached);
+    };
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(20s);
+        a.gossip->enforce_time_limits();
+        ASSERT_TRUE(a.gossip->has_peer(slow.id())) << i;
+        const std::size_t before = a.gossip->queued_bytes(slow.id());
+        ASSERT_TRUE(run_until([&] {
+            read_a_piece();
+            return a.gossip->queued_bytes(slow.id()) < before;
+        })) << i;
+    }
+    // Then it stops: the write deadline counts from the last bytes it took.
+    ASSERT_GT(a.gossip->queued_bytes(slow.id()), 0u);
+    expect_limit(a, gs::Gossipsub::kWriteDeadline, [&] { return a.swarm->is_connected(slow.id()); });
+    EXPECT_EQ(a.gossip->queued_bytes(slow.id()), 0u);
+}
+
+// a gossips to b through a relay; b resets a's stream, and a opens another a second later. A reset
+// by b's message time-out, which can only come once the stream has carried a's RPCs that long,
+// leaves a's reopens as they were however often it happens; resets sooner than that (here b
+// refusing an RPC over its transmit size) use them up, and after kMaxReopens a gives up on b.
+TEST_F(Limits, ResetsByTheMessageTimeoutDoNotUseUpReopens) {
+    for (const bool timed_out : {true, false}) {
+        SCOPED_TRACE(timed_out ? "b's message time-out" : "b refusing a large RPC");
+        Peer& a = node();
+        Peer& b = node();
+        libp2p::testing::Relay relay(io, libp2p::tcp_target(b.addr)->port);
+        dial_through(a, b, relay);
+        ASSERT_TRUE(gets_through(a, b));
+        for (int round = 1; round <= gs::Gossipsub::kMaxReopens + 1; ++round) {
+            SCOPED_TRACE(round);
+            if (timed_out) {
+                // b is handed the start of an RPC and then nothing, until its time-out resets the
+                // stream. a's part is written (nothing waits for its write deadline).
+                relay.hold();
+                pb::RPC stalled;
+                stalled.add_publish()->set_data(std::string(150'000, 't'));
+                ASSERT_TRUE(a.gossip->send(b.id(), stalled));
+                ASSERT_TRUE(run_until([&] { return a.gossip->queued_bytes(b.id()) == 0 && relay.held() >= 150'000; }))
+                    << a.gossip->queued_bytes(b.id()) << " bytes queued, " << relay.held() << " held";
+                ASSERT_TRUE(run_until([&] {
+                    relay.let_through(4096);
+                    return b.gossip->receiving(a.id());
+                }));
+                clock.advance(gs::Gossipsub::kMessageTimeout + 1ms);
+                b.gossip->enforce_time_limits();
+                ASSERT_FALSE(b.gossip->receiving(a.id()));
+                relay.release();
+            } else {
+                pb::RPC huge;
+                huge.add_publish()->set_data(std::string(gs::g4::kMaxTransmitSize, 'h'));
+                ASSERT_TRUE(a.gossip->send(b.id(), huge));
+            }
+            // a learns of the reset at its next write; what it queued for the dead stream is lost,
+            // and the messages after that go through the new one.
+            if (!timed_out && round > gs::Gossipsub::kMaxReopens) {
+                ASSERT_TRUE(run_until([&] { return !a.gossip->has_peer(b.id()); }));
+                EXPECT_TRUE(a.swarm->is_connected(b.id()));
+            } else {
+                ASSERT_TRUE(gets_through(a, b));
+            }
+        }
+    }
 }
 
 // A stream that is not on any connection of ours.

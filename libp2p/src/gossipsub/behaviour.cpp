@@ -32,6 +32,10 @@ std::optional<std::string> ip_of(const Multiaddr& a) {
     return std::nullopt;
 }
 
+// Our RPCs go to the stream in pieces of this size; each piece taken is progress for the write
+// deadline.
+constexpr std::size_t kWriteStep = 64 * 1024;
+
 // The cause a peer dropped for kWriteDeadline is disconnected with.
 std::string slow_reader_cause() {
     return "gossip: peer did not read our messages within " +
@@ -92,13 +96,13 @@ void Gossipsub::enforce_time_limits() {
     const Millis now = clock_();
     std::vector<PeerId> stalled;
     for (auto& [peer, info] : peers_) {
-        if (info.inbound && info.receiving_since && now - *info.receiving_since > kMessageTimeout) {
+        if (info.inbound && info.arrived_at && now - *info.arrived_at > kMessageTimeout) {
             info.inbound->reset();  // its reader ends and lets go of what arrived
             info.inbound = nullptr;
-            info.receiving_since.reset();
+            info.arrived_at.reset();
         }
         if (!info.out || info.out->closed) continue;
-        if (auto oldest = info.out->oldest(); oldest && now - *oldest > kWriteDeadline) stalled.push_back(peer);
+        if (auto since = info.out->stalled_since(); since && now - *since > kWriteDeadline) stalled.push_back(peer);
     }
     for (const PeerId& peer : stalled) {
         host_->disconnect(peer, slow_reader_cause());
@@ -106,9 +110,9 @@ void Gossipsub::enforce_time_limits() {
     }
 }
 
-bool Gossipsub::receiving(const PeerId& peer) const {
+std::optional<Millis> Gossipsub::last_arrival(const PeerId& peer) const {
     auto it = peers_.find(peer);
-    return it != peers_.end() && it->second.receiving_since.has_value();
+    return it != peers_.end() ? it->second.arrived_at : std::nullopt;
 }
 
 std::size_t Gossipsub::queued_bytes(const PeerId& peer) const {
@@ -184,6 +188,7 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
         co_return;
     }
     out->stream = *st;
+    out->opened_at = clock_();
     join_router(peer, protocol_of(out->stream->protocol()));
     while (!out->closed) {
         if (out->queue.empty()) {
@@ -195,7 +200,13 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
         out->queued_bytes -= frame.rpc_size;
         out->writing_size = frame.rpc_size;
         out->writing_since = frame.queued_at;
-        auto w = co_await out->stream->write(frame.bytes);
+        // In steps, so that the write deadline sees the peer take our bytes.
+        StreamResult<pelun::Unit> w = pelun::Unit{};
+        for (std::size_t pos = 0; w && pos < frame.bytes.size(); pos += kWriteStep) {
+            const std::size_t n = std::min(kWriteStep, frame.bytes.size() - pos);
+            w = co_await out->stream->write(pelun::ByteView(frame.bytes.data() + pos, n));
+            if (w) out->progress_at = clock_();
+        }
         out->writing_size = 0;
         out->writing_since.reset();
         if (!w) {
@@ -203,7 +214,8 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
             out->stream->reset();
             auto it = peers_.find(peer);
             if (it == peers_.end() || it->second.out != out) co_return;
-            if (!host_->is_connected(peer) || ++reopens_[peer] > kMaxReopens) {
+            const bool young = clock_() - *out->opened_at < kMessageTimeout;  // see kMaxReopens
+            if (!host_->is_connected(peer) || (young && ++reopens_[peer] > kMaxReopens)) {
                 drop_peer(peer);
                 co_return;
             }
@@ -239,7 +251,7 @@ void Gossipsub::on_inbound_stream(StreamPtr stream) {
     // rust-libp2p peers open another only after giving up the one before).
     if (info.inbound) info.inbound->reset();
     info.inbound = stream;
-    info.receiving_since.reset();
+    info.arrived_at.reset();
     join_router(peer, protocol_of(stream->protocol()));
     asio::co_spawn(host_->executor(), read_inbound(peer, stream), asio::detached);
 }
@@ -251,12 +263,15 @@ Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
         auto it = peers_.find(peer);
         return it != peers_.end() && it->second.inbound == stream ? &it->second : nullptr;
     };
+    auto arrived = [&] {
+        if (PeerInfo* info = current()) info->arrived_at = clock_();
+    };
     for (;;) {
         auto more = co_await stream->await_data();
         if (!more || !*more) break;
-        if (PeerInfo* info = current()) info->receiving_since = clock_();
-        auto frame = co_await stream->read_length_prefixed(cfg_.max_transmit_size);
-        if (PeerInfo* info = current()) info->receiving_since.reset();
+        arrived();
+        auto frame = co_await stream->read_length_prefixed(cfg_.max_transmit_size, arrived);
+        if (PeerInfo* info = current()) info->arrived_at.reset();
         if (!frame) break;  // end of stream, reset, or a frame over the transmit size
         router_.handle_frame(peer, *frame);
     }

@@ -5,15 +5,19 @@
 //
 // What a peer can make us hold is bounded:
 // - one inbound stream per peer: a newer stream replaces (resets) the one before, as a peer opens
-//   a new stream only once it has given up its old one;
-// - an RPC that has started arriving must be complete within kMessageTimeout, or its stream is
-//   reset (the peer may open another);
-// - our RPCs to a peer wait at most kWriteDeadline: a peer that does not read them in that time is
-//   disconnected (the connection's close names the cause) and what was queued for it is freed.
+//   a new stream only once it has given up its old one. So a peer holds at most one unfinished RPC
+//   of at most the transmit size, however many streams it opens, and the connection limits bound
+//   the peers;
+// - an RPC that has started arriving and then gets no more bytes for kMessageTimeout has its
+//   stream reset (the peer may open another). A slow link keeps its RPC as long as bytes come;
+// - our RPCs to a peer wait while the peer takes our bytes: one that takes none of them for
+//   kWriteDeadline is disconnected (the connection's close names the cause) and what was queued
+//   for it is freed. The queue itself is capped (kMaxQueuedRpcs, kMaxQueuedBytes).
 // Both time limits run on the injected clock and are checked at every heartbeat.
 //
 // Everything runs on the swarm's thread: call the public operations there only.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -40,7 +44,9 @@ public:
     static constexpr std::size_t kMaxQueuedRpcs = 1024;
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
     // Outbound streams reopened after a failure while the peer stays connected, and the pause
-    // before each.
+    // before each. A stream that failed after carrying our RPCs for kMessageTimeout or longer is
+    // reopened without counting: the peer's reset may be its message time-out, which cannot cut a
+    // younger stream (a slow link must not use up the reopens). Only younger failures count.
     static constexpr int kMaxReopens = 5;
     static constexpr std::chrono::milliseconds kReopenDelay{1000};
     // See the top of the file.
@@ -81,7 +87,9 @@ public:
     // Inspection.
     bool has_peer(const PeerId& peer) const { return peers_.count(peer) != 0; }
     // True while an RPC from the peer has started arriving and is not complete.
-    bool receiving(const PeerId& peer) const;
+    bool receiving(const PeerId& peer) const { return last_arrival(peer).has_value(); }
+    // Meanwhile, when its latest bytes came.
+    std::optional<Millis> last_arrival(const PeerId& peer) const;
     // Bytes of the RPCs queued for the peer, the one being written included.
     std::size_t queued_bytes(const PeerId& peer) const;
 
@@ -115,12 +123,17 @@ private:
         std::optional<Millis> writing_since;
         std::shared_ptr<Signal> wake;
         StreamPtr stream;
+        std::optional<Millis> opened_at;    // when `stream` was ready
+        std::optional<Millis> progress_at;  // when the stream last took bytes of ours
         bool closed = false;
-        // When the oldest RPC not yet written was queued.
-        std::optional<Millis> oldest() const {
-            if (writing_since) return writing_since;
-            if (!queue.empty()) return queue.front().queued_at;
-            return std::nullopt;
+        // How long RPCs have waited without the peer taking any of our bytes: since the later of
+        // the oldest RPC not yet written being queued and the last progress; none with nothing
+        // waiting.
+        std::optional<Millis> stalled_since() const {
+            std::optional<Millis> oldest = writing_since;
+            if (!oldest && !queue.empty()) oldest = queue.front().queued_at;
+            if (oldest && progress_at) return std::max(*oldest, *progress_at);
+            return oldest;
         }
     };
     struct PeerInfo {
@@ -129,7 +142,8 @@ private:
         std::optional<Protocol> protocol;  // set once a stream under our ids is negotiated
         std::shared_ptr<Outbound> out;
         StreamPtr inbound;
-        std::optional<Millis> receiving_since;  // an RPC on `inbound` has started arriving
+        // An RPC on `inbound` has started arriving and is not complete: when its latest bytes came.
+        std::optional<Millis> arrived_at;
     };
     Protocol protocol_of(const std::string& id) const;
     void join_router(const PeerId& peer, Protocol p);
