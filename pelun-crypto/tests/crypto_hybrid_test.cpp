@@ -76,8 +76,18 @@ TEST(Hybrid, KeyPairAndSignatureLayout) {
 TEST(Hybrid, VerificationBoundary) {
     const Fixture& f = fx();
     const Bytes raw_pk(f.pk_body().begin(), f.pk_body().end());
-    const Bytes ml_sig(f.sig_body().begin(), f.sig_body().begin() + 3309);
-    const Bytes fa_sig(f.sig_body().begin() + 3309, f.sig_body().end());
+    // A signature whose Falcon half is shorter than 1,279 bytes, as most are (they run from about
+    // 1,260 to a few over 1,280): one more zero byte after a 1,279-byte half is the padded form,
+    // which verifies, and padding a longer half to 1,280 bytes would cut it.
+    Bytes sig = f.sig;
+    while (sig.size() - 4 - 3309 >= 1279) {
+        auto again = cr::sign(f.sk.view(), f.msg);
+        ASSERT_TRUE(again);
+        sig = std::move(again.value());
+    }
+    const pelun::ByteView sig_body = pelun::ByteView(sig).subspan(4);
+    const Bytes ml_sig(sig_body.begin(), sig_body.begin() + 3309);
+    const Bytes fa_sig(sig_body.begin() + 3309, sig_body.end());
     // The Falcon half in its 1,280-byte zero-padded form, and over-long by padding to 1,463 bytes.
     Bytes fa_padded = fa_sig;
     fa_padded.resize(1280, 0);
@@ -92,29 +102,29 @@ TEST(Hybrid, VerificationBoundary) {
         bool want;
     };
     const Case cases[] = {
-        {"enveloped key", f.pk, f.msg, f.sig, true},
-        {"raw 3,745-byte key", raw_pk, f.msg, f.sig, true},
-        {"signature without envelope", f.pk, f.msg, Bytes(f.sig_body().begin(), f.sig_body().end()), true},
-        {"raw key, raw signature", raw_pk, f.msg, Bytes(f.sig_body().begin(), f.sig_body().end()), true},
+        {"enveloped key", f.pk, f.msg, sig, true},
+        {"raw 3,745-byte key", raw_pk, f.msg, sig, true},
+        {"signature without envelope", f.pk, f.msg, Bytes(sig_body.begin(), sig_body.end()), true},
+        {"raw key, raw signature", raw_pk, f.msg, Bytes(sig_body.begin(), sig_body.end()), true},
         {"zero-padded 1,280-byte Falcon half", f.pk, f.msg, cat({env(1), ml_sig, fa_padded}), true},
-        {"other message", f.pk, digest(2), f.sig, false},
-        {"ML-DSA half altered", f.pk, f.msg, flip(f.sig, 4 + 100), false},
-        {"Falcon half altered", f.pk, f.msg, flip(f.sig, falcon_sig_at + 60), false},
-        {"Falcon nonce altered", f.pk, f.msg, flip(f.sig, falcon_sig_at + 1), false},
-        {"ML-DSA key altered", flip(f.pk, 4 + 40), f.msg, f.sig, false},
-        {"Falcon key altered", flip(f.pk, 4 + 1952 + 40), f.msg, f.sig, false},
-        {"key suite 2, signature suite 1", cat({env(2), raw_pk}), f.msg, f.sig, false},
-        {"key suite 1, signature suite 2", f.pk, f.msg, cat({env(2), f.sig_body()}), false},
-        {"both suite 3", cat({env(3), raw_pk}), f.msg, cat({env(3), f.sig_body()}), false},
+        {"other message", f.pk, digest(2), sig, false},
+        {"ML-DSA half altered", f.pk, f.msg, flip(sig, 4 + 100), false},
+        {"Falcon half altered", f.pk, f.msg, flip(sig, falcon_sig_at + 60), false},
+        {"Falcon nonce altered", f.pk, f.msg, flip(sig, falcon_sig_at + 1), false},
+        {"ML-DSA key altered", flip(f.pk, 4 + 40), f.msg, sig, false},
+        {"Falcon key altered", flip(f.pk, 4 + 1952 + 40), f.msg, sig, false},
+        {"key suite 2, signature suite 1", cat({env(2), raw_pk}), f.msg, sig, false},
+        {"key suite 1, signature suite 2", f.pk, f.msg, cat({env(2), sig_body}), false},
+        {"both suite 3", cat({env(3), raw_pk}), f.msg, cat({env(3), sig_body}), false},
         {"no Falcon half (3,309 body bytes)", f.pk, f.msg, cat({env(1), ml_sig}), false},
         {"Falcon half of 1,463 bytes", f.pk, f.msg, cat({env(1), ml_sig, fa_long}), false},
-        {"Falcon half with a trailing zero", f.pk, f.msg, cat({f.sig, Bytes{0}}), false},
-        {"key body 3,744 bytes", cat({env(1), pelun::ByteView(raw_pk).first(3744)}), f.msg, f.sig, false},
-        {"key body 3,746 bytes", cat({env(1), raw_pk, Bytes{0}}), f.msg, f.sig, false},
-        {"key body 1,953 bytes", cat({env(1), pelun::ByteView(raw_pk).first(1953)}), f.msg, f.sig, false},
-        {"key body 1,952 bytes", cat({env(1), pelun::ByteView(raw_pk).first(1952)}), f.msg, f.sig, false},
-        {"raw key 3,746 bytes", cat({raw_pk, Bytes{0}}), f.msg, f.sig, false},
-        {"3-byte key", Bytes{0x7E, 0x3A, 0x01}, f.msg, f.sig, false},
+        {"Falcon half with a trailing zero", f.pk, f.msg, cat({sig, Bytes{0}}), false},
+        {"key body 3,744 bytes", cat({env(1), pelun::ByteView(raw_pk).first(3744)}), f.msg, sig, false},
+        {"key body 3,746 bytes", cat({env(1), raw_pk, Bytes{0}}), f.msg, sig, false},
+        {"key body 1,953 bytes", cat({env(1), pelun::ByteView(raw_pk).first(1953)}), f.msg, sig, false},
+        {"key body 1,952 bytes", cat({env(1), pelun::ByteView(raw_pk).first(1952)}), f.msg, sig, false},
+        {"raw key 3,746 bytes", cat({raw_pk, Bytes{0}}), f.msg, sig, false},
+        {"3-byte key", Bytes{0x7E, 0x3A, 0x01}, f.msg, sig, false},
         {"empty signature", f.pk, f.msg, Bytes{}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(cr::verify(c.pk, c.msg, c.sig), c.want) << c.what;
