@@ -15,7 +15,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from node_process import Devnet, Node, TempDir, attestations_of, free_port, parse_metrics, wait_until  # noqa: E402
+from node_process import (Devnet, KeepsFilesOnFailure, Node, TempDir, attestations_of, free_port,  # noqa: E402
+                          parse_metrics, wait_until)
 
 NEVER = 2 ** 64 - 1
 
@@ -33,6 +34,15 @@ def slashing_record(data_dir):
     return (None if proposed == NEVER else proposed, None if attested == NEVER else attested)
 
 
+def make_dir(path):
+    """True once path was made a directory; False while something else is there."""
+    try:
+        os.mkdir(path)
+    except FileExistsError:
+        return False
+    return True
+
+
 def validator_active(node):
     """(pelun_pos_validator_active of /metrics, "validator_active" of /health), or None while either
     page cannot be read."""
@@ -44,7 +54,7 @@ def validator_active(node):
     return gauge, health
 
 
-class DevnetFailures(unittest.TestCase):
+class DevnetFailures(KeepsFilesOnFailure, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = TempDir()
@@ -96,9 +106,10 @@ class DevnetFailures(unittest.TestCase):
         self.assertEqual(int(m.group(1)), len(kept))
         head = int(m.group(2))
         self.assertEqual(head, kept[-1][0])
-        # The others report the same state root for that block.
-        for other in self.net.nodes[1:]:
-            self.assertEqual(other.result("getblockbyslot", {"slot": head})["state_root"][:8], m.group(3))
+        # The replayed state is the one that block commits to (bytes 36..68 of its header): the root its
+        # proposer computed and every node that applied it checked. (The others need not hold it: the
+        # node may have been stopped right after proposing it, before it went out.)
+        self.assertEqual(kept[-1][2][36:40].hex(), m.group(3))
         # It follows the chain again and signs again.
         ref = self.net.nodes[1]
         wait_until(lambda: node.chain_info() and node.chain_info()["slot"] + 2 >= ref.chain_info()["slot"]
@@ -144,9 +155,10 @@ class DevnetFailures(unittest.TestCase):
     def test_5_unwritable_slashing_protection(self):
         node = self.net.nodes[3]
         wait_until(lambda: validator_active(node) == (1, True), "node-4 to report its validator active")
-        # A directory where the record's temporary file goes: no watermark can be made durable.
+        # A directory where the record's temporary file goes: no watermark can be made durable. The
+        # node's own temporary file is there while it commits a watermark: made once it is gone.
         tmp = os.path.join(node.data_dir, "slashing_protection.bin.tmp")
-        os.mkdir(tmp)
+        wait_until(lambda: make_dir(tmp), "the node's temporary record to be renamed away, to put a directory there")
         try:
             node.wait_for_line(r"^\[slot \d+\] slashing protection: refusing to sign because the watermark could not be "
                                r"made durable: .*Is a directory", stream="err")

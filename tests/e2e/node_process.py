@@ -10,9 +10,11 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 import children
 import ports
@@ -71,12 +73,41 @@ def now_ms():
 
 
 class TempDir:
+    """A fresh directory for a test's files, removed when the block ends; kept, and its path printed on
+    standard error, when the block ends with an exception other than a skip or keep() was called, so
+    that a failing test leaves its nodes' output and data directories behind to be read."""
+
+    def __init__(self):
+        self.path = None
+        self.kept = False
+
     def __enter__(self):
         self.path = tempfile.mkdtemp(prefix="pelun-node-")
         return self.path
 
-    def __exit__(self, *exc):
+    def keep(self):
+        self.kept = True
+
+    def __exit__(self, exc_type, *exc):
+        if self.kept or (exc_type is not None and not issubclass(exc_type, unittest.SkipTest)):
+            sys.stderr.write("kept the test's files (node output, data directories) in %s\n" % self.path)
+            sys.stderr.flush()
+            return
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class KeepsFilesOnFailure:
+    """Mixin of a TestCase class whose tests share the TempDir cls.tmp: it is kept once a test of the
+    class fails or errs."""
+
+    def run(self, result=None):
+        if result is None:
+            result = self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        super().run(result)
+        if len(result.failures) + len(result.errors) > before:
+            type(self).tmp.keep()
+        return result
 
 
 def make_network(root, count=4, slot_ms=500, start_in=0, bind=False):
