@@ -28,6 +28,9 @@ build_suite() {  # release | asan
   cmake --build "$(suite_dir "$1")" -j "$JOBS"
 }
 
+# Seconds as 12m05s.
+fmt_time() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
 suite_dir() { if [ "$1" = release ]; then echo build; else echo build-asan; fi; }
 
 # Runs one suite's tests in its build directory; extra arguments go to ctest.
