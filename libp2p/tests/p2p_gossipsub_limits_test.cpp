@@ -1,8 +1,9 @@
 // What a peer can make gossipsub hold, against scripted peers over real swarms on 127.0.0.1: one
-// inbound stream per peer, the time-out of an RPC that stopped arriving, the write deadline of a
-// peer that does not read, the reopens of our stream to a peer that resets it, and no records for
-// peers that are gone. Time limits run on a manual clock; the network parts wait for what they
-// check.
+// inbound stream per peer, the time limits of an RPC that stops or trickles, the budget of all
+// unfinished RPCs, the write deadline of a peer that does not read, what is kept back for a peer
+// that reads slowly, the caps of the send queues, the reopens of our stream to a peer that resets
+// it, and no records for peers that are gone. Time limits run on a manual clock; the network parts
+// wait for what they check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,12 @@ struct Peer {
     const PeerId& id() const { return swarm->local_peer_id(); }
 };
 
+// A scripted peer that reads the node's stream to it a piece at a time, and what it has read.
+struct SlowReader {
+    Peer* peer;
+    pelun::Bytes got;
+};
+
 // A stream the scripted peer opened, with a reader that notices when the other side resets it.
 struct Opened {
     StreamPtr stream;
@@ -64,9 +71,13 @@ struct Limits : ::testing::Test {
         for (auto& p : peers) p->swarm->shutdown();
         io.run_for(50ms);
     }
-    std::unique_ptr<Peer> base() {
+    // With a fixed window, a stream's receive window stays at its first size however the peer
+    // reads: a peer that takes a piece of its stream lets exactly that much more come.
+    std::unique_ptr<Peer> base(bool fixed_window = false) {
         auto key = libp2p::Ed25519Keypair::generate();
-        auto s = libp2p::Swarm::create(io, key, {});
+        libp2p::SwarmConfig cfg;
+        if (fixed_window) cfg.yamux.max_stream_window = cfg.yamux.initial_window;
+        auto s = libp2p::Swarm::create(io, key, cfg);
         EXPECT_TRUE(s.ok());
         auto p = std::make_unique<Peer>();
         p->swarm = *s;
@@ -91,8 +102,8 @@ struct Limits : ::testing::Test {
         return *peers.back();
     }
     // A scripted peer connected to `to`.
-    Peer& scripted(Peer& to, bool drain = true) {
-        auto p = base();
+    Peer& scripted(Peer& to, bool drain = true, bool fixed_window = false) {
+        auto p = base(fixed_window);
         p->raw = std::make_shared<RawGossip>();
         p->raw->drain = drain;
         p->swarm->add_handler(p->raw);
@@ -170,6 +181,29 @@ struct Limits : ::testing::Test {
         });
     }
     std::uint64_t notes = 0;
+    // The scripted peer reads `n` bytes of the node's stream to it (they must be there to read).
+    void read(SlowReader& r, std::size_t n) {
+        bool done = false;
+        asio::co_spawn(io, [&]() -> libp2p::Task<void> {
+            auto b = co_await r.peer->raw->inbound.at(0)->read_exact(n);
+            EXPECT_TRUE(b.ok());
+            if (b) r.got.insert(r.got.end(), b->begin(), b->end());
+            done = true;
+        }, asio::detached);
+        ASSERT_TRUE(run_until([&] { return done; }));
+    }
+    // The peer takes half its (fixed) stream window, and `node` writes the next step into it.
+    void take_step(Peer& node, SlowReader& r) {
+        read(r, libp2p::YamuxConfig{}.initial_window / 2);
+        ASSERT_TRUE(run_until([&] { return node.gossip->last_step(r.peer->id()) == clock.now(); }));
+    }
+    // The cause of the close of the node's connection to `peer`.
+    std::optional<std::string> close_cause(Peer& node, const Peer& peer) {
+        EXPECT_TRUE(run_until([&] { return !peer.swarm->is_connected(node.id()); }));
+        for (const auto& e : node.events)
+            if (auto* c = std::get_if<libp2p::ConnectionClosed>(&e); c && c->peer == peer.id()) return c->cause;
+        return std::nullopt;
+    }
     void write(const Opened& o, const pelun::Bytes& bytes) {
         bool done = false;
         asio::co_spawn(io, [&]() -> libp2p::Task<void> {
@@ -194,6 +228,31 @@ pelun::Bytes framed(const pb::RPC& rpc) {
     b.insert(b.end(), enc.begin(), enc.end());
     return b;
 }
+
+// An RPC of one message: by `author` (ours, when it is the node's id) or by nobody we know.
+pb::RPC message(const std::string& data, const std::optional<PeerId>& author = std::nullopt) {
+    pb::RPC rpc;
+    auto* m = rpc.add_publish();
+    m->set_data(data);
+    if (author) m->set_from(str_of(*author));
+    return rpc;
+}
+
+// The messages' data in the RPCs of a stream's bytes, in order; whole frames only.
+std::vector<std::string> messages_in(const pelun::Bytes& stream) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < stream.size();) {
+        auto len = libp2p::read_uvarint(pelun::ByteView(stream).subspan(at));
+        if (!len || at + len->size + len->value > stream.size()) break;
+        pb::RPC rpc;
+        EXPECT_TRUE(rpc.ParseFromArray(stream.data() + at + len->size, static_cast<int>(len->value)));
+        for (const auto& m : rpc.publish()) out.push_back(m.data());
+        at += len->size + len->value;
+    }
+    return out;
+}
+
+const std::string kBehind = "gossip: peer fell behind our messages for 30 s";
 
 TEST_F(Limits, NewerInboundStreamReplacesTheOneBefore) {
     Peer& a = node();
@@ -239,17 +298,17 @@ TEST_F(Limits, RpcIsResetWhenItsBytesStopForTheMessageTimeout) {
     reset_after_the_time_out(s);
     EXPECT_TRUE(a.swarm->is_connected(x.id()));  // only the stream goes
 
-    // An RPC whose bytes keep coming, a piece every 20 s, is kept long past the time-out (as on a
-    // slow link); once they stop, it goes the time-out after its last piece.
+    // An RPC whose bytes keep coming at 20 kB/s, a piece every 20 s, is kept long past the time-out
+    // (as on a slow link); once they stop, it goes the time-out after its last piece.
     Opened slow = open(x, a);
     auto piece_taken = [&] { return a.gossip->last_arrival(x.id()) == clock.now(); };
-    write(slow, partial_rpc(100'000, 1'000));
+    write(slow, partial_rpc(2'000'000, 1'000));
     ASSERT_TRUE(run_until(piece_taken));
     for (int i = 0; i < 3; ++i) {
         clock.advance(20s);
         a.gossip->enforce_time_limits();
         ASSERT_TRUE(a.gossip->receiving(x.id())) << i;
-        write(slow, pelun::Bytes(1'000, 0x0a));
+        write(slow, pelun::Bytes(400'000, 0x0a));
         ASSERT_TRUE(run_until(piece_taken)) << i;
     }
     reset_after_the_time_out(slow);
@@ -267,6 +326,71 @@ TEST_F(Limits, RpcIsResetWhenItsBytesStopForTheMessageTimeout) {
     clock.advance(gs::Gossipsub::kMessageTimeout + 1ms);
     a.gossip->enforce_time_limits();
     EXPECT_FALSE(*again.reset);
+}
+
+// A peer that sends all but a little of its RPC and then a byte every 29 s never meets the time-out
+// without bytes; its RPC goes once it is not whole the time-out plus its size at 16 KiB/s after its
+// first byte (4,194,000 bytes: 30 + 249.98 s), not a millisecond sooner.
+TEST_F(Limits, TrickledRpcGoesWhenItsSizeAtTheFloorRateHasPassed) {
+    Peer& a = node();
+    Peer& x = scripted(a);
+    for (const std::size_t size : {std::size_t{100'000}, std::size_t{4'194'000}}) {
+        SCOPED_TRACE(size);
+        const Millis start = clock.now();
+        const Millis deadline = start + 30s + Millis(size * 1000 / 16'384);
+        Opened o = open(x, a);
+        write(o, partial_rpc(size, size - 1'000));
+        ASSERT_TRUE(run_until([&] { return a.gossip->last_arrival(x.id()) == start; }));
+        // A byte every 29 s while the next one still comes before the deadline.
+        while (clock.now() + 29s < deadline) {
+            clock.advance(29s);
+            a.gossip->enforce_time_limits();
+            ASSERT_TRUE(a.gossip->receiving(x.id()));
+            write(o, pelun::Bytes(1, 0x0a));
+            ASSERT_TRUE(run_until([&] { return a.gossip->last_arrival(x.id()) == clock.now(); }));
+        }
+        expect_limit(a, deadline - clock.now(), [&] { return a.gossip->receiving(x.id()); });
+        EXPECT_TRUE(run_until([&] { return *o.reset; }));
+        EXPECT_EQ(a.gossip->partial_bytes(), 0u);
+    }
+    EXPECT_TRUE(a.swarm->is_connected(x.id()));
+}
+
+// The unfinished RPCs of all peers hold at most the budget. One that stopped gives up its bytes
+// for one that keeps coming, and its stream goes on: the rest of it is thrown away and the next
+// RPC on the stream is taken.
+TEST_F(Limits, PartialBudgetGoesToTheRpcsThatMove) {
+    Peer& a = node();
+    a.gossip->set_budgets(1'000'000, gs::Gossipsub::kMaxQueuedBytesTotal);
+    Peer& stalled = scripted(a);
+    Peer& moving = scripted(a);
+    Opened s = open(stalled, a);
+    write(s, partial_rpc(800'000, 600'000));
+    ASSERT_TRUE(run_until([&] { return a.gossip->partial_bytes(stalled.id()) >= 600'000; }));
+    EXPECT_LE(a.gossip->partial_bytes(), 1'000'000u);
+    clock.advance(10s);
+
+    // 400 kB from the other peer: together more than the budget; the stalled RPC gives way.
+    Opened m = open(moving, a);
+    pelun::Bytes rpc = framed(rpc_publish(signed_msg(7, kBlocks, std::string(400'000, 'm'), 1)));
+    write(m, pelun::Bytes(rpc.begin(), rpc.begin() + 300'000));
+    ASSERT_TRUE(run_until([&] { return a.gossip->partial_bytes(moving.id()) >= 300'000; }));
+    EXPECT_EQ(a.gossip->partial_bytes(stalled.id()), 0u);
+    EXPECT_TRUE(a.gossip->receiving(stalled.id()));
+    EXPECT_EQ(a.gossip->partials_dropped(), 1u);
+    EXPECT_LE(a.gossip->partial_bytes(), 1'000'000u);
+    write(m, pelun::Bytes(rpc.begin() + 300'000, rpc.end()));
+    ASSERT_TRUE(run_until([&] { return a.delivered.size() == 1; }));
+    EXPECT_EQ(a.delivered[0].data.size(), 400'000u);
+
+    // The stalled stream's rest is read and dropped, and what it sends next is taken.
+    write(s, pelun::Bytes(200'000, 0x0a));
+    write(s, framed(rpc_subscribe(kBlocks)));
+    ASSERT_TRUE(run_until(
+        [&] { return a.gossip->router().known_topics() == 1 && !a.gossip->receiving(stalled.id()); }));
+    EXPECT_FALSE(*s.reset);
+    EXPECT_EQ(a.gossip->partial_bytes(), 0u);
+    EXPECT_EQ(a.delivered.size(), 1u);
 }
 
 TEST_F(Limits, PeerThatDoesNotReadIsDroppedAtTheWriteDeadline) {
@@ -295,39 +419,144 @@ TEST_F(Limits, PeerThatDoesNotReadIsDroppedAtTheWriteDeadline) {
     EXPECT_EQ(cause, std::optional<std::string>("gossip: peer did not read our messages within 30 s"));
 }
 
-TEST_F(Limits, PeerThatReadsSlowlyIsKeptUntilItStops) {
-    Peer& a = node();
-    Peer& slow = scripted(a, /*drain=*/false);
-    ASSERT_TRUE(run_until([&] { return slow.raw->inbound.size() == 1; }));
-    // 24 RPCs of 200 kB queued at once, far more than the stream window lets through unread.
-    pb::RPC rpc;
-    rpc.add_publish()->set_data(std::string(200'000, 's'));
-    for (int i = 0; i < 24; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), rpc));
-    // The peer reads a piece at a time, every 20 s until one more RPC has been written: they wait
-    // 60 s, twice the write deadline, yet the peer takes our bytes and stays.
-    auto reading = std::make_shared<bool>(false);
-    auto read_a_piece = [&] {
-        if (*reading) return;
-        *reading = true;
-        asio::co_spawn(io, [in = slow.raw->inbound[0], reading]() -> libp2p::Task<void> {
-            (void)co_await in->read_some(16 * 1024);
-            *reading = false;
-        }, asio::detached);
-    };
-    for (int i = 0; i < 3; ++i) {
-        clock.advance(20s);
-        a.gossip->enforce_time_limits();
-        ASSERT_TRUE(a.gossip->has_peer(slow.id())) << i;
-        const std::size_t before = a.gossip->queued_bytes(slow.id());
-        ASSERT_TRUE(run_until([&] {
-            read_a_piece();
-            return a.gossip->queued_bytes(slow.id()) < before;
-        })) << i;
+// A peer that takes a step of a large RPC every 20 s keeps it moving: the small messages queued
+// behind it wait as long as it would take at 16 KiB/s, then 30 s more, and are dropped; a control
+// RPC among them is never dropped, and a peer that has left one waiting that long is disconnected.
+// Without one, the peer goes once it has stayed behind for 30 s more.
+TEST_F(Limits, KeptBackMessagesAreDroppedByAgeAndAPeerThatStaysBehindGoes) {
+    for (const bool control : {false, true}) {
+        SCOPED_TRACE(control ? "a control RPC kept back" : "messages only");
+        Peer& a = node();
+        Peer& slow = scripted(a, /*drain=*/false, /*fixed_window=*/true);
+        ASSERT_TRUE(run_until([&] { return slow.raw->inbound.size() == 1; }));
+        SlowReader r{&slow, {}};
+        const pb::RPC big = message(std::string(2'000'000, 'b'));
+        ASSERT_TRUE(a.gossip->send(slow.id(), big));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), message(std::string(10'000, 'k'))));
+        if (control) {
+            ASSERT_TRUE(a.gossip->send(slow.id(), rpc_subscribe(kBlocks)));
+        }
+        ASSERT_TRUE(run_until([&] { return a.gossip->last_step(slow.id()) == clock.now(); }));
+        const Millis due = clock.now() + Millis(big.ByteSizeLong() * 1000 / 16'384) + 30s;
+        // A step every 20 s: the write deadline never comes.
+        while (clock.now() + 20s < due) {
+            clock.advance(20s);
+            a.gossip->enforce_time_limits();
+            take_step(a, r);
+        }
+        expect_limit(a, due - clock.now(), [&] { return a.gossip->drops().forwarded == 0; });
+        EXPECT_EQ(a.gossip->drops().forwarded, 5u);
+        EXPECT_EQ(a.gossip->drops().own, 0u);
+        if (!control) {
+            // The large RPC still moves, but the peer stays behind: it goes 30 s after the drops.
+            EXPECT_TRUE(a.swarm->is_connected(slow.id()));
+            take_step(a, r);
+            clock.advance(20s);
+            a.gossip->enforce_time_limits();
+            take_step(a, r);
+            expect_limit(a, due + 1ms + 30s - clock.now(), [&] { return a.swarm->is_connected(slow.id()); });
+        }
+        EXPECT_FALSE(a.gossip->has_peer(slow.id()));
+        EXPECT_EQ(a.gossip->queued_bytes(), 0u);
+        EXPECT_EQ(close_cause(a, slow), std::optional<std::string>(kBehind));
+        // What did reach it is the large message's start, nothing after it.
+        EXPECT_TRUE(messages_in(r.got).empty());
     }
-    // Then it stops: the write deadline counts from the last bytes it took.
-    ASSERT_GT(a.gossip->queued_bytes(slow.id()), 0u);
-    expect_limit(a, gs::Gossipsub::kWriteDeadline, [&] { return a.swarm->is_connected(slow.id()); });
-    EXPECT_EQ(a.gossip->queued_bytes(slow.id()), 0u);
+}
+
+// A peer that reads nothing for 20 s and then reads fast is handed every message queued meanwhile,
+// in order.
+TEST_F(Limits, PeerThatReadsNothingFor20SecondsLosesNothing) {
+    Peer& a = node();
+    Peer& paused = scripted(a, /*drain=*/false, /*fixed_window=*/true);
+    ASSERT_TRUE(run_until([&] { return paused.raw->inbound.size() == 1; }));
+    std::vector<std::string> sent;
+    for (int i = 0; i <= 20; ++i) {
+        sent.push_back(std::to_string(i) + std::string(20'000, 'p'));
+        ASSERT_TRUE(a.gossip->send(paused.id(), message(sent.back())));
+        io.poll();
+        if (i < 20) clock.advance(1s);
+        a.gossip->enforce_time_limits();
+    }
+    ASSERT_GT(a.gossip->queued_bytes(paused.id()), 0u);
+    // Now it reads everything, as fast as it comes.
+    auto got = std::make_shared<pelun::Bytes>();
+    asio::co_spawn(io, [in = paused.raw->inbound.at(0), got]() -> libp2p::Task<void> {
+        for (;;) {
+            auto b = co_await in->read_some(1 << 16);
+            if (!b || b->empty()) co_return;
+            got->insert(got->end(), b->begin(), b->end());
+        }
+    }, asio::detached);
+    ASSERT_TRUE(run_until([&] { return messages_in(*got).size() >= sent.size(); }));
+    EXPECT_EQ(messages_in(*got), sent);
+    a.gossip->enforce_time_limits();
+    EXPECT_EQ(a.gossip->drops().forwarded, 0u);
+    EXPECT_TRUE(a.swarm->is_connected(paused.id()));
+}
+
+// A full queue (here its 1,024 RPCs kept back) makes room by dropping kept-back forwarded messages,
+// the oldest first; our own messages give way only to control, which is never refused: a peer
+// whose queue it overfills is disconnected at the next check.
+TEST_F(Limits, FullQueueGivesWayToForwardedMessagesAndNeverRefusesControl) {
+    Peer& a = node();
+    Peer& slow = scripted(a, /*drain=*/false, /*fixed_window=*/true);
+    ASSERT_TRUE(run_until([&] { return slow.raw->inbound.size() == 1; }));
+    ASSERT_TRUE(a.gossip->send(slow.id(), message(std::string(300'000, 'w'))));  // written, in part
+    ASSERT_TRUE(run_until([&] { return a.gossip->last_step(slow.id()).has_value(); }));
+    const std::size_t n = gs::Gossipsub::kMaxQueuedRpcs;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), message("f" + std::to_string(i))));
+    // Our own messages push out forwarded ones, the oldest first ...
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(a.gossip->send(slow.id(), message("o" + std::to_string(i), a.id()))) << i;
+        ASSERT_EQ(a.gossip->drops().forwarded, i + 1);
+    }
+    // ... but not one another; nor does a forwarded message push out our own.
+    EXPECT_FALSE(a.gossip->send(slow.id(), message("o-late", a.id())));
+    EXPECT_FALSE(a.gossip->send(slow.id(), message("f-late")));
+    EXPECT_EQ(a.gossip->drops().own, 1u);
+    EXPECT_EQ(a.gossip->drops().forwarded, n + 1);
+    // Control: queued, pushing out our oldest message; then one more control, with nothing but
+    // control and its elder in the way: queued all the same, and the peer goes.
+    ASSERT_TRUE(a.gossip->send(slow.id(), rpc_subscribe(kBlocks)));
+    EXPECT_EQ(a.gossip->drops().own, 2u);
+    a.gossip->enforce_time_limits();
+    EXPECT_TRUE(a.swarm->is_connected(slow.id()));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), rpc_subscribe(kBlocks)));
+    a.gossip->enforce_time_limits();
+    EXPECT_FALSE(a.gossip->has_peer(slow.id()));
+    EXPECT_EQ(close_cause(a, slow), std::optional<std::string>(kBehind));
+}
+
+// The queues of all peers together hold at most their budget: room is made from the peer with the
+// most kept back.
+TEST_F(Limits, QueuesOfAllPeersTogetherGiveWayFromTheFullest) {
+    Peer& a = node();
+    a.gossip->set_budgets(gs::Gossipsub::kPartialBudget, 2'000'000);
+    Peer& p1 = scripted(a, /*drain=*/false, /*fixed_window=*/true);
+    Peer& p2 = scripted(a, /*drain=*/false, /*fixed_window=*/true);
+    ASSERT_TRUE(run_until([&] { return p1.raw->inbound.size() == 1 && p2.raw->inbound.size() == 1; }));
+    const pb::RPC blocker = message(std::string(300'000, 'w'));
+    const pb::RPC piece = message(std::string(100'000, 'k'));
+    for (Peer* p : {&p1, &p2}) ASSERT_TRUE(a.gossip->send(p->id(), blocker));
+    ASSERT_TRUE(run_until([&] { return a.gossip->last_step(p1.id()) && a.gossip->last_step(p2.id()); }));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.gossip->send(p1.id(), piece));
+    EXPECT_EQ(a.gossip->drops().forwarded, 0u);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(a.gossip->send(p2.id(), piece)) << i;
+    // p1 keeps as many pieces as fit beside the two blockers and p2's six (p1 keeps the most
+    // back all along).
+    const std::size_t b = blocker.ByteSizeLong(), k = piece.ByteSizeLong();
+    const std::size_t kept = (2'000'000 - 2 * b - 6 * k) / k;
+    ASSERT_LT(kept, 10u);
+    EXPECT_EQ(a.gossip->drops().forwarded, 10 - kept);
+    EXPECT_EQ(a.gossip->queued_bytes(p1.id()), b + kept * k);
+    EXPECT_EQ(a.gossip->queued_bytes(p2.id()), b + 6 * k);
+    EXPECT_LE(a.gossip->queued_bytes(), 2'000'000u);
+    // A control RPC is queued beyond the budget; a peer that leaves takes its queue with it.
+    ASSERT_TRUE(a.gossip->send(p2.id(), rpc_subscribe(kBlocks)));
+    p1.swarm->disconnect(a.id());
+    ASSERT_TRUE(run_until([&] { return !a.gossip->has_peer(p1.id()); }));
+    EXPECT_EQ(a.gossip->queued_bytes(), a.gossip->queued_bytes(p2.id()));
 }
 
 // a gossips to b through a relay; b resets a's stream, and a opens another a second later. A reset

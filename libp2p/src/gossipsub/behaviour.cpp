@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "libp2p/src/varint.hpp"
@@ -32,15 +33,19 @@ std::optional<std::string> ip_of(const Multiaddr& a) {
     return std::nullopt;
 }
 
-// Our RPCs go to the stream in pieces of this size; each piece taken is progress for the write
-// deadline.
-constexpr std::size_t kWriteStep = 64 * 1024;
+std::string seconds(Millis m) { return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m).count()); }
 
-// The cause a peer dropped for kWriteDeadline is disconnected with.
+// The causes a peer is disconnected with: it took nothing of the RPC being written for
+// kWriteDeadline; it fell behind what we queued for it (see the top of the header).
 std::string slow_reader_cause() {
-    return "gossip: peer did not read our messages within " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Gossipsub::kWriteDeadline).count()) + " s";
+    return "gossip: peer did not read our messages within " + seconds(Gossipsub::kWriteDeadline) + " s";
 }
+std::string behind_cause() {
+    return "gossip: peer fell behind our messages for " + seconds(Gossipsub::kKeptBackAge) + " s";
+}
+
+// The time an RPC of `n` bytes may take at kMinRate.
+Millis at_min_rate(std::size_t n) { return Millis(static_cast<std::int64_t>(n * 1000 / Gossipsub::kMinRate)); }
 
 }  // namespace
 
@@ -94,25 +99,58 @@ Task<void> Gossipsub::heartbeat_loop() {
 
 void Gossipsub::enforce_time_limits() {
     const Millis now = clock_();
-    std::vector<PeerId> stalled;
+    std::vector<std::pair<PeerId, std::string>> disconnect;
     for (auto& [peer, info] : peers_) {
-        if (info.inbound && info.arrived_at && now - *info.arrived_at > kMessageTimeout) {
-            info.inbound->reset();  // its reader ends and lets go of what arrived
-            info.inbound = nullptr;
-            info.arrived_at.reset();
+        if (info.inbound && info.partial) {
+            const Partial& p = *info.partial;
+            const Millis deadline = p.started + kMessageTimeout + at_min_rate(p.announced);
+            if (now - p.latest > kMessageTimeout || now > deadline) {
+                release(*info.partial);
+                info.partial.reset();
+                info.inbound->reset();  // its reader ends
+                info.inbound = nullptr;
+            }
         }
         if (!info.out || info.out->closed) continue;
-        if (auto since = info.out->stalled_since(); since && now - *since > kWriteDeadline) stalled.push_back(peer);
+        Outbound& out = *info.out;
+        if (out.writing_since && now - std::max(*out.writing_since, out.progress_at) > kWriteDeadline) {
+            disconnect.emplace_back(peer, slow_reader_cause());
+            continue;
+        }
+        // Kept-back frames that have waited too long, the oldest first (it has waited longest).
+        bool control_late = false;
+        while (!out.queue.empty() && out.waited(out.queue.front(), now) > kKeptBackAge) {
+            if (out.queue.front().kind == Kind::Control) {
+                control_late = true;
+                break;
+            }
+            drop_frame(out, out.queue.begin());
+            if (!out.behind_since) out.behind_since = now;
+        }
+        if (control_late || out.overfull || (out.behind_since && now - *out.behind_since > kKeptBackAge))
+            disconnect.emplace_back(peer, behind_cause());
     }
-    for (const PeerId& peer : stalled) {
-        host_->disconnect(peer, slow_reader_cause());
+    for (const auto& [peer, cause] : disconnect) {
+        host_->disconnect(peer, cause);
         drop_peer(peer);  // done already by the close, unless the peer had no connection left
     }
 }
 
 std::optional<Millis> Gossipsub::last_arrival(const PeerId& peer) const {
     auto it = peers_.find(peer);
-    return it != peers_.end() ? it->second.arrived_at : std::nullopt;
+    if (it == peers_.end() || !it->second.partial) return std::nullopt;
+    return it->second.partial->latest;
+}
+
+std::size_t Gossipsub::partial_bytes(const PeerId& peer) const {
+    auto it = peers_.find(peer);
+    return it != peers_.end() && it->second.partial ? it->second.partial->bytes.capacity() : 0;
+}
+
+std::optional<Millis> Gossipsub::last_step(const PeerId& peer) const {
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || !it->second.out || !it->second.out->writing_since) return std::nullopt;
+    return it->second.out->progress_at;
 }
 
 std::size_t Gossipsub::queued_bytes(const PeerId& peer) const {
@@ -160,14 +198,68 @@ void Gossipsub::drop_peer(const PeerId& peer) {
     if (it == peers_.end()) return;
     if (it->second.out) {
         it->second.out->closed = true;
-        it->second.out->queue.clear();
-        it->second.out->queued_bytes = 0;
+        clear(*it->second.out);
         if (it->second.out->stream) it->second.out->stream->reset();
         it->second.out->wake->notify();
     }
+    if (it->second.partial) release(*it->second.partial);
     if (it->second.inbound) it->second.inbound->reset();
     peers_.erase(it);
     router_.remove_peer(peer);
+}
+
+void Gossipsub::clear(Outbound& out) {
+    queued_total_ -= out.queued_bytes + out.writing_size;
+    out.queue.clear();
+    out.queued_bytes = 0;
+    out.writing_size = 0;  // the writer no longer counts it when it ends
+}
+
+void Gossipsub::release(Partial& p) {
+    partial_bytes_ -= p.bytes.capacity();
+    pelun::Bytes().swap(p.bytes);
+    p.dropped = true;
+}
+
+void Gossipsub::keep_within_partial_budget() {
+    while (partial_bytes_ > partial_budget_) {
+        Partial* stalest = nullptr;
+        for (auto& [peer, info] : peers_) {
+            Partial* p = info.partial.get();
+            if (!p || p->dropped || p->bytes.capacity() == 0) continue;
+            if (!stalest || p->step_at < stalest->step_at ||
+                (p->step_at == stalest->step_at && p->bytes.capacity() > stalest->bytes.capacity()))
+                stalest = p;
+        }
+        if (!stalest) return;
+        release(*stalest);
+        ++partials_dropped_;
+    }
+}
+
+void Gossipsub::drop_frame(Outbound& out, std::deque<Outbound::Frame>::iterator it) {
+    (it->kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
+    drops_.bytes += it->rpc_size;
+    out.queued_bytes -= it->rpc_size;
+    queued_total_ -= it->rpc_size;
+    out.queue.erase(it);
+}
+
+bool Gossipsub::make_room(Outbound& out, Kind upto, const std::function<bool()>& fits) {
+    for (Kind k : {Kind::Forwarded, Kind::Own}) {
+        if (k > upto) break;
+        for (auto it = out.queue.begin(); !fits() && it != out.queue.end();) {
+            if (it->kind != k) {
+                ++it;
+                continue;
+            }
+            const std::size_t at = static_cast<std::size_t>(it - out.queue.begin());
+            drop_frame(out, it);
+            it = out.queue.begin() + static_cast<std::ptrdiff_t>(at);
+            if (!out.behind_since) out.behind_since = clock_();
+        }
+    }
+    return fits();
 }
 
 Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen) {
@@ -199,19 +291,31 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
         out->queue.pop_front();
         out->queued_bytes -= frame.rpc_size;
         out->writing_size = frame.rpc_size;
-        out->writing_since = frame.queued_at;
+        out->writing_since = out->progress_at = clock_();
+        if (frame.rpc_size > kStep) {
+            out->excuse_from = *out->writing_since;
+            out->excuse_until = *out->writing_since + at_min_rate(frame.rpc_size);
+        }
         // In steps, so that the write deadline sees the peer take our bytes.
         StreamResult<pelun::Unit> w = pelun::Unit{};
-        for (std::size_t pos = 0; w && pos < frame.bytes.size(); pos += kWriteStep) {
-            const std::size_t n = std::min(kWriteStep, frame.bytes.size() - pos);
+        for (std::size_t pos = 0; w && pos < frame.bytes.size(); pos += kStep) {
+            const std::size_t n = std::min(kStep, frame.bytes.size() - pos);
             w = co_await out->stream->write(pelun::ByteView(frame.bytes.data() + pos, n));
             if (w) out->progress_at = clock_();
         }
+        if (out->excuse_from) {
+            out->excused_done = out->excused(clock_());
+            out->excuse_from.reset();
+        }
+        queued_total_ -= out->writing_size;  // zero when the queue was cleared meanwhile
         out->writing_size = 0;
         out->writing_since.reset();
+        // Written, and nothing kept back: the peer has caught up.
+        if (w && out->queue.empty()) out->behind_since.reset();
         if (!w) {
             out->closed = true;
             out->stream->reset();
+            clear(*out);
             auto it = peers_.find(peer);
             if (it == peers_.end() || it->second.out != out) co_return;
             const bool young = clock_() - *out->opened_at < kMessageTimeout;  // see kMaxReopens
@@ -250,8 +354,9 @@ void Gossipsub::on_inbound_stream(StreamPtr stream) {
     // One inbound stream per peer: the newer one is where the peer now writes (js-libp2p and
     // rust-libp2p peers open another only after giving up the one before).
     if (info.inbound) info.inbound->reset();
+    if (info.partial) release(*info.partial);
+    info.partial.reset();
     info.inbound = stream;
-    info.arrived_at.reset();
     join_router(peer, protocol_of(stream->protocol()));
     asio::co_spawn(host_->executor(), read_inbound(peer, stream), asio::detached);
 }
@@ -263,20 +368,58 @@ Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
         auto it = peers_.find(peer);
         return it != peers_.end() && it->second.inbound == stream ? &it->second : nullptr;
     };
-    auto arrived = [&] {
-        if (PeerInfo* info = current()) info->arrived_at = clock_();
-    };
+    // The RPC being read, out of the budget when the reader ends however it ends.
+    std::shared_ptr<Partial> part;
+    struct Done {
+        Gossipsub& g;
+        std::shared_ptr<Partial>& p;
+        ~Done() {
+            if (p) g.release(*p);
+        }
+    } done{*this, part};
     for (;;) {
         auto more = co_await stream->await_data();
         if (!more || !*more) break;
-        arrived();
-        auto frame = co_await stream->read_length_prefixed(cfg_.max_transmit_size, arrived);
-        if (PeerInfo* info = current()) info->arrived_at.reset();
-        if (!frame) break;  // end of stream, reset, or a frame over the transmit size
-        router_.handle_frame(peer, *frame);
+        PeerInfo* info = current();
+        if (!info) break;
+        const Millis now = clock_();
+        part = std::make_shared<Partial>(Partial{{}, 0, 0, now, now, now, false});
+        info->partial = part;
+        auto len = co_await stream->read_uvarint();
+        if (!len || *len > cfg_.max_transmit_size) break;  // a frame over the transmit size: reset
+        part->announced = static_cast<std::size_t>(*len);
+        while (part->arrived < part->announced) {
+            auto chunk = co_await stream->read_some(std::min(part->announced - part->arrived, kStep));
+            if (!chunk || chunk->empty() || !current() || current()->partial != part) break;
+            const Millis at = clock_();
+            part->latest = at;
+            if ((part->arrived + chunk->size()) / kStep != part->arrived / kStep) part->step_at = at;
+            part->arrived += chunk->size();
+            if (part->dropped) continue;
+            pelun::Bytes& b = part->bytes;
+            if (b.size() + chunk->size() > b.capacity()) {
+                // Grows by what it holds and a step, by 1 MiB at most, never past the announced length.
+                const std::size_t before = b.capacity();
+                const std::size_t grow = std::min(before + kStep, std::size_t{1} << 20);
+                b.reserve(std::min(part->announced, std::max(b.size() + chunk->size(), before + grow)));
+                partial_bytes_ += b.capacity() - before;
+            }
+            b.insert(b.end(), chunk->begin(), chunk->end());
+            keep_within_partial_budget();
+        }
+        if (part->arrived < part->announced) break;  // end of stream, reset, or replaced
+        if (PeerInfo* i = current(); i && i->partial == part) i->partial.reset();
+        const bool whole = !part->dropped;
+        pelun::Bytes rpc = std::move(part->bytes);
+        partial_bytes_ -= rpc.capacity();
+        part.reset();
+        if (whole) router_.handle_frame(peer, rpc);
     }
     stream->reset();
-    if (PeerInfo* info = current()) info->inbound = nullptr;
+    if (PeerInfo* info = current()) {
+        info->inbound = nullptr;
+        if (info->partial == part) info->partial.reset();
+    }
 }
 
 bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
@@ -284,16 +427,59 @@ bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
     if (it == peers_.end() || !it->second.out || it->second.out->closed) return false;
     Outbound& out = *it->second.out;
     const std::size_t size = rpc.ByteSizeLong();
-    if (out.queue.size() >= kMaxQueuedRpcs || out.queued_bytes + size > kMaxQueuedBytes) return false;
+    const Kind kind = kind_of(rpc);
+    // A message may push out kept-back forwarded messages, control any message: a full queue
+    // refuses our own messages as before (the publisher hears of it), rather than losing older ones.
+    const Kind upto = kind == Kind::Control ? Kind::Own : Kind::Forwarded;
+    const bool fits = make_room(out, upto, [&] {
+        return out.queue.size() < kMaxQueuedRpcs && out.queued_bytes + size <= kMaxQueuedBytes;
+    });
+    if (!fits) {
+        if (kind != Kind::Control) {
+            (kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
+            drops_.bytes += size;
+            return false;
+        }
+        // Nothing but control in the way of our control: the peer goes at the next check.
+        out.overfull = true;
+    }
+    // Room in the total, taken from the peers with the most kept back; control is not refused.
+    while (queued_total_ + size > queued_budget_) {
+        Outbound* fullest = nullptr;
+        for (auto& [p, info] : peers_) {
+            Outbound* o = info.out.get();
+            if (!o || o->closed || (fullest && o->queued_bytes <= fullest->queued_bytes)) continue;
+            if (std::any_of(o->queue.begin(), o->queue.end(), [&](const Outbound::Frame& f) { return f.kind <= upto; }))
+                fullest = o;
+        }
+        const std::size_t before = queued_total_;
+        if (fullest) make_room(*fullest, upto, [&] { return queued_total_ < before; });
+        if (queued_total_ < before) continue;
+        if (kind == Kind::Control) break;
+        (kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
+        drops_.bytes += size;
+        return false;
+    }
     // Encoded once, straight into the frame the stream writes.
     pelun::Bytes frame = uvarint(size);
     const std::size_t head = frame.size();
     frame.resize(head + size);
     if (!rpc.SerializeToArray(frame.data() + head, static_cast<int>(size))) return false;
-    out.queue.push_back(Outbound::Frame{std::move(frame), size, clock_()});
+    const Millis now = clock_();
+    out.queue.push_back(Outbound::Frame{std::move(frame), size, kind, now, out.excused(now)});
     out.queued_bytes += size;
+    queued_total_ += size;
     out.wake->notify();
     return true;
+}
+
+Gossipsub::Kind Gossipsub::kind_of(const pb::RPC& rpc) const {
+    if (rpc.subscriptions_size() > 0 || rpc.has_control() || rpc.publish_size() == 0) return Kind::Control;
+    const pelun::Bytes& me = router_.local_peer_id().bytes();
+    for (const auto& m : rpc.publish())
+        if (m.from().size() != me.size() || std::memcmp(m.from().data(), me.data(), me.size()) != 0)
+            return Kind::Forwarded;
+    return Kind::Own;
 }
 
 void Gossipsub::deliver(const Delivery& d) {

@@ -3,17 +3,41 @@
 // stream the peer opens to us. A peer takes part once a stream under one of our protocol ids
 // (v1.1 preferred, then v1.0) is negotiated; a peer that speaks neither never does.
 //
-// What a peer can make us hold is bounded:
+// What peers can make us hold is bounded, for each peer and for all of them together.
+//
+// Arriving RPCs:
 // - one inbound stream per peer: a newer stream replaces (resets) the one before, as a peer opens
 //   a new stream only once it has given up its old one. So a peer holds at most one unfinished RPC
 //   of at most the transmit size, however many streams it opens, and the connection limits bound
 //   the peers;
-// - an RPC that has started arriving and then gets no more bytes for kMessageTimeout has its
-//   stream reset (the peer may open another). A slow link keeps its RPC as long as bytes come;
-// - our RPCs to a peer wait while the peer takes our bytes: one that takes none of them for
-//   kWriteDeadline is disconnected (the connection's close names the cause) and what was queued
-//   for it is freed. The queue itself is capped (kMaxQueuedRpcs, kMaxQueuedBytes).
-// Both time limits run on the injected clock and are checked at every heartbeat.
+// - an unfinished RPC has its stream reset when no byte of it has come for kMessageTimeout, and
+//   when it is not whole kMessageTimeout plus the time its announced size takes at kMinRate after
+//   its first byte (4 MiB: 30 + 256 s). A link that carries 16 KiB/s (about 130 kbit/s) gets the
+//   largest RPC through; a peer that trickles a byte now and then holds its RPC for minutes, not
+//   for ever;
+// - the bytes of all unfinished RPCs together are held within kPartialBudget: when an arrival
+//   passes it, the RPCs whose latest kStep bytes came longest ago give up what they hold, the
+//   stalest first, and the rest of each is read and thrown away (its stream goes on; the RPCs
+//   after it are taken). An RPC that keeps coming holds its bytes only briefly, and one that
+//   stalls is the first to lose them, so the budget goes to RPCs that are moving.
+// Written RPCs:
+// - the RPC being written may take as long as each kStep of it is taken within kWriteDeadline; a
+//   peer that takes none for that long is disconnected (the close names the cause) and what was
+//   queued for it is freed;
+// - the RPCs queued behind it are "kept back". A kept-back message (one we publish or forward) is
+//   dropped once it has waited kKeptBackAge, not counting the time an RPC larger than kStep being
+//   written would take at kMinRate (a slow link may carry one large RPC for minutes, and the
+//   small ones behind it wait); a kept-back subscription or control RPC is never dropped: a peer
+//   that has not taken one in that time is disconnected. A peer that has had messages dropped and
+//   has not taken everything kept back kKeptBackAge later has stayed behind, and is disconnected.
+//   Both counts are in drops();
+// - the queue of each peer is capped (kMaxQueuedRpcs, kMaxQueuedBytes) and the queues of all peers
+//   together (kMaxQueuedBytesTotal). Room is made by dropping kept-back forwarded messages, the
+//   oldest first, of the peer itself or, for the total, of the peer with the most kept back; a
+//   message for which no room is made that way is not queued (send answers false, and a publisher
+//   hears that the queues were full). Our own kept-back messages give way only to control, which
+//   is never refused. What is written keeps its order.
+// The time limits run on the injected clock and are checked at every heartbeat.
 //
 // Everything runs on the swarm's thread: call the public operations there only.
 #pragma once
@@ -40,9 +64,13 @@ struct GossipsubHandlers {
 
 class Gossipsub : public ProtocolHandler, public RouterSink, public std::enable_shared_from_this<Gossipsub> {
 public:
-    // A peer's send queue is full at 1,024 RPCs or 64 MiB waiting, whichever comes first.
+    // A peer's send queue is full at 1,024 RPCs or 64 MiB waiting, whichever comes first; the
+    // queues of all peers together at 256 MiB: our largest message queued for 64 peers at once.
     static constexpr std::size_t kMaxQueuedRpcs = 1024;
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+    static constexpr std::size_t kMaxQueuedBytesTotal = 256u << 20;
+    // The bytes of unfinished inbound RPCs, all peers together: eight of the largest at once.
+    static constexpr std::size_t kPartialBudget = 32u << 20;
     // Outbound streams reopened after a failure while the peer stays connected, and the pause
     // before each. A stream that failed after carrying our RPCs for kMessageTimeout or longer is
     // reopened without counting: the peer's reset may be its message time-out, which cannot cut a
@@ -52,6 +80,18 @@ public:
     // See the top of the file.
     static constexpr Millis kMessageTimeout{30'000};
     static constexpr Millis kWriteDeadline{30'000};
+    static constexpr Millis kKeptBackAge{30'000};
+    // The pace of progress below which a large RPC's time runs out, in bytes a second, and the
+    // piece of an RPC whose coming (inbound) or taking (outbound) counts as a step.
+    static constexpr std::size_t kMinRate = 16 * 1024;
+    static constexpr std::size_t kStep = 64 * 1024;
+
+    // What the send queues dropped: messages we forward and messages we published, and their bytes.
+    struct Drops {
+        std::uint64_t forwarded = 0;
+        std::uint64_t own = 0;
+        std::uint64_t bytes = 0;
+    };
 
     // The key signs every message we publish; it is the swarm's identity key. The text names the
     // first setting that the router refuses.
@@ -80,9 +120,15 @@ public:
     // Ignored for a peer whose connections have all closed in the meantime.
     void note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote);
 
-    // Applies kMessageTimeout and kWriteDeadline at the injected clock's time. Every heartbeat
-    // calls it; tests call it after moving their clock.
+    // Applies the time limits at the injected clock's time. Every heartbeat calls it; tests call
+    // it after moving their clock.
     void enforce_time_limits();
+
+    // Smaller budgets than kPartialBudget and kMaxQueuedBytesTotal (tests).
+    void set_budgets(std::size_t partial, std::size_t queued_total) {
+        partial_budget_ = partial;
+        queued_budget_ = queued_total;
+    }
 
     // Inspection.
     bool has_peer(const PeerId& peer) const { return peers_.count(peer) != 0; }
@@ -90,8 +136,17 @@ public:
     bool receiving(const PeerId& peer) const { return last_arrival(peer).has_value(); }
     // Meanwhile, when its latest bytes came.
     std::optional<Millis> last_arrival(const PeerId& peer) const;
-    // Bytes of the RPCs queued for the peer, the one being written included.
+    // Bytes the unfinished RPC of the peer holds (none once it has given them up), and of all peers.
+    std::size_t partial_bytes(const PeerId& peer) const;
+    std::size_t partial_bytes() const { return partial_bytes_; }
+    // While an RPC is being written to the peer: when it took the latest step of it (or the writing began).
+    std::optional<Millis> last_step(const PeerId& peer) const;
+    // Bytes of the RPCs queued for the peer, the one being written included; of all peers.
     std::size_t queued_bytes(const PeerId& peer) const;
+    std::size_t queued_bytes() const { return queued_total_; }
+    const Drops& drops() const { return drops_; }
+    // Unfinished inbound RPCs that gave up their bytes for the budget.
+    std::uint64_t partials_dropped() const { return partials_dropped_; }
 
     const Router& router() const { return router_; }
     Router& router() { return router_; }
@@ -109,32 +164,50 @@ public:
     void connect(const PeerId& peer, const pelun::Bytes& signed_record) override;
 
 private:
+    // What a queued RPC carries, in the order in which room is made: forwarded messages go first,
+    // then our own; subscriptions and control (an RPC with any) are never dropped.
+    enum class Kind : std::uint8_t { Forwarded, Own, Control };
     struct Outbound {
         // Whole frames, the varint length first; queued_bytes counts the RPCs without it.
         struct Frame {
             pelun::Bytes bytes;
             std::size_t rpc_size;
+            Kind kind;
             Millis queued_at;
+            Millis excused_at;  // excused() when it was queued
         };
-        std::deque<Frame> queue;
+        std::deque<Frame> queue;  // kept back
         std::size_t queued_bytes = 0;
-        // The frame being written: its RPC size and when it was queued.
+        // The frame being written: its RPC size, when its writing began and when it took its last step.
         std::size_t writing_size = 0;
         std::optional<Millis> writing_since;
+        Millis progress_at{0};
+        // Time excused from the kept-back frames' waits: that of the large frames written before
+        // (done) and of the one being written, from its start until its size at kMinRate.
+        Millis excused_done{0};
+        std::optional<Millis> excuse_from;
+        Millis excuse_until{0};
+        // Since messages were first dropped, until the peer has taken all that was kept back.
+        std::optional<Millis> behind_since;
+        bool overfull = false;  // control could not be queued within the caps
         std::shared_ptr<Signal> wake;
         StreamPtr stream;
-        std::optional<Millis> opened_at;    // when `stream` was ready
-        std::optional<Millis> progress_at;  // when the stream last took bytes of ours
+        std::optional<Millis> opened_at;  // when `stream` was ready
         bool closed = false;
-        // How long RPCs have waited without the peer taking any of our bytes: since the later of
-        // the oldest RPC not yet written being queued and the last progress; none with nothing
-        // waiting.
-        std::optional<Millis> stalled_since() const {
-            std::optional<Millis> oldest = writing_since;
-            if (!oldest && !queue.empty()) oldest = queue.front().queued_at;
-            if (oldest && progress_at) return std::max(*oldest, *progress_at);
-            return oldest;
+
+        Millis excused(Millis now) const {
+            if (!excuse_from || now <= *excuse_from) return excused_done;
+            return excused_done + (std::min(now, excuse_until) - *excuse_from);
         }
+        Millis waited(const Frame& f, Millis now) const { return (now - f.queued_at) - (excused(now) - f.excused_at); }
+    };
+    // An RPC arriving on a peer's inbound stream.
+    struct Partial {
+        pelun::Bytes bytes;         // what has arrived, while it is kept
+        std::size_t announced = 0;  // its length, once read
+        std::size_t arrived = 0;    // bytes of it arrived, kept or not
+        Millis started, latest, step_at;  // first bytes, latest bytes, latest whole kStep
+        bool dropped = false;       // gave up its bytes: the rest is read and thrown away
     };
     struct PeerInfo {
         bool dialer = false;
@@ -142,16 +215,26 @@ private:
         std::optional<Protocol> protocol;  // set once a stream under our ids is negotiated
         std::shared_ptr<Outbound> out;
         StreamPtr inbound;
-        // An RPC on `inbound` has started arriving and is not complete: when its latest bytes came.
-        std::optional<Millis> arrived_at;
+        std::shared_ptr<Partial> partial;  // an RPC on `inbound` has started arriving and is not complete
     };
     Protocol protocol_of(const std::string& id) const;
+    Kind kind_of(const pb::RPC& rpc) const;
     void join_router(const PeerId& peer, Protocol p);
     void ensure_outbound(const PeerId& peer);
     Task<void> open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen);
     Task<void> read_inbound(PeerId peer, StreamPtr stream);
     Task<void> heartbeat_loop();
     void drop_peer(const PeerId& peer);
+    // Takes a partial's bytes out of the budget and frees them.
+    void release(Partial& p);
+    // Releases the stalest kept partials until the budget holds the rest.
+    void keep_within_partial_budget();
+    // Drops kept-back messages of `out` up to (and including) kind `upto`, oldest forwarded first,
+    // until `fits()` holds; false when it still does not.
+    bool make_room(Outbound& out, Kind upto, const std::function<bool()>& fits);
+    void drop_frame(Outbound& out, std::deque<Outbound::Frame>::iterator it);
+    // Frees what the outbound queue holds and takes it out of the total.
+    void clear(Outbound& out);
 
     GossipsubConfig cfg_;
     GossipsubHandlers handlers_;
@@ -161,6 +244,12 @@ private:
     std::map<PeerId, PeerInfo> peers_;  // connected peers
     std::map<PeerId, int> reopens_;     // per connected peer, until its last connection closes
     std::shared_ptr<asio::steady_timer> heartbeat_;
+    std::size_t partial_budget_ = kPartialBudget;
+    std::size_t queued_budget_ = kMaxQueuedBytesTotal;
+    std::size_t partial_bytes_ = 0;  // capacity of the kept partials' buffers
+    std::size_t queued_total_ = 0;   // queued_bytes() of every peer
+    std::uint64_t partials_dropped_ = 0;
+    Drops drops_;
 };
 
 }  // namespace libp2p::gossipsub
