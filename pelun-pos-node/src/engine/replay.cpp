@@ -62,7 +62,7 @@ pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e) {
     ReplayOutcome o;
     auto counted = e.store.count_frames();
     if (!counted) return pelun::Err(counted.error());
-    o.frames = *counted;
+    o.frames = counted->frames;
     // Read even when no whole frame is counted: a torn or damaged first frame must be met too.
     if (o.frames > 0) {
         e.output.out(
