@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
+#include <optional>
 
 #include "engine_chain_builder.hpp"
 #include "pelun-pos-node/src/engine/ingest.hpp"
@@ -74,6 +75,9 @@ struct Damage {
     // The verdict part of the line, and the lines block ingestion prints before it.
     std::function<std::string()> verdict;
     std::function<std::vector<std::string>()> before;
+    // The frame of the good log at whose place the bytes that are no whole frame begin (a damaged
+    // length word, a torn frame); none: the stored log is whole frames to its end.
+    std::optional<std::size_t> no_frame_from = std::nullopt;
 };
 
 TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheRest) {
@@ -132,7 +136,36 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
          [&] {
              return std::vector<std::string>{fmt::format("reject {}: proposer {} signature does not verify",
                                                          hex8(id(24)), x.chain[24].header.proposer_index)};
-         }},
+         },
+         SLOTS},
+        // The whole frames behind the damaged length word cannot be found by length words; none of the
+        // bytes from there on is counted as a frame.
+        {"the same damage with a damaged length word six frames behind it", 24,
+         [&](const Bytes& g, const auto& o) {
+             Bytes l = flip(g, o[24] + 4 + 308 + 100);
+             l[o[30] + 2] ^= 0x40;  // 4 MiB more than the frame holds: past the end of the log
+             return l;
+         },
+         [] { return std::string("rejected"); },
+         [&] {
+             return std::vector<std::string>{fmt::format("reject {}: proposer {} signature does not verify",
+                                                         hex8(id(24)), x.chain[24].header.proposer_index)};
+         },
+         30},
+        {"damage in the last frame, with a length word torn after its second byte behind it", SLOTS - 1,
+         [&](const Bytes& g, const auto& o) {
+             Bytes l = flip(g, o[SLOTS - 1] + 4 + 36 + 5);
+             l.push_back(0x10);
+             l.push_back(0x00);
+             return l;
+         },
+         [] { return std::string("rejected"); },
+         [&] {
+             return std::vector<std::string>{fmt::format("reject {}: proposer {} signature does not verify",
+                                                         hex8(ChainBuilder::id_of(last_damaged)),
+                                                         last_damaged.header.proposer_index)};
+         },
+         SLOTS},
         {"two frames swapped", 20,
          [&](const Bytes& g, const auto& o) {
              Bytes l = slice(g, 0, o[20]);
@@ -181,7 +214,8 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
         const std::uint64_t cut = off[c.at];
         const Bytes tail = slice(stored, cut, stored.size());
         const std::uint64_t whole_frames = testutil::hand_scan(stored).size();
-        const std::uint64_t tail_frames = whole_frames - c.at;
+        const std::uint64_t tail_frames = (c.no_frame_from ? *c.no_frame_from : whole_frames) - c.at;
+        const std::uint64_t no_frame = c.no_frame_from ? stored.size() - off[*c.no_frame_from] : 0;
 
         EngineHarness h(false, std::nullopt, x.b.manifest);
         reopen_over(h, stored);
@@ -205,6 +239,7 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
         EXPECT_EQ(o->set_aside->path, copy);
         EXPECT_EQ(o->set_aside->frames, tail_frames);
         EXPECT_EQ(o->set_aside->bytes, tail.size());
+        EXPECT_EQ(o->set_aside->rest, no_frame);
         EXPECT_EQ(testutil::read_bytes(copy), tail);
         EXPECT_EQ(set_aside_files(h.dir.path), std::vector<std::string>{"blocks.log.cut-at-" + std::to_string(cut)});
         const Bytes kept = slice(good, 0, cut);
@@ -213,15 +248,23 @@ TEST(EngineReplay, TheFirstFrameThatDoesNotReplayCutsTheLogAndTheNodeResyncsTheR
         EXPECT_EQ(h.engine->store.log_len(), cut);
 
         // The lines: ingestion's own, then the one that names the file, offset, slot, verdict, count and copy.
+        // Bytes that are not all whole frames are given as bytes, the whole frames at their start apart.
         std::vector<std::string> err = c.before();
+        const std::string moved =
+            no_frame == 0 ? fmt::format("the {} frames from that offset on ({} bytes)", tail_frames, tail.size())
+                          : fmt::format("the {} bytes from that offset on ({} whole frame{}, then {} bytes that are "
+                                        "no whole frame)",
+                                        tail.size(), tail_frames, tail_frames == 1 ? "" : "s", no_frame);
         err.push_back(fmt::format("store: {}/blocks.log: the block at offset {} (slot {}) does not replay: {}; the log "
-                                  "is cut there, and the {} frames from that offset on ({} bytes) are set aside in {}",
-                                  h.dir.path, cut, pelun::le64(stored.data() + cut + 4 + 100), c.verdict(),
-                                  tail_frames, tail.size(), copy));
+                                  "is cut there, and {} are set aside in {}",
+                                  h.dir.path, cut, pelun::le64(stored.data() + cut + 4 + 100), c.verdict(), moved,
+                                  copy));
         EXPECT_EQ(h.err, err);
-        EXPECT_EQ(h.out, std::vector<std::string>{fmt::format("replaying {} blocks from the log — the RPC stays "
-                                                              "silent until this finishes",
-                                                              whole_frames)});
+        EXPECT_EQ(h.out, std::vector<std::string>{fmt::format(
+                             "replaying {} blocks from the log{} — the RPC stays silent until this finishes",
+                             whole_frames,
+                             no_frame == 0 ? std::string()
+                                           : fmt::format(" (then {} bytes that are no whole frame)", no_frame))});
 
         // Live, the node takes the rest from the network; the log is the builder's chain again.
         h.engine->live = true;

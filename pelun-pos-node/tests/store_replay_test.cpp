@@ -43,6 +43,16 @@ Bytes slice(ByteView b, std::uint64_t from, std::uint64_t to) {
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
+// The sample log's frames, laid out by hand: envelopes of 316 bytes, then 4 more and the transaction
+// for one with a transaction, each behind a 4-byte length word.
+constexpr std::uint64_t kSampleOffsets[] = {0, 320, 649, 1273, 1593, 1994};  // the last: the log's end
+
+// The log with the length word of the frame at `at` replaced.
+Bytes with_length(Bytes log, std::uint64_t at, std::uint32_t claim) {
+    for (int i = 0; i < 4; ++i) log[at + i] = static_cast<std::uint8_t>(claim >> (8 * i));
+    return log;
+}
+
 }  // namespace
 
 TEST(StoreReplay, WholeLogReadsBackWithoutMessage) {
@@ -114,7 +124,10 @@ TEST(StoreReplay, FramesComeOneAtATimeWithTheirOffsets) {
 
 TEST(StoreReplay, CountingFramesReadsOnlyTheirLengths) {
     const Bytes log = sample_log();
-    const auto frames = hand_scan(log);
+    std::vector<std::uint64_t> laid_out;
+    for (const auto& f : hand_scan(log)) laid_out.push_back(f.offset);
+    laid_out.push_back(log.size());
+    ASSERT_EQ(laid_out, std::vector<std::uint64_t>(std::begin(kSampleOffsets), std::end(kSampleOffsets)));
     Bytes torn = log;
     torn.resize(torn.size() - 1);
     Bytes over = log;
@@ -126,14 +139,20 @@ TEST(StoreReplay, CountingFramesReadsOnlyTheirLengths) {
         Bytes log;
         std::uint64_t from;
         std::uint64_t frames;
+        std::uint64_t bytes;  // what those frames take
     } cases[] = {
-        {"empty", Bytes{}, 0, 0},
-        {"whole", log, 0, 5},
-        {"from the third frame", log, frames[2].offset, 3},
-        {"from the end", log, log.size(), 0},
-        {"torn last frame", torn, 0, 4},
-        {"stops at a length over the cap", over, 0, 5},
-        {"one byte of a length prefix", Bytes{0x10}, 0, 0},
+        {"empty", Bytes{}, 0, 0, 0},
+        {"whole", log, 0, 5, 1994},
+        {"from the third frame", log, 649, 3, 1345},
+        {"from the end", log, log.size(), 0, 0},
+        {"torn last frame", torn, 0, 4, 1593},
+        {"stops at a length over the cap", over, 0, 5, 1994},
+        {"one byte of a length prefix", Bytes{0x10}, 0, 0, 0},
+        // A damaged length word hides the whole frames behind it: none of them is counted.
+        {"a middle length word running one byte past the end", with_length(log, 649, 1994 - 649 - 4 + 1), 0, 2, 649},
+        {"a middle length word with a high bit flipped", with_length(log, 649, 620 | (1u << 22)), 320, 1, 329},
+        {"a middle length word over the cap", with_length(log, 1273, 8388609), 649, 1, 624},
+        {"a middle length word shorter than a header", with_length(log, 1273, 10), 0, 3, 1273},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -144,7 +163,8 @@ TEST(StoreReplay, CountingFramesReadsOnlyTheirLengths) {
         e.bytes_read.clear();
         auto n = s->count_frames(c.from);
         ASSERT_TRUE(n.ok()) << c.name;
-        EXPECT_EQ(*n, c.frames) << c.name;
+        EXPECT_EQ(n->frames, c.frames) << c.name;
+        EXPECT_EQ(n->bytes, c.bytes) << c.name;
         EXPECT_EQ(read_bytes(d.file("blocks.log")), c.log) << c.name;  // nothing is cut
     }
     // The bodies are skipped, not read: a log of large frames costs one buffer per frame at most.
@@ -158,7 +178,8 @@ TEST(StoreReplay, CountingFramesReadsOnlyTheirLengths) {
     e.bytes_read.clear();
     auto n = s->count_frames();
     ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, 20u);
+    EXPECT_EQ(n->frames, 20u);
+    EXPECT_EQ(n->bytes, big.size());
     EXPECT_LE(e.bytes_read["blocks.log"], 21u * 8192u);
     EXPECT_LT(e.bytes_read["blocks.log"], big.size() / 10);
 }
@@ -591,6 +612,7 @@ TEST(StoreSetAside, TheTailIsSavedDurablyBeforeTheLogAndIndexAreCut) {
     EXPECT_EQ(aside->path, d.file(aside_name(at)));
     EXPECT_EQ(aside->frames, 3u);
     EXPECT_EQ(aside->bytes, log.size() - at);
+    EXPECT_EQ(aside->rest, 100u);  // the torn frame
     EXPECT_EQ(read_bytes(d.file(aside_name(at))), Bytes(log.begin() + static_cast<long>(at), log.end()));
     const Bytes kept(log.begin(), log.begin() + static_cast<long>(at));
     EXPECT_EQ(read_bytes(d.file("blocks.log")), kept);
@@ -662,6 +684,49 @@ TEST(StoreSetAside, PowerCutAtEveryStepLosesNothing) {
         EXPECT_EQ(read_bytes(d.file(name)), tail);
         EXPECT_EQ(read_bytes(d.file("blocks.idx")), hand_index(kept));
         EXPECT_FALSE(exists(d.file(name + ".1")));
+    }
+}
+
+// What is set aside is counted as whole frames only as far as their length words lead; the bytes from
+// there on (a damaged length word with the frames behind it, a torn frame) are counted as bytes.
+TEST(StoreSetAside, TheWholeFramesAndTheBytesThatAreNoneAreCountedApart) {
+    const Bytes log = sample_log();
+    ASSERT_EQ(log.size(), kSampleOffsets[5]);
+    Bytes torn = log;
+    pelun::put_raw(torn, Bytes(100, 0x00));
+    torn[1994] = 0x40;  // claims 320 bytes, of which 96 follow
+    torn[1995] = 0x01;
+    Bytes two_bytes = log;
+    two_bytes.push_back(0x3C);
+    two_bytes.push_back(0x01);
+    struct Case {
+        const char* name;
+        Bytes log;
+        std::uint64_t at;  // where the set-aside begins
+        std::uint64_t frames, bytes, rest;
+    } cases[] = {
+        {"whole frames to the end", log, 649, 3, 1345, 0},
+        {"a damaged length word after the cut point", with_length(log, 1273, 1u << 20), 649, 1, 1345, 721},
+        {"a damaged length word right at the cut point", with_length(log, 649, 1u << 20), 649, 0, 1345, 1345},
+        {"a length over the cap after the cut point", with_length(log, 1593, 8388609), 649, 2, 1345, 401},
+        {"a length shorter than a header after the cut point", with_length(log, 1273, 10), 649, 1, 1345, 721},
+        {"a torn last frame", torn, 649, 3, 1445, 100},
+        {"two bytes of a length word at the end", two_bytes, 649, 3, 1347, 2},
+        {"the torn frame alone", torn, 1994, 0, 100, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        write_bytes(d.file("blocks.log"), c.log);
+        auto s = open_store(d.path);
+        ASSERT_TRUE(s.ok());
+        auto aside = s->set_aside_from(c.at, kWhy);
+        ASSERT_TRUE(aside.ok()) << aside.error().message;
+        EXPECT_EQ(aside->frames, c.frames);
+        EXPECT_EQ(aside->bytes, c.bytes);
+        EXPECT_EQ(aside->rest, c.rest);
+        EXPECT_EQ(read_bytes(aside->path), slice(c.log, c.at, c.log.size()));
+        EXPECT_EQ(read_bytes(d.file("blocks.log")), slice(c.log, 0, c.at));
     }
 }
 

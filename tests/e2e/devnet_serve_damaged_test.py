@@ -4,8 +4,9 @@ state root of a final block's header flipped in place. A fresh observer that can
 node is not handed the damaged frame: the node names the frame (file, offset, slot, the id its header
 hashes to now and the id it was stored under) in one line, and the observer stays below that block.
 Once another validator that holds the block is started, the observer reaches the head with the block
-as it was stored. The damaged node's next start cuts its log at that frame. Frames, slots and block ids
-are read here from their byte layouts."""
+as it was stored. The damaged node's next start cuts its log at that frame, and the lines of that start
+count the log's frames, and those it sets aside, as the log's bytes lay them out. Frames, slots and
+block ids are read here from their byte layouts."""
 import os
 import re
 import sys
@@ -18,7 +19,29 @@ from node_process import (Devnet, Node, TempDir, at_head_of, block_id, frames_of
 DAMAGE_LINE = re.compile(r"^store: (.+) at offset (\d+): the stored block of slot (\d+) is damaged: its header hashes "
                          r"to ([0-9a-f]{64}), not to ([0-9a-f]{64}), the block this node stored there; it is not "
                          r"handed out, and the next start cuts the log there$")
-CUT_LINE = re.compile(r"^store: (.+): the block at offset (\d+) \(slot (\d+)\) does not replay: ")
+CUT_LINE = re.compile(r"^store: (.+): the block at offset (\d+) \(slot (\d+)\) does not replay: (.+); the log is cut "
+                      r"there, and (.+) are set aside in (.+)$")
+REPLAYING_LINE = re.compile(r"^replaying (\d+) blocks from the log(.*) — the RPC stays silent until this finishes$")
+
+
+def no_whole_frame(frames, size):
+    """How many bytes of a log of `size` bytes follow its whole frames (offset, envelope)."""
+    return size - (frames[-1][0] + 4 + len(frames[-1][1]) if frames else 0)
+
+
+def no_frame_text(rest):
+    return "%d byte%s no whole frame" % (rest, " that is" if rest == 1 else "s that are")
+
+
+def set_aside_text(frames, size):
+    """What the cut line says it sets aside, given the whole frames (offset, envelope) from the cut on, in
+    a log of `size` bytes: a count of frames when they are all the bytes there are, else the bytes, and
+    the whole frames among them apart."""
+    offset, rest = frames[0][0], no_whole_frame(frames, size)
+    if rest == 0:
+        return "the %d frames from that offset on (%d bytes)" % (len(frames), size - offset)
+    return "the %d bytes from that offset on (%d whole frame%s, then %s)" % (
+        size - offset, len(frames), "" if len(frames) == 1 else "s", no_frame_text(rest))
 
 
 class ServeDamaged(unittest.TestCase):
@@ -80,11 +103,26 @@ class ServeDamaged(unittest.TestCase):
                 self.assertNotIn("reject %s" % block_id(damaged)[:8], obs.stderr())
                 self.assertEqual(sum(1 for line in node.stderr().splitlines() if DAMAGE_LINE.match(line)), 1)
 
-                # The node's next start cuts its log at the damaged frame.
+                # The node's next start cuts its log at the damaged frame. Its lines count the frames of the
+                # log as the node left it, and those from the damaged one on, with their bytes.
                 node.stop()
+                with open(log_path, "rb") as f:
+                    stored = f.read()
+                frames = frames_of(stored)
+                behind = [fr for fr in frames if fr[0] >= offset]
+                self.assertEqual(behind[0], (offset, bytes(damaged)))
                 node.start()
                 m = node.wait_for_line(CUT_LINE.pattern, stream="err")
-                self.assertEqual(m.groups(), (log_path, str(offset), str(slot)))
+                copy = os.path.join(node.data_dir, "blocks.log.cut-at-%d" % offset)
+                self.assertEqual(m.groups(), (log_path, str(offset), str(slot), "rejected",
+                                              set_aside_text(behind, len(stored)), copy))
+                with open(copy, "rb") as f:
+                    self.assertEqual(f.read(), stored[offset:])
+                r = node.wait_for_line(REPLAYING_LINE.pattern)
+                rest = no_whole_frame(frames, len(stored))
+                self.assertEqual(r.groups(), (str(len(frames)), " (then %s)" % no_frame_text(rest) if rest else ""))
+                print("the damaged frame %d of %d at offset %d; set aside: %s" % (len(frames) - len(behind),
+                      len(frames), offset, m.group(5)))
             finally:
                 if obs:
                     obs.stop()

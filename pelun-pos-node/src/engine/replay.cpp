@@ -49,6 +49,12 @@ std::string not_applied(Engine& e, const BlockEnvelope& block, IngestVerdict ver
     return "accepted, but not the new head";
 }
 
+// What follows the whole frames: "<n> bytes that are no whole frame".
+std::string no_frame(std::uint64_t bytes) {
+    return bytes == 1 ? std::string("1 byte that is no whole frame")
+                      : fmt::format("{} bytes that are no whole frame", bytes);
+}
+
 // The frame at which the replay stopped.
 struct Stop {
     std::uint64_t offset = 0;
@@ -62,11 +68,15 @@ pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e) {
     ReplayOutcome o;
     auto counted = e.store.count_frames();
     if (!counted) return pelun::Err(counted.error());
-    o.frames = *counted;
+    o.frames = counted->frames;
+    // Past the whole frames, the replay meets bytes that are no whole frame (and sets them aside or
+    // stops there); the line does not count them among the blocks.
+    const std::uint64_t rest = e.store.log_len() - std::min(counted->bytes, e.store.log_len());
     // Read even when no whole frame is counted: a torn or damaged first frame must be met too.
     if (o.frames > 0) {
-        e.output.out(
-            fmt::format("replaying {} blocks from the log — the RPC stays silent until this finishes", o.frames));
+        e.output.out(fmt::format("replaying {} blocks from the log{} — the RPC stays silent until this finishes",
+                                 o.frames,
+                                 rest == 0 ? std::string() : fmt::format(" (then {})", no_frame(rest))));
     }
     const auto began = e.clock.monotonic();
     auto last_line = began;
@@ -108,10 +118,15 @@ pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e) {
     auto aside = e.store.set_aside_from(
         stop->offset, fmt::format("the block there (slot {}) does not replay: {}", stop->slot, stop->verdict));
     if (!aside) return pelun::Err(aside.error());
+    // Bytes that are not all whole frames are not given as a count of frames.
+    const std::string what =
+        aside->rest == 0
+            ? fmt::format("the {} frames from that offset on ({} bytes)", aside->frames, aside->bytes)
+            : fmt::format("the {} bytes from that offset on ({} whole frame{}, then {})", aside->bytes,
+                          aside->frames, aside->frames == 1 ? "" : "s", no_frame(aside->rest));
     e.output.err(fmt::format("store: {}: the block at offset {} (slot {}) does not replay: {}; the log is cut there, "
-                             "and the {} frames from that offset on ({} bytes) are set aside in {}",
-                             e.store.log_path(), stop->offset, stop->slot, stop->verdict, aside->frames,
-                             aside->bytes, aside->path));
+                             "and {} are set aside in {}",
+                             e.store.log_path(), stop->offset, stop->slot, stop->verdict, what, aside->path));
     o.set_aside = std::move(aside).value();
     return o;
 }

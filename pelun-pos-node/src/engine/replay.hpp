@@ -23,9 +23,11 @@ struct ReplayOutcome {
 };
 
 // Replays e.store's log into the engine (not live). Prints "replaying {} blocks from the log — ..."
-// when the log holds frames, and the progress lines. At the first frame that does not replay, the
+// when the log holds whole frames (with "(then {} bytes that are no whole frame)" after "log" when
+// bytes follow that are none), and the progress lines. At the first frame that does not replay, the
 // log is set aside from that frame on (Store::set_aside_from) and one line on standard error names
-// the log, the frame's offset and slot, the verdict, and how many frames went where. A log that
+// the log, the frame's offset and slot, the verdict, and how many frames went where (how many bytes,
+// and how many whole frames come first, when they are not all whole frames). A log that
 // cannot be read, a damaged frame or a failed cut is the error. The store vouches for each frame whose
 // block applied (Store::vouch), so peers are served nothing the replay has not found good.
 pelun::Result<ReplayOutcome, pelun::IoError> replay_log(Engine& e);

@@ -469,7 +469,7 @@ Result<std::vector<BlockEnvelope>, IoError> Store::read_all() {
     return out;
 }
 
-Result<std::uint64_t, IoError> Store::count_frames(std::uint64_t from) {
+Result<FrameCount, IoError> Store::count_frames(std::uint64_t from) {
     const std::string path = log_path();
     auto size = env_->file_size(path);
     if (!size) return Err(size.error());
@@ -477,17 +477,18 @@ Result<std::uint64_t, IoError> Store::count_frames(std::uint64_t from) {
     if (!f) return Err(f.error());
     env::BufReader r(**f);
     if (auto s = r.seek(from); !s) return Err(s.error());
-    std::uint64_t n = 0;
+    FrameCount n;
     for (std::uint64_t p = from;;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
         if (!got) return Err(got.error());
         if (*got < 4) break;
         const std::uint32_t L = pelun::le32(len);
-        if (L > MAX_FRAME || sat_frame_end(p, L) > *size) break;
+        if (L < MIN_FRAME || L > MAX_FRAME || sat_frame_end(p, L) > *size) break;
         if (auto s = r.skip(L); !s) return Err(s.error());
         p += 4 + static_cast<std::uint64_t>(L);
-        ++n;
+        ++n.frames;
+        n.bytes = p - from;
     }
     return n;
 }
@@ -511,7 +512,8 @@ Result<SetAside, IoError> Store::set_aside_from(std::uint64_t offset, std::strin
     };
     auto frames = count_frames(offset);
     if (!frames) return Err(not_saved(frames.error()));
-    aside.frames = *frames;
+    aside.frames = frames->frames;
+    aside.rest = aside.bytes - std::min(frames->bytes, aside.bytes);
 
     // The first name that is free or already holds these bytes.
     const std::string base = env::join(dir_, fmt::format("{}{}", SET_ASIDE_PREFIX, offset));

@@ -105,8 +105,14 @@ inline constexpr std::string_view SET_ASIDE_PREFIX = "blocks.log.cut-at-";
 // What Store::set_aside_from moved out of the log.
 struct SetAside {
     std::string path;          // the copy of the removed bytes
-    std::uint64_t frames = 0;  // whole frames among them
+    std::uint64_t frames = 0;  // whole frames at their start, one after the other
     std::uint64_t bytes = 0;
+    std::uint64_t rest = 0;    // bytes after those frames that are no whole frame (0: all are frames)
+};
+// The whole frames of the log from an offset on, as far as their length words lead.
+struct FrameCount {
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;  // what they take, length words included: the next such frame would start there
 };
 
 class Store {
@@ -130,9 +136,11 @@ public:
     Result<Unit, IoError> read_each(const FrameSink& sink);
     // read_each collecting every envelope (tests and tools: the node's replay streams).
     Result<std::vector<BlockEnvelope>, IoError> read_all();
-    // The number of whole frames from offset `from` (a frame boundary) on, reading only their length
-    // prefixes; counting stops at a length over the cap and at a frame the file ends inside.
-    Result<std::uint64_t, IoError> count_frames(std::uint64_t from = 0);
+    // The whole frames from offset `from` (a frame boundary) on, reading only their length prefixes;
+    // counting stops at a length over the cap or shorter than a header and at a frame the file ends
+    // inside. Bytes of the log after the counted frames are no frame their length words lead to: a
+    // damaged length word and what follows it (good frames among them, perhaps), or a torn last frame.
+    Result<FrameCount, IoError> count_frames(std::uint64_t from = 0);
 
     // Takes the log from `offset` (a frame boundary below the log's length) to its end out of the
     // log without destroying it: copies those bytes durably to blocks.log.cut-at-<offset> (temporary
