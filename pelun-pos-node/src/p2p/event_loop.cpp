@@ -64,6 +64,20 @@ const pelun::LogLimiter::Cause SYNC_REQUEST_FAILED{"sync request failed", "p2p: 
 const pelun::LogLimiter::Cause UNDECODABLE_SYNC_BLOCK{"undecodable block in sync response",
                                                       "p2p: undecodable block in sync response"};
 
+// The connection lines, limited per peer in a limiter of their own. The rule is that of the lines
+// above: five lines of a kind and a peer in 60 s as they read, then a count. Its 128 keys are
+// twice the default --max-peers (64): every peer of a node with as many peers as that can leave
+// and come back within a minute and have both its lines written as they read. A fresh identity
+// connects once and leaves once, one line in each of two keys, so identities made one after
+// another write at most 128 lines a minute under their own keys (a key is followed for the 60 s
+// of its window) and five lines and a report a window under each of the two "(other peers)" keys:
+// about 140 lines a minute (150 at most in any 60 s), whatever their rate (690 unlimited at 345
+// identities a minute). Identities that each come back again and again write at most 6 lines a
+// window per key: 128 × 6 + 12 a minute.
+const pelun::LogLimiter::Settings CONNECTION_LINES{5, std::chrono::seconds(60), 128};
+const pelun::LogLimiter::Cause CONNECTED{"connected", "p2p: connected"};
+const pelun::LogLimiter::Cause DISCONNECTED{"disconnected", "p2p: disconnected"};
+
 // ---- The seam over a real swarm ----------------------------------------------------------------------
 
 namespace {
@@ -113,9 +127,17 @@ EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent>
       loop_{std::move(events), config.data_dir, config.known_frames, std::move(head_slot), {}, {}, {}, {}, {}, {},
             Topics{}, std::move(peer_count), std::move(clock), {}, {}},
       lines_(std::move(lines)),
-      remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock) {
+      remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock),
+      connection_lines_([out = lines_.out](std::string_view l) { out(l); }, loop_.clock, CONNECTION_LINES) {
     for (const auto& p : config.peers)
         if (std::find(config.listen.begin(), config.listen.end(), p) == config.listen.end()) targets_.push_back(p);
+}
+
+std::optional<std::chrono::steady_clock::time_point> EventLoop::flush_lines() {
+    const auto remote = remote_lines_.flush();
+    const auto connection = connection_lines_.flush();
+    if (remote && connection) return std::min(*remote, *connection);
+    return remote ? remote : connection;
 }
 
 void EventLoop::trace_line(const std::string& text) const {
@@ -218,7 +240,8 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
     if (auto* c = std::get_if<ConnectionEstablished>(&event)) {
         const ConnectedPoint& ep = c->endpoint;
         seam_->note_endpoint(c->peer, ep.dialer, ep.dialer ? ep.address : ep.send_back);
-        lines_.out("p2p: connected " + c->peer.to_base58());
+        const std::string peer = c->peer.to_base58();
+        connection_lines_.line(CONNECTED, peer, "p2p: connected " + peer, "p2p: connected " + peer);
         if (ep.dialer) loop_.note_dialed(ep.address, c->peer);
         if (c->num_established == 1) {
             loop_.connected.insert(c->peer);
@@ -237,11 +260,12 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         forget(c->peer);
         std::erase_if(loop_.dialed, [&](const auto& e) { return e.second == c->peer; });
         std::erase_if(loop_.dialed_order, [&](const Multiaddr& a) { return !loop_.dialed.contains(a); });
-        if (c->cause)
-            lines_.out(
-                fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), pelun::escape_unprintable(*c->cause)));
-        else
-            lines_.out(fmt::format("p2p: disconnected {} (closed cleanly)", c->peer.to_base58()));
+        const std::string peer = c->peer.to_base58();
+        connection_lines_.line(DISCONNECTED, peer,
+                               c->cause ? fmt::format("p2p: disconnected {}: {}", peer,
+                                                      pelun::escape_unprintable(*c->cause))
+                                        : fmt::format("p2p: disconnected {} (closed cleanly)", peer),
+                               "p2p: disconnected " + peer);
         return true;
     }
     if (auto* l = std::get_if<NewListenAddr>(&event)) {

@@ -205,8 +205,9 @@ public:
     bool chases_waiting() const { return !loop_.waiting_chases.empty(); }
     // Where refusals and serving tasks put their answers.
     void serve_to(libp2p::MpscSender<ServeResult> tx) { serve_tx_.emplace(std::move(tx)); }
-    // Writes the reports of limited lines whose window has ended; when the next window ends.
-    std::optional<std::chrono::steady_clock::time_point> flush_lines() { return remote_lines_.flush(); }
+    // Writes the reports of limited lines (of both limits) whose window has ended; when the next
+    // window ends.
+    std::optional<std::chrono::steady_clock::time_point> flush_lines();
 
     Loop& record() { return loop_; }
 
@@ -232,6 +233,10 @@ private:
     // Lines whose cause lies with a remote peer (failed inbound connections, refused requests,
     // undecodable gossip and sync answers, failed sync requests), limited per cause and per peer.
     pelun::LogLimiter remote_lines_;
+    // The progress lines of connections ("p2p: connected", "p2p: disconnected") and their reports,
+    // on standard output, limited per kind and per peer in keys of their own: a host making fresh
+    // identities fills these, never the keys of the lines above (CONNECTION_LINES in the .cpp).
+    pelun::LogLimiter connection_lines_;
 };
 
 // Runs the loop until the command queue closes (every Handle dropped) or the forwarder is gone.
