@@ -180,9 +180,9 @@ struct Fixture {
         while (auto e = events->try_recv()) v.push_back(std::move(e).value());
         return v;
     }
-    // The peer counts as connected (as after its first ConnectionEstablished, without the first
-    // sync request that event sends).
-    void connect(const PeerId& p) { loop->record().connected.insert(p); }
+    // The peer counts as connected from now, inbound (as after its first ConnectionEstablished,
+    // without the first sync request that event sends).
+    void connect(const PeerId& p) { loop->record().connected.try_emplace(p, Loop::ConnectedPeer{now, false}); }
     std::size_t published_on(const std::string& label) const {
         std::size_t n = 0;
         for (const auto& p : seam->published) n += std::get<2>(p) == label;
@@ -1349,6 +1349,137 @@ TEST(P2pLoop, HonestPeersKeepTheirLinesThroughAFlood) {
     f.now = t0 + seconds(101);  // every window of the flood has ended; none had an error line
     f.loop->flush_lines();
     EXPECT_EQ(f.captured.err().size(), 2u);
+}
+
+// ---- Settled peers ------------------------------------------------------------------------------
+
+// When a peer is settled: once the node has dialled one of its connections, or 60 s after the first
+// of its connections that have been open without a break; never again once its last one closed.
+TEST(P2pLoop, APeerIsSettledByTheNodesDialOrBySixtySecondsConnected) {
+    const PeerId p = peer_n(61);
+    const Multiaddr addr = ma("/ip4/10.0.0.61/tcp/9000");
+    struct Step {
+        const char* what;
+        Clock::duration at;
+        std::optional<SwarmEvent> event;
+        bool settled;  // afterwards
+    };
+    const std::vector<Step> steps{
+        {"inbound", seconds(0), established(p, 1, false, addr), false},
+        {"a second inbound connection", seconds(30), established(p, 2, false, addr), false},
+        {"the first closes, the second stays", seconds(40), closed(p, 1), false},
+        {"a tick before 60 s", seconds(60) - Clock::duration(1), std::nullopt, false},
+        {"60 s after the first connection", seconds(60), std::nullopt, true},
+        {"the last one closes", seconds(70), closed(p, 0), false},
+        {"back, inbound: counted afresh", seconds(71), established(p, 1, false, addr), false},
+        {"a connection the node dialled", seconds(80), established(p, 2, true, addr), true},
+        {"which closes while the inbound one stays", seconds(85), closed(p, 1), true},
+        {"the last one closes again", seconds(90), closed(p, 0), false},
+        {"dialled from the start", seconds(91), established(p, 1, true, addr), true},
+    };
+    Fixture f;
+    const Clock::time_point t0 = f.now;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        f.now = t0 + s.at;
+        if (s.event) {
+            ASSERT_TRUE(f.loop->on_swarm_event(*s.event));
+        }
+        EXPECT_EQ(f.loop->record().settled(p), s.settled);
+    }
+}
+
+// One fresh identity of a flood as the node sees it: connected, its gossip undecodable, the sync
+// request the node sent it failed (it speaks none of the node's protocols), gone.
+void junk_and_go(Fixture& f, const PeerId& p, libp2p::RequestId id) {
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, false, ma("/ip4/10.66.0.1/tcp/40000"))));
+    ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, p)));
+    ASSERT_TRUE(f.loop->on_swarm_event(
+        libp2p::OutboundFailure{SYNC_PROTOCOL, p, id, libp2p::OutboundFailureKind::UnsupportedProtocols, ""}));
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0, std::string("eof"))));
+}
+
+// A flood of fresh identities fills the keys of both limits (each identity has lines of two causes
+// and two kinds), and then an honest peer has an undecodable gossip message, a failed sync request
+// and a connection that breaks. Settled, its lines read as they are beside the flood's bounded
+// ones, and so does its line when the node dials it again; a peer a millisecond short of settled
+// shares the count of the flood.
+TEST(P2pLoop, SettledPeersKeepTheirLinesThroughAFloodThatFillsTheKeys) {
+    struct Row {
+        const char* name;
+        bool dialled;                // the node dialled h's connection
+        Clock::duration connected;   // how long before its lines h connected
+        bool settled;
+    };
+    const std::vector<Row> rows{
+        {"dialled by the node a second before", true, seconds(1), true},
+        {"inbound, connected for 60 s", false, seconds(60), true},
+        {"inbound, connected for 10 minutes", false, std::chrono::minutes(10), true},
+        {"inbound, a millisecond short of 60 s", false, seconds(60) - std::chrono::milliseconds(1), false},
+    };
+    const PeerId h = peer_n(60);
+    const std::string H = h.to_base58();
+    const std::vector<std::string> honest_err{
+        "p2p: undecodable block from " + H + ": decode error: truncated",
+        "p2p: sync request to " + H + " failed: Timeout while waiting for a response",
+    };
+    const std::string honest_out = "p2p: disconnected " + H + ": connection reset";
+    constexpr std::uint32_t FLOOD = 200;  // in the half second before h's lines
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        const Clock::time_point t0 = f.now;
+        ASSERT_TRUE(f.loop->on_swarm_event(established(h, 1, r.dialled, ma("/ip4/10.0.0.60/tcp/9000"))));
+        const Clock::time_point at = t0 + r.connected;
+        for (std::uint32_t i = 0; i < FLOOD; ++i) {
+            f.now = at - std::chrono::milliseconds(500) + std::chrono::microseconds(2500) * i;
+            junk_and_go(f, fresh_peer(i), 100 + i);
+        }
+        f.now = at;
+        ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, h)));
+        ASSERT_TRUE(f.loop->on_swarm_event(
+            libp2p::OutboundFailure{SYNC_PROTOCOL, h, 1, libp2p::OutboundFailureKind::Timeout, ""}));
+        ASSERT_TRUE(f.loop->on_swarm_event(closed(h, 0, std::string("connection reset"))));
+        f.now = at + seconds(1);
+        ASSERT_TRUE(f.loop->on_swarm_event(established(h, 1, true, ma("/ip4/10.0.0.60/tcp/9000"))));
+
+        // The flood: its first 64 identities under keys of their own (two causes each fill the 128
+        // keys of the rest), then five lines of each cause for all the others together.
+        const auto err = f.captured.err();
+        ASSERT_EQ(err.size(), 64u * 2u + 5u + 5u + (r.settled ? 2u : 0u));
+        EXPECT_EQ(CapturedLines::count(err, "p2p: undecodable block from "), 64u + 5u + (r.settled ? 1u : 0u));
+        EXPECT_EQ(CapturedLines::count(err, "p2p: sync request to "), 64u + 5u + (r.settled ? 1u : 0u));
+        if (r.settled) {
+            EXPECT_EQ(std::vector<std::string>(err.end() - 2, err.end()), honest_err);
+        } else {
+            EXPECT_EQ(CapturedLines::count(err, "p2p: undecodable block from " + H), 0u);
+        }
+        const auto out = f.captured.out();
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.back(), "p2p: connected " + H);  // dialled again: settled at once
+        EXPECT_EQ(CapturedLines::count(out, honest_out), r.settled ? 1u : 0u);
+        if (r.settled) {
+            EXPECT_EQ(out[out.size() - 2], honest_out);
+        }
+        std::size_t flood_out = 0;
+        for (const auto& l : out) flood_out += l.find(H) == std::string::npos;
+        EXPECT_LE(flood_out, 128u + 5u + 5u);
+
+        // Every window has ended: the flood's shared counts, with the lines of the peer that was
+        // not settled among them; none of the settled pool.
+        f.now = at + seconds(61);
+        f.loop->flush_lines();
+        const std::string beyond = std::to_string(FLOOD - 69 + (r.settled ? 0 : 1));
+        const auto err_after = f.captured.err();
+        const std::vector<std::string> reports(err_after.begin() + static_cast<long>(err.size()), err_after.end());
+        EXPECT_EQ(reports, (std::vector<std::string>{
+                               "p2p: undecodable block (other peers) … and " + beyond + " more like this in the last 60 s",
+                               "p2p: sync request failed (other peers) … and " + beyond +
+                                   " more like this in the last 60 s",
+                           }));
+        EXPECT_EQ(CapturedLines::count(f.captured.out(), "p2p: disconnected (other peers) … and "), 1u);
+        for (const auto& l : f.captured.out()) EXPECT_EQ(l.find("settled"), std::string::npos) << l;
+    }
 }
 
 // A sanitizer build brings its own allocator: glibc's heap, its arenas and mallinfo2 are not used.
