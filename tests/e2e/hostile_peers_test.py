@@ -16,7 +16,8 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   votes, failed and refused sync requests, failed connections) come five a minute per cause and
   peer, remote bytes in them escaped; a host making fresh identities that connect and leave gets a
   bounded number of connection lines on standard output (five of each kind a minute per peer for
-  128 keys, the peers beyond sharing one count), and A's line of its honest peer B reads as always;
+  128 keys, the peers beyond sharing one count), and A's lines of its honest peer B read as always,
+  also B's leaving (B restarts) while the flood's identities hold every key of the others;
   out of descriptors, A's libp2p listener pauses instead of spinning.
   (A peer claiming too many topics is scored down inside gossip, which this test does not see.)
   An honest mesh frame behind connections that stall a byte short of theirs is read and the
@@ -30,6 +31,7 @@ code: PELUN_BIN_DIR names the node's directory, PELUN_HOSTILE_BIN the attacker.)
 import argparse
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -236,7 +238,7 @@ def attacks(a, b):
         # those A follows and five of each kind for all the others together in a window.
         Attack("identity-flood", lambda seconds: ["identity-flood", "--target", p2p, "--rate", str(flood_rate(seconds))],
                lines=("p2p: connected ", "p2p: disconnected "), stream="out",
-               bound=lambda windows: windows * CONNECTION_LOG_WINDOW, check=lambda c, t: check_honest_lines(b, t)),
+               bound=lambda windows: windows * CONNECTION_LOG_WINDOW, check=lambda c, t: check_honest_lines(c, b, t)),
         Attack("mesh-frame-stalls", ["mesh-frame-stalls", "--target", mesh], check=check_honest_frame),
         Attack("mesh-bad-blocks", ["mesh-bad-blocks", "--target", mesh], lines="reject "),
         Attack("descriptors", ["hold-connections", "--target", mesh, "--extra", "127.0.0.1:%d" % a.p2p_port],
@@ -257,10 +259,41 @@ def flood_rate(seconds):
     return max(300, -(-60 * CONNECTION_LOG_WINDOW // seconds))
 
 
-def check_honest_lines(b, t):
+def check_honest_lines(counters, b, t):
+    a, peer = t.node, b.peer_id(timeout=10)
     # B, the honest peer, connected to A before the attack: A wrote its line as it reads.
-    t.expect("p2p: connected %s" % b.peer_id(timeout=10) in t.node.lines(),
-             "A's line of its honest peer B reads as always")
+    t.expect("p2p: connected %s" % peer in a.lines(), "A's line of its honest peer B reads as always")
+    # The flood made more identities than A writes connection lines for, beyond its settled peers, in
+    # a window: it took the keys and the shared count of the others for 60 s from its first seconds,
+    # and a line of another such peer would now be counted, not written (in an attack shorter than a
+    # minute; in a longer one the first keys have come free by its end).
+    identities = counters.get("identities", 0)
+    t.expect(identities > CONNECTION_KEYS // 2 + LINE_LIMIT,
+             "the flood outnumbers what A writes for fresh peers (%d identities)" % identities)
+    # B is settled on A: A dialled it (start_network) and the connection has held (A never wrote B's
+    # leaving), so B leaves now as a settled peer, and A's line of it reads as always. (As it comes
+    # back B dials A, an inbound connection that nothing tells from a fresh identity: A's line of
+    # that may be counted.)
+    settled = not any(l.startswith("p2p: disconnected %s" % peer) for l in a.lines())
+    offset = os.path.getsize(a.out_path)
+    b.stop()
+    left = re.compile(r"^p2p: disconnected %s(: .+| \(closed cleanly\))$" % peer)
+    try:
+        wait_until(lambda: any(left.match(l) for l in bytes_from(a.out_path, offset).decode("utf-8", "replace")
+                               .splitlines()), "A's line of B leaving", timeout=30)
+        seen = True
+    except AssertionError:
+        seen = False
+    finally:
+        b.start()
+        b.wait_for_line(r"^p2p: connected ")
+        wait_until(lambda: (chain_info(b) or {}).get("slot", 0) + 2 >= (chain_info(a) or {}).get("slot", 1 << 62),
+                   "B to follow the chain again", timeout=120)
+    if settled:
+        t.expect(seen, "A's line of B leaving right after the flood reads as always")
+    else:
+        print("    (not judged: B had left A before, and whether A took it for settled again is not known)",
+              flush=True)
 
 
 def check_honest_frame(counters, t):
@@ -377,8 +410,11 @@ def start_network(root):
         nodes[k] = Node(d, genesis, mesh_port=ports[k][0], p2p_port=ports[k][1], rpc_port=free_port(),
                         metrics_port=free_port(), transport="dual", peers=["127.0.0.1:%d" % ports[other][0]],
                         p2p_peers=[p2p_addr(ports[other][1])], extra=["--no-doppelganger-check"], name=k)
-    for n in nodes.values():
-        n.start()
+    # B first: A's first dial finds B listening, so A's connection to B is one A dialled, and B a
+    # settled peer of A from the start (check_honest_lines).
+    nodes["B"].start()
+    nodes["B"].wait_for_line(r"^p2p: listening on ")
+    nodes["A"].start()
     for n in nodes.values():
         n.wait_for_line(r"^p2p: connected ")
     wait_until(lambda: (chain_info(nodes["A"]) or {}).get("slot", 0) >= 3, "A's head to move", timeout=240)
