@@ -31,6 +31,7 @@ void LogLimiter::close_ended(Instant now) {
             continue;
         }
         if (it->second.suppressed != 0) ended.push_back(std::move(it->second));
+        --keys_of(std::get<0>(it->first));
         it = keys_.erase(it);
     }
     // Reported in the order in which their windows began.
@@ -38,20 +39,31 @@ void LogLimiter::close_ended(Instant now) {
     for (const Window& w : ended) sink_(w.summary + " " + summary_tail(w.suppressed, settings_.window));
 }
 
-void LogLimiter::line(Cause cause, std::string_view peer, std::string_view text, std::string_view summary) {
+void LogLimiter::line(Cause cause, std::string_view peer, std::string_view text, std::string_view summary,
+                      Pool pool) {
     const Instant now = clock_();
     close_ended(now);
-    Key key{std::string(cause.name), std::string(peer)};
+    const Pool other = pool == Pool::Settled ? Pool::Rest : Pool::Settled;
+    Key key{pool, std::string(cause.name), std::string(peer)};
     auto it = keys_.find(key);
     if (it == keys_.end()) {
+        // The peer's key made in the other pool, if its window goes on.
+        std::get<0>(key) = other;
+        it = keys_.find(key);
+        std::get<0>(key) = pool;
+    }
+    if (it == keys_.end()) {
         std::string first_summary(summary);
-        if (keys_.size() >= settings_.max_keys) {
-            key.second.reset();
-            first_summary = std::string(cause.label) + " (other peers)";
+        const std::size_t max = pool == Pool::Settled ? settings_.settled_max_keys : settings_.max_keys;
+        if (keys_of(pool) >= max) {
+            std::get<2>(key).reset();
+            first_summary = std::string(cause.label) +
+                            (pool == Pool::Settled ? " (other settled peers)" : " (other peers)");
             it = keys_.find(key);
         }
         if (it == keys_.end()) {
             it = keys_.emplace(std::move(key), Window{now, next_seq_++, 0, 0, std::move(first_summary)}).first;
+            ++keys_of(pool);
             const Instant end = now + settings_.window;
             next_end_ = next_end_ ? std::min(*next_end_, end) : end;
         }

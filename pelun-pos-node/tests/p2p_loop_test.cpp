@@ -180,9 +180,9 @@ struct Fixture {
         while (auto e = events->try_recv()) v.push_back(std::move(e).value());
         return v;
     }
-    // The peer counts as connected (as after its first ConnectionEstablished, without the first
-    // sync request that event sends).
-    void connect(const PeerId& p) { loop->record().connected.insert(p); }
+    // The peer counts as connected from now, inbound (as after its first ConnectionEstablished,
+    // without the first sync request that event sends).
+    void connect(const PeerId& p) { loop->record().connected.try_emplace(p, Loop::ConnectedPeer{now, false}); }
     std::size_t published_on(const std::string& label) const {
         std::size_t n = 0;
         for (const auto& p : seam->published) n += std::get<2>(p) == label;
@@ -627,6 +627,31 @@ TEST(P2pLoop, TheRunningLoopReportsAWindowWhenItEnds) {
     const auto err = run.captured.err();
     ASSERT_EQ(err.size(), 6u);
     EXPECT_EQ(err[5], report);
+}
+
+// Likewise for the connection lines, on standard output: the report comes when the window ends
+// with no line of any kind pending but these.
+TEST(P2pLoop, TheRunningLoopReportsAWindowOfConnectionLinesWhenItEnds) {
+    LoopRun run;
+    auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
+    auto [etx, erx] = net::unbounded<net::NetEvent>();
+    const PeerId p = peer_n(52);
+    for (std::size_t i = 1; i <= 7; ++i) run.seam->push(established(p, i, false, ma("/ip4/10.1.2.4/tcp/5000")));
+    LoopOptions o;
+    auto clock = std::make_shared<Clock::time_point>(Clock::time_point() + std::chrono::hours(1));
+    o.clock = [clock] { return *clock += std::chrono::milliseconds(100); };
+    o.redial_period = std::chrono::milliseconds(1);
+    const std::string report = "p2p: connected " + p.to_base58() + " … and 2 more like this in the last 60 s";
+    int turns = 0;
+    o.on_turn = [&](Source) { return CapturedLines::count(run.captured.out(), report) == 0 && ++turns < 100'000; };
+    run.start({}, etx, std::move(crx), std::move(o));
+    run.io.run();
+    ASSERT_TRUE(run.done);
+    const auto out = run.captured.out();
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(CapturedLines::count(out, "p2p: connected " + p.to_base58()), 6u);
+    EXPECT_EQ(out[5], report);
+    EXPECT_TRUE(run.captured.err().empty());
 }
 
 TEST(P2pLoop, EndsAtTheNextGossipMessageOnceTheForwarderIsGone) {
@@ -1168,6 +1193,293 @@ TEST(P2pLoop, FreshIdentitiesShareOneCountBeyondTheFollowedPeers) {
     err = f.captured.err();
     ASSERT_EQ(err.size(), 134u);
     EXPECT_EQ(err.back(), "p2p: undecodable block (other peers) … and 867 more like this in the last 60 s");
+}
+
+// ---- Connection lines ----------------------------------------------------------------------------
+
+// A peer id of its own for every n (an Ed25519 key made up, not derived: far faster than keygen).
+PeerId fresh_peer(std::uint32_t n) {
+    pelun::Bytes key(32, 0xC3);
+    for (int i = 0; i < 4; ++i) key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    return PeerId::from_public_key(libp2p::PublicKey{libp2p::KeyType::Ed25519, key});
+}
+
+// One fresh identity of a flood: an inbound connection that closes at once.
+void come_and_go(Fixture& f, const PeerId& p) {
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, false, ma("/ip4/10.66.0.1/tcp/40000"))));
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0, std::string("eof"))));
+}
+
+// A host making fresh identities, each connecting and leaving at once, evenly within a minute: two
+// lines each as they read while the connection lines follow fewer than 128 keys (64 identities),
+// then five of each kind for all the other identities together, and at the end of that window one
+// report of each kind. However many identities come, the minute has at most 138 lines and two
+// reports. The loop is told when the first window ends, with nothing but connection lines pending.
+TEST(P2pLoop, AFloodOfFreshIdentitiesWritesABoundedNumberOfConnectionLines) {
+    struct Row {
+        std::uint32_t identities;  // in the minute
+        std::uint32_t written;     // of them, those whose two lines are written
+        std::string suppressed;    // of each kind, in the reports ("": no report)
+    };
+    const std::vector<Row> rows{
+        {10, 10, ""},
+        {64, 64, ""},
+        {69, 69, ""},  // 64 in keys of their own, 5 under "(other peers)"
+        {70, 69, "1"},
+        {345, 69, "276"},
+        {5000, 69, "4,931"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.identities);
+        Fixture f;
+        const Clock::time_point t0 = f.now;
+        const auto at = [&](std::uint32_t i) { return t0 + std::chrono::microseconds(60'000'000ll * i / r.identities); };
+        for (std::uint32_t i = 0; i < r.identities; ++i) {
+            f.now = at(i);
+            come_and_go(f, fresh_peer(i));
+        }
+        std::vector<std::string> want;
+        for (std::uint32_t i = 0; i < r.written; ++i) {
+            const std::string id = fresh_peer(i).to_base58();
+            want.push_back("p2p: connected " + id);
+            want.push_back("p2p: disconnected " + id + ": eof");
+        }
+        EXPECT_EQ(f.captured.out(), want);
+        EXPECT_TRUE(f.captured.err().empty());
+        EXPECT_EQ(f.loop->flush_lines(), t0 + seconds(60));  // the first identity's window
+
+        // The window of "(other peers)" began with the 65th identity.
+        const Clock::time_point others_end = at(64) + seconds(60);
+        f.now = others_end - std::chrono::nanoseconds(1);
+        f.loop->flush_lines();
+        EXPECT_EQ(f.captured.out(), want);
+        f.now = others_end;
+        f.loop->flush_lines();
+        if (!r.suppressed.empty()) {
+            want.push_back("p2p: connected (other peers) … and " + r.suppressed + " more like this in the last 60 s");
+            want.push_back("p2p: disconnected (other peers) … and " + r.suppressed +
+                           " more like this in the last 60 s");
+        }
+        EXPECT_EQ(f.captured.out(), want);
+        f.now += seconds(60);
+        EXPECT_FALSE(f.loop->flush_lines().has_value());  // nothing followed any more
+        EXPECT_EQ(f.captured.out().size(), want.size());
+    }
+}
+
+// A flood that goes on: in every minute of it, at most 128 lines under keys of their own and, for
+// each kind, the five lines of two windows of "(other peers)" and a report.
+TEST(P2pLoop, AFloodThatGoesOnStaysBoundedEveryMinute) {
+    for (std::uint32_t per_minute : {345u, 6000u}) {
+        SCOPED_TRACE(per_minute);
+        Fixture f;
+        const Clock::time_point t0 = f.now;
+        constexpr std::uint32_t MINUTES = 4;
+        std::vector<std::size_t> lines_by_minute;
+        std::size_t before = 0;
+        auto minute_ends = [&](Clock::time_point t) {
+            f.now = t;
+            f.loop->flush_lines();
+            lines_by_minute.push_back(f.captured.out().size() - before);
+            before = f.captured.out().size();
+        };
+        for (std::uint32_t i = 0; i < per_minute * MINUTES; ++i) {
+            const auto t = t0 + std::chrono::microseconds(60'000'000ll * i / per_minute);
+            if (i % per_minute == 0 && i != 0) minute_ends(t);
+            f.now = t;
+            come_and_go(f, fresh_peer(i));
+        }
+        minute_ends(t0 + seconds(60) * MINUTES);
+        ASSERT_EQ(lines_by_minute.size(), MINUTES);
+        for (std::size_t m = 0; m < lines_by_minute.size(); ++m) {
+            EXPECT_LE(lines_by_minute[m], 128u + 2u * (5u + 5u + 1u)) << "minute " << m;
+            EXPECT_GE(lines_by_minute[m], 128u) << "minute " << m;  // the keys are taken again as they free
+        }
+    }
+}
+
+// Honest peers beside a flood: their lines read as always, a peer that comes back again and again
+// gets five lines of each kind and a report, a peer whose key is still followed keeps its lines
+// however many identities came since, and the flood takes none of the keys of the error lines: an
+// honest peer's failed inbound connection and failed sync request are written as they read.
+TEST(P2pLoop, HonestPeersKeepTheirLinesThroughAFlood) {
+    const PeerId h = peer_n(50), busy = peer_n(51);
+    const std::string H = h.to_base58(), BUSY = busy.to_base58();
+    Fixture f;
+    const Clock::time_point t0 = f.now;
+    ASSERT_TRUE(f.loop->on_swarm_event(established(h, 1, true, ma("/ip4/10.0.0.50/tcp/9000"))));
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(h, 0, std::string("connection reset"))));
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(f.loop->on_swarm_event(established(busy, 1, false, ma("/ip4/10.0.0.51/tcp/9000"))));
+        ASSERT_TRUE(f.loop->on_swarm_event(closed(busy, 0)));
+    }
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        f.now = t0 + seconds(1) + std::chrono::milliseconds(10) * i;
+        come_and_go(f, fresh_peer(i));
+    }
+    f.now = t0 + seconds(40);
+    ASSERT_TRUE(f.loop->on_swarm_event(established(h, 1, true, ma("/ip4/10.0.0.50/tcp/9000"))));
+    ASSERT_TRUE(f.loop->on_swarm_event(libp2p::IncomingConnectionError{
+        ma("/ip4/127.0.0.1/tcp/4000"), ma("/ip4/10.0.0.52/tcp/31000"), "noise: bad"}));
+    ASSERT_TRUE(f.loop->on_swarm_event(
+        libp2p::OutboundFailure{SYNC_PROTOCOL, h, 3, libp2p::OutboundFailureKind::Timeout, ""}));
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(h, 0)));
+
+    const auto out = f.captured.out();
+    EXPECT_EQ(out[0], "p2p: connected " + H);
+    EXPECT_EQ(out[1], "p2p: disconnected " + H + ": connection reset");
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(out[2 + i], (i % 2 == 0 ? "p2p: connected " : "p2p: disconnected ") + BUSY +
+                                  (i % 2 == 0 ? "" : " (closed cleanly)"));
+    EXPECT_EQ(CapturedLines::count(out, "p2p: connected " + BUSY), 5u);
+    EXPECT_EQ(out[out.size() - 2], "p2p: connected " + H);
+    EXPECT_EQ(out.back(), "p2p: disconnected " + H + " (closed cleanly)");
+    EXPECT_EQ(f.captured.err(),
+              (std::vector<std::string>{
+                  "p2p: inbound connection from /ip4/10.0.0.52/tcp/31000 failed: noise: bad",
+                  "p2p: sync request to " + H + " failed: Timeout while waiting for a response",
+              }));
+
+    f.now = t0 + seconds(60);
+    f.loop->flush_lines();
+    const auto after = f.captured.out();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(out.size()), after.end()),
+              (std::vector<std::string>{"p2p: connected " + BUSY + " … and 2 more like this in the last 60 s",
+                                        "p2p: disconnected " + BUSY + " … and 2 more like this in the last 60 s"}));
+    f.now = t0 + seconds(101);  // every window of the flood has ended; none had an error line
+    f.loop->flush_lines();
+    EXPECT_EQ(f.captured.err().size(), 2u);
+}
+
+// ---- Settled peers ------------------------------------------------------------------------------
+
+// When a peer is settled: once the node has dialled one of its connections, or 60 s after the first
+// of its connections that have been open without a break; never again once its last one closed.
+TEST(P2pLoop, APeerIsSettledByTheNodesDialOrBySixtySecondsConnected) {
+    const PeerId p = peer_n(61);
+    const Multiaddr addr = ma("/ip4/10.0.0.61/tcp/9000");
+    struct Step {
+        const char* what;
+        Clock::duration at;
+        std::optional<SwarmEvent> event;
+        bool settled;  // afterwards
+    };
+    const std::vector<Step> steps{
+        {"inbound", seconds(0), established(p, 1, false, addr), false},
+        {"a second inbound connection", seconds(30), established(p, 2, false, addr), false},
+        {"the first closes, the second stays", seconds(40), closed(p, 1), false},
+        {"a tick before 60 s", seconds(60) - Clock::duration(1), std::nullopt, false},
+        {"60 s after the first connection", seconds(60), std::nullopt, true},
+        {"the last one closes", seconds(70), closed(p, 0), false},
+        {"back, inbound: counted afresh", seconds(71), established(p, 1, false, addr), false},
+        {"a connection the node dialled", seconds(80), established(p, 2, true, addr), true},
+        {"which closes while the inbound one stays", seconds(85), closed(p, 1), true},
+        {"the last one closes again", seconds(90), closed(p, 0), false},
+        {"dialled from the start", seconds(91), established(p, 1, true, addr), true},
+    };
+    Fixture f;
+    const Clock::time_point t0 = f.now;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        f.now = t0 + s.at;
+        if (s.event) {
+            ASSERT_TRUE(f.loop->on_swarm_event(*s.event));
+        }
+        EXPECT_EQ(f.loop->record().settled(p), s.settled);
+    }
+}
+
+// One fresh identity of a flood as the node sees it: connected, its gossip undecodable, the sync
+// request the node sent it failed (it speaks none of the node's protocols), gone.
+void junk_and_go(Fixture& f, const PeerId& p, libp2p::RequestId id) {
+    ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, false, ma("/ip4/10.66.0.1/tcp/40000"))));
+    ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, p)));
+    ASSERT_TRUE(f.loop->on_swarm_event(
+        libp2p::OutboundFailure{SYNC_PROTOCOL, p, id, libp2p::OutboundFailureKind::UnsupportedProtocols, ""}));
+    ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0, std::string("eof"))));
+}
+
+// A flood of fresh identities fills the keys of both limits (each identity has lines of two causes
+// and two kinds), and then an honest peer has an undecodable gossip message, a failed sync request
+// and a connection that breaks. Settled, its lines read as they are beside the flood's bounded
+// ones, and so does its line when the node dials it again; a peer a millisecond short of settled
+// shares the count of the flood.
+TEST(P2pLoop, SettledPeersKeepTheirLinesThroughAFloodThatFillsTheKeys) {
+    struct Row {
+        const char* name;
+        bool dialled;                // the node dialled h's connection
+        Clock::duration connected;   // how long before its lines h connected
+        bool settled;
+    };
+    const std::vector<Row> rows{
+        {"dialled by the node a second before", true, seconds(1), true},
+        {"inbound, connected for 60 s", false, seconds(60), true},
+        {"inbound, connected for 10 minutes", false, std::chrono::minutes(10), true},
+        {"inbound, a millisecond short of 60 s", false, seconds(60) - std::chrono::milliseconds(1), false},
+    };
+    const PeerId h = peer_n(60);
+    const std::string H = h.to_base58();
+    const std::vector<std::string> honest_err{
+        "p2p: undecodable block from " + H + ": decode error: truncated",
+        "p2p: sync request to " + H + " failed: Timeout while waiting for a response",
+    };
+    const std::string honest_out = "p2p: disconnected " + H + ": connection reset";
+    constexpr std::uint32_t FLOOD = 200;  // in the half second before h's lines
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Fixture f;
+        const Clock::time_point t0 = f.now;
+        ASSERT_TRUE(f.loop->on_swarm_event(established(h, 1, r.dialled, ma("/ip4/10.0.0.60/tcp/9000"))));
+        const Clock::time_point at = t0 + r.connected;
+        for (std::uint32_t i = 0; i < FLOOD; ++i) {
+            f.now = at - std::chrono::milliseconds(500) + std::chrono::microseconds(2500) * i;
+            junk_and_go(f, fresh_peer(i), 100 + i);
+        }
+        f.now = at;
+        ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, h)));
+        ASSERT_TRUE(f.loop->on_swarm_event(
+            libp2p::OutboundFailure{SYNC_PROTOCOL, h, 1, libp2p::OutboundFailureKind::Timeout, ""}));
+        ASSERT_TRUE(f.loop->on_swarm_event(closed(h, 0, std::string("connection reset"))));
+        f.now = at + seconds(1);
+        ASSERT_TRUE(f.loop->on_swarm_event(established(h, 1, true, ma("/ip4/10.0.0.60/tcp/9000"))));
+
+        // The flood: its first 64 identities under keys of their own (two causes each fill the 128
+        // keys of the rest), then five lines of each cause for all the others together.
+        const auto err = f.captured.err();
+        ASSERT_EQ(err.size(), 64u * 2u + 5u + 5u + (r.settled ? 2u : 0u));
+        EXPECT_EQ(CapturedLines::count(err, "p2p: undecodable block from "), 64u + 5u + (r.settled ? 1u : 0u));
+        EXPECT_EQ(CapturedLines::count(err, "p2p: sync request to "), 64u + 5u + (r.settled ? 1u : 0u));
+        if (r.settled) {
+            EXPECT_EQ(std::vector<std::string>(err.end() - 2, err.end()), honest_err);
+        } else {
+            EXPECT_EQ(CapturedLines::count(err, "p2p: undecodable block from " + H), 0u);
+        }
+        const auto out = f.captured.out();
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.back(), "p2p: connected " + H);  // dialled again: settled at once
+        EXPECT_EQ(CapturedLines::count(out, honest_out), r.settled ? 1u : 0u);
+        if (r.settled) {
+            EXPECT_EQ(out[out.size() - 2], honest_out);
+        }
+        std::size_t flood_out = 0;
+        for (const auto& l : out) flood_out += l.find(H) == std::string::npos;
+        EXPECT_LE(flood_out, 128u + 5u + 5u);
+
+        // Every window has ended: the flood's shared counts, with the lines of the peer that was
+        // not settled among them; none of the settled pool.
+        f.now = at + seconds(61);
+        f.loop->flush_lines();
+        const std::string beyond = std::to_string(FLOOD - 69 + (r.settled ? 0 : 1));
+        const auto err_after = f.captured.err();
+        const std::vector<std::string> reports(err_after.begin() + static_cast<long>(err.size()), err_after.end());
+        EXPECT_EQ(reports, (std::vector<std::string>{
+                               "p2p: undecodable block (other peers) … and " + beyond + " more like this in the last 60 s",
+                               "p2p: sync request failed (other peers) … and " + beyond +
+                                   " more like this in the last 60 s",
+                           }));
+        EXPECT_EQ(CapturedLines::count(f.captured.out(), "p2p: disconnected (other peers) … and "), 1u);
+        for (const auto& l : f.captured.out()) EXPECT_EQ(l.find("settled"), std::string::npos) << l;
+    }
 }
 
 // A sanitizer build brings its own allocator: glibc's heap, its arenas and mallinfo2 are not used.

@@ -14,7 +14,11 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   peer-to-peer thread time to spare; a peer that hangs up as its sync answer ends leaves no
   follow-up waking A's loop; lines of remote causes (undecodable gossip and sync answers, rejected
   votes, failed and refused sync requests, failed connections) come five a minute per cause and
-  peer, remote bytes in them escaped; out of descriptors, A's libp2p listener pauses instead of spinning.
+  peer, remote bytes in them escaped; a host making fresh identities that connect and leave gets a
+  bounded number of connection lines on standard output (five of each kind a minute per peer for
+  128 keys, the peers beyond sharing one count), and A's lines of its honest peer B read as always,
+  also B's leaving (B restarts) while the flood's identities hold every key of the others;
+  out of descriptors, A's libp2p listener pauses instead of spinning.
   (A peer claiming too many topics is scored down inside gossip, which this test does not see.)
   An honest mesh frame behind connections that stall a byte short of theirs is read and the
   get-blocks request after it answered.
@@ -22,10 +26,12 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
 Run by CTest with a few seconds per attack; for the figures of the closing note:
     tests/e2e/hostile_peers_test.py --seconds 60 [--only ATTACK,...] [--report-only]
 (--report-only prints the figures without judging them, e.g. for a node binary built from older
-code: PELUN_BIN_DIR names the node's directory, PELUN_HOSTILE_BIN the attacker.)"""
+code: PELUN_BIN_DIR names the node's directory, PELUN_HOSTILE_BIN the attacker.) A row's "lines N
+(of M)" is the attack's lines and all the lines A wrote while it ran."""
 import argparse
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -45,6 +51,10 @@ SLOT_MS = 400
 # Bytes a remote peer sent that must never reach A's standard error as they are: NEL, CSI, U+202E
 # and a byte that starts no UTF-8 character.
 RAW_REMOTE = [b"\xc2\x85", b"\xc2\x9b", b"\xe2\x80\xae", b"\xff"]
+# A's limit on its connection lines: the peers it follows at once, and the lines of each kind
+# ("connected", "disconnected") a followed peer, or all the others together, may write in a window.
+CONNECTION_KEYS = 128
+LINE_LIMIT = 5
 
 
 # ---- Reading the node from outside ---------------------------------------------------------------
@@ -159,17 +169,26 @@ def stderr_bytes(node):
         return f.read()
 
 
+def bytes_from(path, offset):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read()
+
+
 # ---- The attacks ----------------------------------------------------------------------------------
 
 class Attack:
     """One hostile-peer command; `check` judges its counters and what A wrote meanwhile."""
 
     def __init__(self, name, args, check=None, lines=None, descriptors=None, p2p_cpu=False, wakeups=False,
-                 stretch=1, peers=2):
-        self.name, self.args, self.check = name, args, check
+                 stretch=1, peers=2, stream="err", bound=None):
+        self.name, self.check = name, check
+        self.args = args                  # a list, or a function of the attack's seconds giving one
         self.stretch = stretch            # runs of a minute or more last this many times longer
-        self.lines = lines                # a prefix of A's stderr lines the attack causes
+        self.lines = lines                # a prefix (or a tuple of them) of A's lines the attack causes
+        self.stream = stream              # where they go: "err" or "out"
         self.peers = peers                # the identities it uses at most (each limited apart)
+        self.bound = bound                # the most lines in `windows` minutes, if not 6 per peer a minute
         self.descriptors = descriptors    # A's soft descriptor limit during the attack
         self.p2p_cpu = p2p_cpu            # measure A's peer-to-peer thread while it runs
         self.wakeups = wakeups            # measure the thread's sleeps after it
@@ -215,6 +234,11 @@ def attacks(a, b):
                lines="attestation ", peers=20),
         Attack("sync-junk", ["sync-junk", "--target", p2p], lines="p2p: undecodable block in sync response "),
         Attack("sync-unanswered", ["sync-junk", "--target", p2p, "--answer", "none"], lines="p2p: sync request to "),
+        # Fresh identities that connect and leave: the connection lines, on standard output, of
+        # those A follows and five of each kind for all the others together in a window.
+        Attack("identity-flood", lambda seconds: ["identity-flood", "--target", p2p, "--rate", str(flood_rate(seconds))],
+               lines=("p2p: connected ", "p2p: disconnected "), stream="out",
+               bound=lambda windows: windows * CONNECTION_LOG_WINDOW, check=lambda c, t: check_honest_lines(c, b, t)),
         Attack("mesh-frame-stalls", ["mesh-frame-stalls", "--target", mesh], check=check_honest_frame),
         Attack("mesh-bad-blocks", ["mesh-bad-blocks", "--target", mesh], lines="reject "),
         Attack("descriptors", ["hold-connections", "--target", mesh, "--extra", "127.0.0.1:%d" % a.p2p_port],
@@ -222,6 +246,54 @@ def attacks(a, b):
                check=lambda c, t: t.expect(t.p2p_busy < 0.5, "out of descriptors, A's libp2p listener pauses "
                                                              "(busy %.0f%% of the time)" % (100 * t.p2p_busy))),
     ]
+
+
+# The most connection lines a window of fresh identities (one connection each) can make: one of each
+# kind under every key A follows, and five and a report of each kind for all the others together.
+CONNECTION_LOG_WINDOW = CONNECTION_KEYS + 2 * (LINE_LIMIT + 1)
+
+
+def flood_rate(seconds):
+    """Identities a minute: 300 in runs of a minute or more; a shorter run makes more identities than
+    A's connection lines can follow in a window (unlimited, their lines would pass the bound)."""
+    return max(300, -(-60 * CONNECTION_LOG_WINDOW // seconds))
+
+
+def check_honest_lines(counters, b, t):
+    a, peer = t.node, b.peer_id(timeout=10)
+    # B, the honest peer, connected to A before the attack: A wrote its line as it reads.
+    t.expect("p2p: connected %s" % peer in a.lines(), "A's line of its honest peer B reads as always")
+    # The flood made more identities than A writes connection lines for, beyond its settled peers, in
+    # a window: it took the keys and the shared count of the others for 60 s from its first seconds,
+    # and a line of another such peer would now be counted, not written (in an attack shorter than a
+    # minute; in a longer one the first keys have come free by its end).
+    identities = counters.get("identities", 0)
+    t.expect(identities > CONNECTION_KEYS // 2 + LINE_LIMIT,
+             "the flood outnumbers what A writes for fresh peers (%d identities)" % identities)
+    # B is settled on A: A dialled it (start_network) and the connection has held (A never wrote B's
+    # leaving), so B leaves now as a settled peer, and A's line of it reads as always. (As it comes
+    # back B dials A, an inbound connection that nothing tells from a fresh identity: A's line of
+    # that may be counted.)
+    settled = not any(l.startswith("p2p: disconnected %s" % peer) for l in a.lines())
+    offset = os.path.getsize(a.out_path)
+    b.stop()
+    left = re.compile(r"^p2p: disconnected %s(: .+| \(closed cleanly\))$" % peer)
+    try:
+        wait_until(lambda: any(left.match(l) for l in bytes_from(a.out_path, offset).decode("utf-8", "replace")
+                               .splitlines()), "A's line of B leaving", timeout=30)
+        seen = True
+    except AssertionError:
+        seen = False
+    finally:
+        b.start()
+        b.wait_for_line(r"^p2p: connected ")
+        wait_until(lambda: (chain_info(b) or {}).get("slot", 0) + 2 >= (chain_info(a) or {}).get("slot", 1 << 62),
+                   "B to follow the chain again", timeout=120)
+    if settled:
+        t.expect(seen, "A's line of B leaving right after the flood reads as always")
+    else:
+        print("    (not judged: B had left A before, and whether A took it for settled again is not known)",
+              flush=True)
 
 
 def check_honest_frame(counters, t):
@@ -267,11 +339,13 @@ class Trial:
         if at.descriptors:
             limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (at.descriptors, limits[1]))
+        self.node = a
         a.err_offset = os.path.getsize(a.err_path)
+        out_offset = os.path.getsize(a.out_path)
         cpu0, t0 = thread_cpu_s(pid, p2p_tid), time.monotonic()
         try:
             with Sampler(a) as s:
-                self.counters = run_attacker(at.args, seconds)
+                self.counters = run_attacker(at.args(seconds) if callable(at.args) else at.args, seconds)
         finally:
             if limits:
                 resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
@@ -280,6 +354,8 @@ class Trial:
         self.rpc = (s.rpc_ok, s.rpc_ok + s.rpc_failed)
         self.head_moved = len(s.heads) >= 2 and s.heads[-1] > s.heads[0]
         self.stderr = stderr_bytes(a)
+        self.stdout = bytes_from(a.out_path, out_offset)
+        self.log_lines = len(self.stdout.splitlines()) + len(self.stderr.splitlines())
         self.after = settle(a, self.idle, SETTLE_LIMIT, 60)
         if at.wakeups:
             time.sleep(1)
@@ -289,7 +365,9 @@ class Trial:
         self.final_after = finalized(a)
         self.cause_lines = 0
         if at.lines:
-            self.cause_lines = sum(1 for l in self.stderr.splitlines() if l.startswith(at.lines.encode()))
+            prefixes = tuple(p.encode() for p in ((at.lines,) if isinstance(at.lines, str) else at.lines))
+            text = self.stdout if at.stream == "out" else self.stderr
+            self.cause_lines = sum(1 for l in text.splitlines() if l.startswith(prefixes))
         self.judge(seconds)
 
     def judge(self, seconds):
@@ -306,18 +384,19 @@ class Trial:
             # Five lines per cause and peer in a minute, and their reports; a few causes and
             # peers at most in one attack.
             windows = 1 + seconds // 60
-            self.expect(self.cause_lines <= 6 * at.peers * windows,
-                        "lines of the cause are limited (%d written)" % self.cause_lines)
+            bound = at.bound(windows) if at.bound else 6 * at.peers * windows
+            self.expect(self.cause_lines <= bound,
+                        "lines of the cause are limited (%d written, at most %d)" % (self.cause_lines, bound))
         if at.check:
             at.check(self.counters, self)
 
     def row(self):
         mib = lambda b: "%.0f" % (b / MIB)
         return ("%-18s idle %5s MiB  peak %5s MiB (+%4s)  after %5s MiB (+%3s)  finalized %d->%d  rpc %d/%d  "
-                "lines %d  p2p busy %3.0f%%  %s" % (
+                "lines %d (of %d)  p2p busy %3.0f%%  %s" % (
                     self.attack.name, mib(self.idle), mib(self.peak), mib(self.peak - self.idle), mib(self.after),
                     mib(max(0, self.after - self.idle)), self.final_before, self.final_after, self.rpc[0],
-                    self.rpc[1], self.cause_lines, 100 * self.p2p_busy,
+                    self.rpc[1], self.cause_lines, self.log_lines, 100 * self.p2p_busy,
                     json.dumps({k: v for k, v in self.counters.items() if k != "event"})))
 
 
@@ -331,8 +410,11 @@ def start_network(root):
         nodes[k] = Node(d, genesis, mesh_port=ports[k][0], p2p_port=ports[k][1], rpc_port=free_port(),
                         metrics_port=free_port(), transport="dual", peers=["127.0.0.1:%d" % ports[other][0]],
                         p2p_peers=[p2p_addr(ports[other][1])], extra=["--no-doppelganger-check"], name=k)
-    for n in nodes.values():
-        n.start()
+    # B first: A's first dial finds B listening, so A's connection to B is one A dialled, and B a
+    # settled peer of A from the start (check_honest_lines).
+    nodes["B"].start()
+    nodes["B"].wait_for_line(r"^p2p: listening on ")
+    nodes["A"].start()
     for n in nodes.values():
         n.wait_for_line(r"^p2p: connected ")
     wait_until(lambda: (chain_info(nodes["A"]) or {}).get("slot", 0) >= 3, "A's head to move", timeout=240)

@@ -50,11 +50,27 @@ bool Loop::may_chase_page(const PeerId& peer) {
     return true;
 }
 
+bool Loop::settled(const PeerId& peer) const {
+    const auto it = connected.find(peer);
+    return it != connected.end() && (it->second.dialled || clock() - it->second.since >= SETTLE_AFTER);
+}
+
 const char* to_string(SyncRefusal r) {
     return r == SyncRefusal::RateLimited ? "RateLimited" : "TooManyInFlight";
 }
 
-// Causes of the lines limited per peer.
+// Causes of the lines limited per peer. Lines about a peer go to the limiter's settled pool when the
+// peer is settled (Loop::settled), the others (fresh peers, and the failed inbound connections,
+// keyed by address) to the rest. Each pool follows 128 keys (the default settings) and writes, per
+// 60 s window, at most five lines and a report under each key, and five and a report under its
+// shared key of each cause: 128 × 6 + 7 × 6 = 810 lines a minute in the rest, 128 × 6 + 6 × 6 = 804
+// in the settled pool (six causes name a peer), reached only by peers that repeat every cause. A
+// host making fresh identities whose one line each is the failed sync request the node sends them
+// writes about 134 lines a minute into the rest whatever its rate (128 under keys of their own, 139
+// at most in any 60 s), and nothing into the settled pool: its identities are never dialled and
+// leave long before 60 s. Settled peers are the configured peers and the inbound ones that held
+// one of the --max-peers (64) inbound slots for 60 s; an honest one seldom has lines of more than a
+// cause or two, so 128 keys keep theirs apart.
 const pelun::LogLimiter::Cause INBOUND_FAILED{"inbound connection failed", "p2p: inbound connection failed"};
 const pelun::LogLimiter::Cause REFUSED_GET_BLOCKS{"refusing get-blocks", "p2p: refusing get-blocks"};
 const pelun::LogLimiter::Cause UNDECODABLE_BLOCK{"undecodable block", "p2p: undecodable block"};
@@ -63,6 +79,31 @@ const pelun::LogLimiter::Cause UNDECODABLE_TRANSACTION{"undecodable transaction"
 const pelun::LogLimiter::Cause SYNC_REQUEST_FAILED{"sync request failed", "p2p: sync request failed"};
 const pelun::LogLimiter::Cause UNDECODABLE_SYNC_BLOCK{"undecodable block in sync response",
                                                       "p2p: undecodable block in sync response"};
+
+// The connection lines, limited per peer in a limiter of their own. The rule is that of the lines
+// above: five lines of a kind and a peer in 60 s as they read, then a count; settled peers in a
+// pool of their own likewise.
+//
+// The rest: 128 keys, twice the default --max-peers (64): every peer of a node with as many peers
+// as that can leave and come back within a minute and have both its lines written as they read. A
+// fresh identity connects once and leaves once, one line in each of two keys, so identities made
+// one after another write at most 128 lines a minute under their own keys (a key is followed for
+// the 60 s of its window) and five lines and a report a window under each of the two
+// "(other peers)" keys: about 140 lines a minute (150 at most in any 60 s), whatever their rate
+// (690 unlimited at 345 identities a minute). Identities that each come back again and again write
+// at most 6 lines a window per key: 128 × 6 + 12 a minute.
+//
+// The settled pool: 256 keys, both kinds for each of the 128 connections a node with the default
+// --max-peers holds at most, so every settled peer's lines read as they are. A connection the node
+// dialled is settled from its "connected" line; an inbound one only by the time it leaves, after
+// 60 s (its "connected" line is in the rest: nothing tells it from a fresh identity then). At most
+// 256 × 6 + 12 lines a minute, and only from peers that are settled: the node dials its configured
+// peers alone, once a redial period (10 s) at most while one is away, and an inbound identity takes
+// one of the --max-peers inbound slots for 60 s before it is settled; so about 64 lines a minute
+// from identities made to stay, and nothing from a flood of fresh ones.
+const pelun::LogLimiter::Settings CONNECTION_LINES{5, std::chrono::seconds(60), 128, 256};
+const pelun::LogLimiter::Cause CONNECTED{"connected", "p2p: connected"};
+const pelun::LogLimiter::Cause DISCONNECTED{"disconnected", "p2p: disconnected"};
 
 // ---- The seam over a real swarm ----------------------------------------------------------------------
 
@@ -113,9 +154,17 @@ EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent>
       loop_{std::move(events), config.data_dir, config.known_frames, std::move(head_slot), {}, {}, {}, {}, {}, {},
             Topics{}, std::move(peer_count), std::move(clock), {}, {}},
       lines_(std::move(lines)),
-      remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock) {
+      remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock),
+      connection_lines_([out = lines_.out](std::string_view l) { out(l); }, loop_.clock, CONNECTION_LINES) {
     for (const auto& p : config.peers)
         if (std::find(config.listen.begin(), config.listen.end(), p) == config.listen.end()) targets_.push_back(p);
+}
+
+std::optional<std::chrono::steady_clock::time_point> EventLoop::flush_lines() {
+    const auto remote = remote_lines_.flush();
+    const auto connection = connection_lines_.flush();
+    if (remote && connection) return std::min(*remote, *connection);
+    return remote ? remote : connection;
 }
 
 void EventLoop::trace_line(const std::string& text) const {
@@ -189,7 +238,7 @@ bool EventLoop::on_gossip(const gs::Delivery& d) {
         const std::string from = d.propagation_source.to_base58();
         remote_lines_.line(*undecodable, from,
                            fmt::format("p2p: undecodable {} from {}: {}", what, from, decoded.error()),
-                           fmt::format("p2p: undecodable {} from {}:", what, from));
+                           fmt::format("p2p: undecodable {} from {}:", what, from), pool_of(d.propagation_source));
         seam_->report(d.message_id, d.propagation_source, gs::ValidationResult::Reject);
         return true;
     }
@@ -218,10 +267,15 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
     if (auto* c = std::get_if<ConnectionEstablished>(&event)) {
         const ConnectedPoint& ep = c->endpoint;
         seam_->note_endpoint(c->peer, ep.dialer, ep.dialer ? ep.address : ep.send_back);
-        lines_.out("p2p: connected " + c->peer.to_base58());
         if (ep.dialer) loop_.note_dialed(ep.address, c->peer);
         if (c->num_established == 1) {
-            loop_.connected.insert(c->peer);
+            loop_.connected.insert_or_assign(c->peer, Loop::ConnectedPeer{loop_.clock(), ep.dialer});
+        } else if (ep.dialer) {
+            if (auto it = loop_.connected.find(c->peer); it != loop_.connected.end()) it->second.dialled = true;
+        }
+        const std::string peer = c->peer.to_base58();
+        connection_lines_.line(CONNECTED, peer, "p2p: connected " + peer, "p2p: connected " + peer, pool_of(c->peer));
+        if (c->num_established == 1) {
             loop_.peer_count->fetch_add(1);
             send_sync(c->peer, loop_.head_slot->load());
         }
@@ -233,15 +287,17 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         std::uint64_t n = count.load();
         while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
         }
+        const auto pool = pool_of(c->peer);
         loop_.connected.erase(c->peer);
         forget(c->peer);
         std::erase_if(loop_.dialed, [&](const auto& e) { return e.second == c->peer; });
         std::erase_if(loop_.dialed_order, [&](const Multiaddr& a) { return !loop_.dialed.contains(a); });
-        if (c->cause)
-            lines_.out(
-                fmt::format("p2p: disconnected {}: {}", c->peer.to_base58(), pelun::escape_unprintable(*c->cause)));
-        else
-            lines_.out(fmt::format("p2p: disconnected {} (closed cleanly)", c->peer.to_base58()));
+        const std::string peer = c->peer.to_base58();
+        connection_lines_.line(DISCONNECTED, peer,
+                               c->cause ? fmt::format("p2p: disconnected {}: {}", peer,
+                                                      pelun::escape_unprintable(*c->cause))
+                                        : fmt::format("p2p: disconnected {} (closed cleanly)", peer),
+                               "p2p: disconnected " + peer, pool);
         return true;
     }
     if (auto* l = std::get_if<NewListenAddr>(&event)) {
@@ -281,7 +337,7 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
         remote_lines_.line(SYNC_REQUEST_FAILED, to,
                            fmt::format("p2p: sync request to {} failed: {}", to,
                                        pelun::escape_unprintable(libp2p::describe(*f))),
-                           fmt::format("p2p: sync request to {} failed:", to));
+                           fmt::format("p2p: sync request to {} failed:", to), pool_of(f->peer));
         return true;
     }
     // Inbound failures, responses sent and everything else: nothing to do.
@@ -344,7 +400,8 @@ bool EventLoop::on_sync_response(const PeerId& peer, pelun::ByteView bytes) {
             remote_lines_.line(UNDECODABLE_SYNC_BLOCK, from,
                                fmt::format("p2p: undecodable block in sync response from {}: {}", from,
                                            e.error().to_string()),
-                               fmt::format("p2p: undecodable block in sync response from {}:", from));
+                               fmt::format("p2p: undecodable block in sync response from {}:", from),
+                               pool_of(peer));
             continue;
         }
         const std::uint64_t slot = e->header.slot;
@@ -378,7 +435,7 @@ void EventLoop::admit(libp2p::InboundRequest req) {
         const std::string from = req.peer.to_base58();
         remote_lines_.line(REFUSED_GET_BLOCKS, from,
                            fmt::format("p2p: refusing get-blocks from {}: {}", from, to_string(*refusal)),
-                           fmt::format("p2p: refusing get-blocks from {}:", from));
+                           fmt::format("p2p: refusing get-blocks from {}:", from), pool_of(req.peer));
         if (serve_tx_) (void)serve_tx_->send(ServeResult{std::nullopt, std::move(req.channel), SyncResponse{}});
         return;
     }

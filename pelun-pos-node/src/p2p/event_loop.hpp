@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/src/log_limit.hpp"
@@ -150,11 +149,20 @@ struct Loop {
         std::chrono::steady_clock::time_point since;
     };
     std::unordered_map<PeerId, WaitingChase, SeededHash> waiting_chases;
+    // How long a peer stays connected before it is settled (see settled()).
+    static constexpr auto SETTLE_AFTER = std::chrono::seconds(60);
+
+    // What the loop knows of a connected peer: when the first of its open connections was
+    // established, and whether this node dialled one of them.
+    struct ConnectedPeer {
+        std::chrono::steady_clock::time_point since;
+        bool dialled = false;
+    };
     // Peers with an open connection as the swarm's events have told them: in from the first
     // ConnectionEstablished, out at the last ConnectionClosed. Events of a peer that is not here
     // (the swarm may queue a connection's last response or message after its close) create no
     // bookkeeping for it.
-    std::unordered_set<PeerId, SeededHash> connected;
+    std::unordered_map<PeerId, ConnectedPeer, SeededHash> connected;
 
     // True when the id was not in the seen-block cache; purges entries 30 s old or older first, and
     // (re)sets the id's instant to now.
@@ -167,6 +175,11 @@ struct Loop {
     // Whether one more follow-up page may be asked of the peer: 64 per value of the head slot, the
     // allowance renewed (and counted from 1) once the head has risen above the mark.
     bool may_chase_page(const PeerId& peer);
+    // A connected peer this node has reason to trust more than an identity made in a moment: it
+    // dialled one of the peer's connections (it dials only its configured peers, and not faster
+    // than its redial period), or the peer has stayed connected SETTLE_AFTER. Its lines get keys a
+    // host making fresh identities cannot take (LogLimiter's settled pool).
+    bool settled(const PeerId& peer) const;
 };
 
 // The four sources, in the order the look goes round them.
@@ -205,8 +218,9 @@ public:
     bool chases_waiting() const { return !loop_.waiting_chases.empty(); }
     // Where refusals and serving tasks put their answers.
     void serve_to(libp2p::MpscSender<ServeResult> tx) { serve_tx_.emplace(std::move(tx)); }
-    // Writes the reports of limited lines whose window has ended; when the next window ends.
-    std::optional<std::chrono::steady_clock::time_point> flush_lines() { return remote_lines_.flush(); }
+    // Writes the reports of limited lines (of both limits) whose window has ended; when the next
+    // window ends.
+    std::optional<std::chrono::steady_clock::time_point> flush_lines();
 
     Loop& record() { return loop_; }
 
@@ -221,6 +235,10 @@ private:
     bool on_sync_response(const PeerId& peer, pelun::ByteView bytes);
     void admit(libp2p::InboundRequest req);
     void forget(const PeerId& peer);
+    // The pool of the limits of lines where a line about the peer goes.
+    pelun::LogLimiter::Pool pool_of(const PeerId& peer) const {
+        return loop_.settled(peer) ? pelun::LogLimiter::Pool::Settled : pelun::LogLimiter::Pool::Rest;
+    }
     // Raises a connected peer's best slot to `slot`.
     void raise_best_slot(const PeerId& peer, std::uint64_t slot);
 
@@ -230,8 +248,14 @@ private:
     std::vector<Multiaddr> targets_;
     Lines lines_;
     // Lines whose cause lies with a remote peer (failed inbound connections, refused requests,
-    // undecodable gossip and sync answers, failed sync requests), limited per cause and per peer.
+    // undecodable gossip and sync answers, failed sync requests), limited per cause and per peer,
+    // settled peers in keys of their own.
     pelun::LogLimiter remote_lines_;
+    // The progress lines of connections ("p2p: connected", "p2p: disconnected") and their reports,
+    // on standard output, limited per kind and per peer in keys of their own: a host making fresh
+    // identities fills these, never the keys of the lines above, and of these never the keys of
+    // settled peers (CONNECTION_LINES in the .cpp).
+    pelun::LogLimiter connection_lines_;
 };
 
 // Runs the loop until the command queue closes (every Handle dropped) or the forwarder is gone.
