@@ -254,11 +254,13 @@ def check_slow_readers(counters, t):
     # while A's traffic to it outgrows that; A either drops it or keeps back little for it: once
     # it reads fast, it takes at most 1 MiB and one message beyond its window in a few seconds.
     readers = [e for e in t.events if e.get("event") == "reader"]
-    t.expect(len(readers) == SLOW_READERS, "every slow reader joined A's mesh (%d of %d)" % (len(readers), SLOW_READERS))
+    t.expect(len(readers) == SLOW_READERS,
+             "every slow reader joined A's mesh (%d of %d)" % (len(readers), SLOW_READERS))
     out = t.node.stdout()
     for r in readers:
         if "dropped_after_ms" in r:
-            causes = [l.split(": ", 1)[1] for l in out.splitlines() if l.startswith("p2p: disconnected %s: " % r["peer"])]
+            line = "p2p: disconnected %s: " % r["peer"]
+            causes = [l[len(line):] for l in out.splitlines() if l.startswith(line)]
             t.details.append("reader %d dropped after %.1f s: %s" % (r["reader"], r["dropped_after_ms"] / 1000,
                                                                     causes[-1] if causes else r["cause"]))
             continue
@@ -271,7 +273,8 @@ def check_slow_readers(counters, t):
 
 def check_pause(counters, t):
     t.expect(counters.get("window_messages", 0) > 0, "the control reader receives messages during the pause")
-    t.expect(counters.get("lost", 1) == 0, "the paused reader receives every one of them (%d lost)" % counters.get("lost", 1))
+    lost = counters.get("lost", 1)
+    t.expect(lost == 0, "the paused reader receives every one of them (%d lost)" % lost)
     t.expect(counters.get("paused_disconnected", 1) == 0, "A keeps the paused reader")
 
 
@@ -409,7 +412,8 @@ def main():
             trials = []
             for at in chosen:
                 t = Trial(at, opts.report_only)
-                t.run(a, at.seconds(opts.seconds) if at.seconds else opts.seconds * (at.stretch if opts.seconds >= 60 else 1))
+                stretch = at.stretch if opts.seconds >= 60 else 1
+                t.run(a, at.seconds(opts.seconds) if at.seconds else opts.seconds * stretch)
                 print(t.row(), flush=True)
                 for d in t.details:
                     print("    %s" % d, flush=True)
