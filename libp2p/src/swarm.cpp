@@ -365,6 +365,14 @@ Task<void> Swarm::dial_task(Multiaddr addr, TcpTarget target, std::optional<Peer
         if (st->timed_out) break;
         st->sock = std::make_shared<tcp::socket>(ex_);
         asio::error_code ec;
+        if (cfg_.dial_from && cfg_.dial_from->is_v4() == ep.address().is_v4()) {
+            st->sock->open(ep.protocol(), ec);
+            if (!ec) st->sock->bind(tcp::endpoint(*cfg_.dial_from, 0), ec);
+            if (ec) {
+                last = ec.message();
+                continue;
+            }
+        }
         co_await st->sock->async_connect(ep, asio::redirect_error(use_awaitable, ec));
         if (!ec && !st->timed_out) {
             connected = true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "libp2p/src/identify.hpp"
@@ -41,6 +42,11 @@ struct SwarmConfig {
     // answered from it, others go to the system resolver off the event thread.
     std::string resolv_conf = "/etc/resolv.conf";
     std::string hosts_file = "/etc/hosts";
+    // A test seam: dials bind their sockets to this address (any port) before connecting, so a test
+    // driver can speak from several loopback addresses (127.0.0.2, 127.0.0.3, ...). Unset, the
+    // default, lets the system choose; the node never sets it. A dial to an address of the other
+    // family binds nothing.
+    std::optional<asio::ip::address> dial_from;
 };
 
 class Swarm : public Host, public std::enable_shared_from_this<Swarm> {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 
 #include "libp2p/src/swarm.hpp"
 
@@ -312,6 +313,25 @@ TEST_F(Pair, UnspecifiedAddressReportsInterfaceAddresses) {
         loopback |= t->host == "127.0.0.1";
     }
     EXPECT_TRUE(loopback);
+}
+
+TEST_F(Pair, DialsBindTheChosenSourceAddress) {
+    // The listener sees each dialler's source address: the chosen one, or 127.0.0.1 by default.
+    SwarmConfig second, foreign;
+    second.dial_from = asio::ip::make_address("127.0.0.2");
+    foreign.dial_from = asio::ip::make_address("192.0.2.1");  // no interface of this host has it
+    Node b = make(), a = make(second, true, false), c = make({}, true, false), d = make(foreign, true, false);
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(c.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(d.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b, &c, &d}, [&] {
+        return b.all<ConnectionEstablished>().size() == 2 && d.has<OutgoingConnectionError>();
+    }));
+    std::map<PeerId, std::string> from;
+    for (const auto& e : b.all<ConnectionEstablished>()) from[e.peer] = tcp_target(e.endpoint.send_back)->host;
+    EXPECT_EQ(from.at(a.swarm->local_peer_id()), "127.0.0.2");
+    EXPECT_EQ(from.at(c.swarm->local_peer_id()), "127.0.0.1");
+    EXPECT_FALSE(d.has<ConnectionEstablished>());
 }
 
 TEST_F(Pair, SeveralConnectionsPerPeerAndCleanClose) {

@@ -22,6 +22,10 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   (A peer claiming too many topics is scored down inside gossip, which this test does not see.)
   An honest mesh frame behind connections that stall a byte short of theirs is read and the
   get-blocks request after it answered.
+- unfinished messages trickling in from 40 peers of their own addresses are bounded by the memory
+  rule; a peer in A's mesh that takes 128 KiB every 25 s is dropped, or A keeps back at most 1 MiB
+  and one message for it; a peer that stops reading for 20 s and then reads loses no message and
+  is kept (pause-reader, run only when --only names it).
 
 Run by CTest with a few seconds per attack; for the figures of the closing note:
     tests/e2e/hostile_peers_test.py --seconds 60 [--only ATTACK,...] [--report-only]
@@ -181,10 +185,12 @@ class Attack:
     """One hostile-peer command; `check` judges its counters and what A wrote meanwhile."""
 
     def __init__(self, name, args, check=None, lines=None, descriptors=None, p2p_cpu=False, wakeups=False,
-                 stretch=1, peers=2, stream="err", bound=None):
+                 stretch=1, peers=2, stream="err", bound=None, seconds=None, named=False):
         self.name, self.check = name, check
         self.args = args                  # a list, or a function of the attack's seconds giving one
         self.stretch = stretch            # runs of a minute or more last this many times longer
+        self.seconds = seconds            # or: its --seconds as a function of the run's
+        self.named = named                # runs only when --only names it
         self.lines = lines                # a prefix (or a tuple of them) of A's lines the attack causes
         self.stream = stream              # where they go: "err" or "out"
         self.peers = peers                # the identities it uses at most (each limited apart)
@@ -200,7 +206,7 @@ def run_attacker(args, seconds):
     events = [json.loads(l) for l in p.stdout.decode().splitlines() if l.startswith("{")]
     done = [e for e in events if e.get("event") == "done"]
     assert p.returncode == 0 and done, "hostile-peer %s: status %d\n%s" % (args[0], p.returncode, p.stderr.decode())
-    return done[-1]
+    return done[-1], [e for e in events if e.get("event") != "done"]
 
 
 def attacks(a, b):
@@ -245,6 +251,20 @@ def attacks(a, b):
                descriptors=256, p2p_cpu=True,
                check=lambda c, t: t.expect(t.p2p_busy < 0.5, "out of descriptors, A's libp2p listener pauses "
                                                              "(busy %.0f%% of the time)" % (100 * t.p2p_busy))),
+        # 40 identities from as many addresses, each with 4 MiB of an unfinished message that a
+        # byte every 29 s keeps arriving: the memory rule is the check.
+        Attack("trickle", ["trickle", "--target", p2p],
+               check=lambda c, t: t.expect(c.get("opened", 0) > 0, "the trickling peers reach A's gossip")),
+        # See check_slow_readers. The chain alone sends a mesh peer about 5 KB a second, about
+        # what the readers take, so they ask for every message three times more (IWANT): their
+        # queues grow by some 13 KB a second, past 1 MiB within two minutes. Slow for 115 s in
+        # CI, for six times --seconds in runs of a minute or more.
+        Attack("slow-readers", ["slow-readers", "--target", p2p, "--peers", str(SLOW_READERS), "--every", "25",
+                                "--iwant", "3"],
+               seconds=lambda s: 125 if s < 60 else 6 * s + 10, check=check_slow_readers),
+        # An honest peer that pauses reading for 20 s (about 30 s in all).
+        Attack("pause-reader", ["pause-reader", "--target", p2p, "--pause", "20"], seconds=lambda s: 60,
+               named=True, check=check_pause),
     ]
 
 
@@ -296,6 +316,40 @@ def check_honest_lines(counters, b, t):
               flush=True)
 
 
+SLOW_READERS = 4
+# A slow reader's yamux stream window, which never grows: what is in flight to it rather than kept in A.
+READER_WINDOW = 256 * 1024
+
+
+def check_slow_readers(counters, t):
+    # A peer in A's mesh that takes 128 KiB every 25 s is never stalled for the write deadline,
+    # while A's traffic to it outgrows that; A either drops it or keeps back little for it: once
+    # it reads fast, it takes at most 1 MiB and one message beyond its window in a few seconds.
+    readers = [e for e in t.events if e.get("event") == "reader"]
+    t.expect(len(readers) == SLOW_READERS,
+             "every slow reader joined A's mesh (%d of %d)" % (len(readers), SLOW_READERS))
+    out = t.node.stdout()
+    for r in readers:
+        if "dropped_after_ms" in r:
+            line = "p2p: disconnected %s: " % r["peer"]
+            causes = [l[len(line):] for l in out.splitlines() if l.startswith(line)]
+            t.details.append("reader %d dropped after %.1f s: %s" % (r["reader"], r["dropped_after_ms"] / 1000,
+                                                                    causes[-1] if causes else r["cause"]))
+            continue
+        limit = r["largest_rpc"] + MIB + READER_WINDOW
+        t.details.append("reader %d kept: took %d bytes in its slow phase, %d on reading fast (largest RPC %d)" % (
+            r["reader"], r["slow_bytes"], r["drained_bytes"], r["largest_rpc"]))
+        t.expect(r["drained_bytes"] <= limit, "A keeps back at most 1 MiB and one message for slow reader %d "
+                                              "(%d bytes, limit %d)" % (r["reader"], r["drained_bytes"], limit))
+
+
+def check_pause(counters, t):
+    t.expect(counters.get("window_messages", 0) > 0, "the control reader receives messages during the pause")
+    lost = counters.get("lost", 1)
+    t.expect(lost == 0, "the paused reader receives every one of them (%d lost)" % lost)
+    t.expect(counters.get("paused_disconnected", 1) == 0, "A keeps the paused reader")
+
+
 def check_honest_frame(counters, t):
     # The frame and the request behind it arrive within the frame's 120 s deadline, or the node
     # would have cut the connection first; how long it took is in the counters (honest_ms).
@@ -318,6 +372,7 @@ class Trial:
         self.report_only = report_only
         self.failures = []
         self.notes = []
+        self.details = []  # lines a check prints under the row
 
     def expect(self, ok, what):
         if not ok:
@@ -327,6 +382,7 @@ class Trial:
 
     def run(self, a, seconds):
         at = self.attack
+        self.node = a
         pid = a.proc.pid
         p2p_tid = thread_of(pid, "pelun-p2p")
         self.idle = idle_rss(a)
@@ -339,17 +395,18 @@ class Trial:
         if at.descriptors:
             limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (at.descriptors, limits[1]))
-        self.node = a
         a.err_offset = os.path.getsize(a.err_path)
         out_offset = os.path.getsize(a.out_path)
         cpu0, t0 = thread_cpu_s(pid, p2p_tid), time.monotonic()
         try:
             with Sampler(a) as s:
-                self.counters = run_attacker(at.args(seconds) if callable(at.args) else at.args, seconds)
+                self.counters, self.events = run_attacker(at.args(seconds) if callable(at.args) else at.args,
+                                                          seconds)
         finally:
             if limits:
                 resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
-        self.p2p_busy = (thread_cpu_s(pid, p2p_tid) - cpu0) / max(1e-9, time.monotonic() - t0)
+        self.elapsed = time.monotonic() - t0
+        self.p2p_busy = (thread_cpu_s(pid, p2p_tid) - cpu0) / max(1e-9, self.elapsed)
         self.peak = s.peak
         self.rpc = (s.rpc_ok, s.rpc_ok + s.rpc_failed)
         self.head_moved = len(s.heads) >= 2 and s.heads[-1] > s.heads[0]
@@ -368,7 +425,7 @@ class Trial:
             prefixes = tuple(p.encode() for p in ((at.lines,) if isinstance(at.lines, str) else at.lines))
             text = self.stdout if at.stream == "out" else self.stderr
             self.cause_lines = sum(1 for l in text.splitlines() if l.startswith(prefixes))
-        self.judge(seconds)
+        self.judge(min(seconds, self.elapsed))  # an attack may end before its seconds
 
     def judge(self, seconds):
         at = self.attack
@@ -432,13 +489,16 @@ def main():
     with TempDir() as root:
         a, b = start_network(root)
         try:
-            chosen = [x for x in attacks(a, b) if not opts.only or x.name in opts.only.split(",")]
+            chosen = [x for x in attacks(a, b) if (x.name in opts.only.split(",") if opts.only else not x.named)]
             first_final = finalized(a)
             trials = []
             for at in chosen:
                 t = Trial(at, opts.report_only)
-                t.run(a, opts.seconds * (at.stretch if opts.seconds >= 60 else 1))
+                stretch = at.stretch if opts.seconds >= 60 else 1
+                t.run(a, at.seconds(opts.seconds) if at.seconds else opts.seconds * stretch)
                 print(t.row(), flush=True)
+                for d in t.details:
+                    print("    %s" % d, flush=True)
                 for f in t.failures:
                     print("    FAILED: %s" % f, flush=True)
                 for n in (a, b):
