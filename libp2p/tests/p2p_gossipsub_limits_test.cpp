@@ -365,26 +365,26 @@ TEST_F(Limits, PartialBudgetGoesToTheRpcsThatMove) {
     Peer& stalled = scripted(a);
     Peer& moving = scripted(a);
     Opened s = open(stalled, a);
-    write(s, partial_rpc(800'000, 600'000));
-    ASSERT_TRUE(run_until([&] { return a.gossip->partial_bytes(stalled.id()) >= 600'000; }));
+    write(s, partial_rpc(800'000, 700'000));
+    ASSERT_TRUE(run_until([&] { return a.gossip->partial_bytes(stalled.id()) >= 700'000; }));
     EXPECT_LE(a.gossip->partial_bytes(), 1'000'000u);
     clock.advance(10s);
 
-    // 400 kB from the other peer: together more than the budget; the stalled RPC gives way.
+    // 400 kB of 500 kB from the other peer: together more than the budget; the stalled RPC gives way.
     Opened m = open(moving, a);
-    pelun::Bytes rpc = framed(rpc_publish(signed_msg(7, kBlocks, std::string(400'000, 'm'), 1)));
-    write(m, pelun::Bytes(rpc.begin(), rpc.begin() + 300'000));
-    ASSERT_TRUE(run_until([&] { return a.gossip->partial_bytes(moving.id()) >= 300'000; }));
+    pelun::Bytes rpc = framed(rpc_publish(signed_msg(7, kBlocks, std::string(500'000, 'm'), 1)));
+    write(m, pelun::Bytes(rpc.begin(), rpc.begin() + 400'000));
+    ASSERT_TRUE(run_until([&] { return a.gossip->partial_bytes(moving.id()) >= 400'000; }));
     EXPECT_EQ(a.gossip->partial_bytes(stalled.id()), 0u);
     EXPECT_TRUE(a.gossip->receiving(stalled.id()));
     EXPECT_EQ(a.gossip->partials_dropped(), 1u);
     EXPECT_LE(a.gossip->partial_bytes(), 1'000'000u);
-    write(m, pelun::Bytes(rpc.begin() + 300'000, rpc.end()));
+    write(m, pelun::Bytes(rpc.begin() + 400'000, rpc.end()));
     ASSERT_TRUE(run_until([&] { return a.delivered.size() == 1; }));
-    EXPECT_EQ(a.delivered[0].data.size(), 400'000u);
+    EXPECT_EQ(a.delivered[0].data.size(), 500'000u);
 
     // The stalled stream's rest is read and dropped, and what it sends next is taken.
-    write(s, pelun::Bytes(200'000, 0x0a));
+    write(s, pelun::Bytes(100'000, 0x0a));
     write(s, framed(rpc_subscribe(kBlocks)));
     ASSERT_TRUE(run_until(
         [&] { return a.gossip->router().known_topics() == 1 && !a.gossip->receiving(stalled.id()); }));

@@ -44,6 +44,9 @@ std::string behind_cause() {
     return "gossip: peer fell behind our messages for " + seconds(Gossipsub::kKeptBackAge) + " s";
 }
 
+// The unit in which the pages of a buffer become resident.
+constexpr std::size_t kPage = 4096;
+
 // The time an RPC of `n` bytes may take at kMinRate.
 Millis at_min_rate(std::size_t n) { return Millis(static_cast<std::int64_t>(n * 1000 / Gossipsub::kMinRate)); }
 
@@ -144,7 +147,7 @@ std::optional<Millis> Gossipsub::last_arrival(const PeerId& peer) const {
 
 std::size_t Gossipsub::partial_bytes(const PeerId& peer) const {
     auto it = peers_.find(peer);
-    return it != peers_.end() && it->second.partial ? it->second.partial->bytes.capacity() : 0;
+    return it != peers_.end() && it->second.partial ? it->second.partial->held : 0;
 }
 
 std::optional<Millis> Gossipsub::last_step(const PeerId& peer) const {
@@ -216,8 +219,9 @@ void Gossipsub::clear(Outbound& out) {
 }
 
 void Gossipsub::release(Partial& p) {
-    partial_bytes_ -= p.bytes.capacity();
-    pelun::Bytes().swap(p.bytes);
+    partial_bytes_ -= p.held;
+    p.held = 0;
+    p.bytes = pelun::FrameBuffer();
     p.dropped = true;
 }
 
@@ -226,9 +230,8 @@ void Gossipsub::keep_within_partial_budget() {
         Partial* stalest = nullptr;
         for (auto& [peer, info] : peers_) {
             Partial* p = info.partial.get();
-            if (!p || p->dropped || p->bytes.capacity() == 0) continue;
-            if (!stalest || p->step_at < stalest->step_at ||
-                (p->step_at == stalest->step_at && p->bytes.capacity() > stalest->bytes.capacity()))
+            if (!p || p->dropped || p->held == 0) continue;
+            if (!stalest || p->step_at < stalest->step_at || (p->step_at == stalest->step_at && p->held > stalest->held))
                 stalest = p;
         }
         if (!stalest) return;
@@ -383,37 +386,43 @@ Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
         PeerInfo* info = current();
         if (!info) break;
         const Millis now = clock_();
-        part = std::make_shared<Partial>(Partial{{}, 0, 0, now, now, now, false});
+        part = std::make_shared<Partial>(Partial{{}, 0, 0, 0, now, now, now, false});
         info->partial = part;
         auto len = co_await stream->read_uvarint();
         if (!len || *len > cfg_.max_transmit_size) break;  // a frame over the transmit size: reset
-        part->announced = static_cast<std::size_t>(*len);
-        while (part->arrived < part->announced) {
-            auto chunk = co_await stream->read_some(std::min(part->announced - part->arrived, kStep));
+        if (!current() || current()->partial != part) break;
+        const auto announced = part->announced = static_cast<std::size_t>(*len);
+        auto buffer = pelun::FrameBuffer::of_size(announced);
+        if (!buffer) break;
+        part->bytes = std::move(buffer).value();
+        if (!part->bytes.mapped()) {  // on the heap, whole from the start
+            part->held = announced;
+            partial_bytes_ += announced;
+            keep_within_partial_budget();
+        }
+        while (part->arrived < announced) {
+            auto chunk = co_await stream->read_some(std::min(announced - part->arrived, kStep));
             if (!chunk || chunk->empty() || !current() || current()->partial != part) break;
             const Millis at = clock_();
             part->latest = at;
             if ((part->arrived + chunk->size()) / kStep != part->arrived / kStep) part->step_at = at;
+            if (!part->dropped) std::memcpy(part->bytes.data() + part->arrived, chunk->data(), chunk->size());
             part->arrived += chunk->size();
             if (part->dropped) continue;
-            pelun::Bytes& b = part->bytes;
-            if (b.size() + chunk->size() > b.capacity()) {
-                // Grows by what it holds and a step, by 1 MiB at most, never past the announced length.
-                const std::size_t before = b.capacity();
-                const std::size_t grow = std::min(before + kStep, std::size_t{1} << 20);
-                b.reserve(std::min(part->announced, std::max(b.size() + chunk->size(), before + grow)));
-                partial_bytes_ += b.capacity() - before;
-            }
-            b.insert(b.end(), chunk->begin(), chunk->end());
+            // A mapping's pages become resident as they are written.
+            const std::size_t held =
+                part->bytes.mapped() ? std::min(announced, (part->arrived + kPage - 1) / kPage * kPage) : announced;
+            partial_bytes_ += held - part->held;
+            part->held = held;
             keep_within_partial_budget();
         }
-        if (part->arrived < part->announced) break;  // end of stream, reset, or replaced
+        if (part->arrived < announced) break;  // end of stream, reset, or replaced
         if (PeerInfo* i = current(); i && i->partial == part) i->partial.reset();
         const bool whole = !part->dropped;
-        pelun::Bytes rpc = std::move(part->bytes);
-        partial_bytes_ -= rpc.capacity();
+        pelun::FrameBuffer rpc = std::move(part->bytes);
+        partial_bytes_ -= part->held;
         part.reset();
-        if (whole) router_.handle_frame(peer, rpc);
+        if (whole) router_.handle_frame(peer, rpc.view());
     }
     stream->reset();
     if (PeerInfo* info = current()) {

@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/src/frame_buffer.hpp"
 #include "libp2p/src/gossipsub/router.hpp"
 #include "libp2p/src/multiaddr.hpp"
 #include "libp2p/src/protocol_handler.hpp"
@@ -136,7 +137,8 @@ public:
     bool receiving(const PeerId& peer) const { return last_arrival(peer).has_value(); }
     // Meanwhile, when its latest bytes came.
     std::optional<Millis> last_arrival(const PeerId& peer) const;
-    // Bytes the unfinished RPC of the peer holds (none once it has given them up), and of all peers.
+    // Memory the unfinished RPC of the peer holds (none once it has given it up), and of all peers:
+    // a buffer up to 64 KiB whole, a larger one (a mapping of its own) as far as it is written.
     std::size_t partial_bytes(const PeerId& peer) const;
     std::size_t partial_bytes() const { return partial_bytes_; }
     // While an RPC is being written to the peer: when it took the latest step of it (or the writing began).
@@ -203,7 +205,8 @@ private:
     };
     // An RPC arriving on a peer's inbound stream.
     struct Partial {
-        pelun::Bytes bytes;         // what has arrived, while it is kept
+        pelun::FrameBuffer bytes;   // of its length; what has arrived is at the start, while kept
+        std::size_t held = 0;       // of the budget: a small buffer whole, a mapping's pages written
         std::size_t announced = 0;  // its length, once read
         std::size_t arrived = 0;    // bytes of it arrived, kept or not
         Millis started, latest, step_at;  // first bytes, latest bytes, latest whole kStep
@@ -246,7 +249,7 @@ private:
     std::shared_ptr<asio::steady_timer> heartbeat_;
     std::size_t partial_budget_ = kPartialBudget;
     std::size_t queued_budget_ = kMaxQueuedBytesTotal;
-    std::size_t partial_bytes_ = 0;  // capacity of the kept partials' buffers
+    std::size_t partial_bytes_ = 0;  // what the kept partials hold
     std::size_t queued_total_ = 0;   // queued_bytes() of every peer
     std::uint64_t partials_dropped_ = 0;
     Drops drops_;

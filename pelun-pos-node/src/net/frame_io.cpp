@@ -5,7 +5,6 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include "pelun-pos-node/src/net/frames.hpp"
@@ -15,47 +14,6 @@ namespace pelun_pos::net {
 
 using pelun::Err;
 using pelun::IoKind;
-
-// ---- Frame ------------------------------------------------------------------------------------------
-
-Frame::~Frame() { release(); }
-
-Frame::Frame(Frame&& o) noexcept : small_(std::move(o.small_)), map_(o.map_), size_(o.size_) {
-    o.map_ = nullptr;
-    o.size_ = 0;
-}
-
-Frame& Frame::operator=(Frame&& o) noexcept {
-    if (this != &o) {
-        release();
-        small_ = std::move(o.small_);
-        map_ = o.map_;
-        size_ = o.size_;
-        o.map_ = nullptr;
-        o.size_ = 0;
-    }
-    return *this;
-}
-
-void Frame::release() noexcept {
-    if (map_ != nullptr) ::munmap(map_, size_);
-    map_ = nullptr;
-    small_ = Bytes();
-    size_ = 0;
-}
-
-Result<Frame, IoError> Frame::of_size(std::size_t n) {
-    Frame f;
-    if (n <= FRAME_SMALL) {
-        f.small_.resize(n);
-    } else {
-        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) return Err(IoError::from_errno(errno, "frame buffer"));
-        f.map_ = static_cast<std::uint8_t*>(p);
-    }
-    f.size_ = n;
-    return f;
-}
 
 // ---- FrameBudget ------------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/src/bytes.hpp"
+#include "common/src/frame_buffer.hpp"
 #include "common/src/io.hpp"
 #include "common/src/result.hpp"
 
@@ -41,36 +42,9 @@ inline constexpr std::uint64_t PARTIAL_FRAME_BUDGET = 32ull * 1024 * 1024;
 // that deadline (8 MiB in 120 s). Unhindered, a frame has its whole deadline.
 inline constexpr std::chrono::seconds FRAME_STEP_DEADLINE{1};
 
-// The bytes of one frame. A large frame is a private anonymous mapping of its length, whose pages
-// become resident only as bytes arrive and which is unmapped when the frame goes: the heap would
-// keep a freed block of its size (and p2p::start lets every arena keep 64 MiB).
-class Frame {
-public:
-    Frame() = default;
-    ~Frame();
-    Frame(Frame&& o) noexcept;
-    Frame& operator=(Frame&& o) noexcept;
-    Frame(const Frame&) = delete;
-    Frame& operator=(const Frame&) = delete;
-
-    // n zero bytes; the system's error when no memory can be had for them.
-    static Result<Frame, IoError> of_size(std::size_t n);
-
-    std::uint8_t* data() { return map_ != nullptr ? map_ : small_.data(); }
-    const std::uint8_t* data() const { return map_ != nullptr ? map_ : small_.data(); }
-    std::size_t size() const { return size_; }
-    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
-    ByteView view() const { return ByteView(data(), size_); }
-    operator ByteView() const { return view(); }
-    Bytes to_bytes() const { return Bytes(data(), data() + size_); }
-    bool mapped() const { return map_ != nullptr; }
-
-private:
-    void release() noexcept;
-    Bytes small_;
-    std::uint8_t* map_ = nullptr;
-    std::size_t size_ = 0;
-};
+// The bytes of one frame: large ones in a mapping of their own.
+using Frame = pelun::FrameBuffer;
+static_assert(Frame::kSmall == FRAME_SMALL);
 
 // Bytes that readers of several connections draw on, first come first served: a reader whose
 // frame does not fit waits (reading nothing, so its peer's sending stalls) until enough is given
