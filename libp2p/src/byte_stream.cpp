@@ -1,5 +1,7 @@
 #include "libp2p/src/byte_stream.hpp"
 
+#include <cstring>
+
 #include "libp2p/src/multistream.hpp"
 #include "libp2p/src/varint.hpp"
 
@@ -77,6 +79,13 @@ Task<StreamResult<Bytes>> ByteStream::read_some(std::size_t max) {
     Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
     pos_ += n;
     co_return out;
+}
+
+std::size_t ByteStream::take_buffered(std::uint8_t* out, std::size_t max) {
+    const std::size_t n = std::min(max, buf_.size() - std::min(pos_, buf_.size()));
+    if (n != 0) std::memcpy(out, buf_.data() + pos_, n);
+    pos_ += n;
+    return n;
 }
 
 Task<StreamResult<Bytes>> ByteStream::read_exact(std::size_t n, std::function<void()> arrived) {

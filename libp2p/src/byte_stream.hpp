@@ -40,6 +40,9 @@ public:
     Task<StreamResult<bool>> await_data();
     // Up to `max` bytes; an empty result means the remote closed its writing side.
     Task<StreamResult<pelun::Bytes>> read_some(std::size_t max);
+    // Up to `max` of the bytes already buffered, into out[0, max), without waiting (after
+    // await_data, at least one): how many.
+    std::size_t take_buffered(std::uint8_t* out, std::size_t max);
     // `arrived`, when given, is called each time more of the bytes have come in.
     Task<StreamResult<pelun::Bytes>> read_exact(std::size_t n, std::function<void()> arrived = {});
     Task<StreamResult<std::uint64_t>> read_uvarint();

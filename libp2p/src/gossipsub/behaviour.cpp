@@ -221,8 +221,28 @@ void Gossipsub::clear(Outbound& out) {
 void Gossipsub::release(Partial& p) {
     partial_bytes_ -= p.held;
     p.held = 0;
+    if (p.bytes.mapped()) keep_spare(std::move(p.bytes), std::max(p.touched, p.arrived));
     p.bytes = pelun::FrameBuffer();
     p.dropped = true;
+}
+
+pelun::Result<pelun::FrameBuffer, pelun::IoError> Gossipsub::buffer_for(std::size_t n, std::size_t& touched) {
+    touched = 0;
+    if (n <= pelun::FrameBuffer::kSmall) return pelun::FrameBuffer::of_size(n);
+    if (!spares_.empty()) {
+        Spare s = std::move(spares_.back());
+        spares_.pop_back();
+        spare_bytes_ -= s.touched;
+        touched = s.touched;
+        return std::move(s.buffer);
+    }
+    return pelun::FrameBuffer::of_size(std::max(n, cfg_.max_transmit_size));
+}
+
+void Gossipsub::keep_spare(pelun::FrameBuffer buffer, std::size_t touched) {
+    if (buffer.size() < cfg_.max_transmit_size || spare_bytes_ + touched > kSpareBytes) return;  // unmapped
+    spare_bytes_ += touched;
+    spares_.push_back(Spare{std::move(buffer), touched});
 }
 
 void Gossipsub::keep_within_partial_budget() {
@@ -386,13 +406,14 @@ Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
         PeerInfo* info = current();
         if (!info) break;
         const Millis now = clock_();
-        part = std::make_shared<Partial>(Partial{{}, 0, 0, 0, now, now, now, false});
+        part = std::make_shared<Partial>();
+        part->started = part->latest = part->step_at = now;
         info->partial = part;
         auto len = co_await stream->read_uvarint();
         if (!len || *len > cfg_.max_transmit_size) break;  // a frame over the transmit size: reset
         if (!current() || current()->partial != part) break;
         const auto announced = part->announced = static_cast<std::size_t>(*len);
-        auto buffer = pelun::FrameBuffer::of_size(announced);
+        auto buffer = buffer_for(announced, part->touched);
         if (!buffer) break;
         part->bytes = std::move(buffer).value();
         if (!part->bytes.mapped()) {  // on the heap, whole from the start
@@ -400,18 +421,24 @@ Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
             partial_bytes_ += announced;
             keep_within_partial_budget();
         }
+        pelun::Bytes sink;  // where the rest of an RPC that gave up its bytes goes
         while (part->arrived < announced) {
-            auto chunk = co_await stream->read_some(std::min(announced - part->arrived, kStep));
-            if (!chunk || chunk->empty() || !current() || current()->partial != part) break;
+            auto more = co_await stream->await_data();
+            if (!more || !*more || !current() || current()->partial != part) break;
+            // Taken without waiting, straight into the buffer (a release while this reader waited
+            // has freed it: then into the sink).
+            const std::size_t want = std::min(announced - part->arrived, kStep);
+            if (part->dropped) sink.resize(want);
+            const std::size_t got =
+                stream->take_buffered(part->dropped ? sink.data() : part->bytes.data() + part->arrived, want);
             const Millis at = clock_();
             part->latest = at;
-            if ((part->arrived + chunk->size()) / kStep != part->arrived / kStep) part->step_at = at;
-            if (!part->dropped) std::memcpy(part->bytes.data() + part->arrived, chunk->data(), chunk->size());
-            part->arrived += chunk->size();
+            if ((part->arrived + got) / kStep != part->arrived / kStep) part->step_at = at;
+            part->arrived += got;
             if (part->dropped) continue;
             // A mapping's pages become resident as they are written.
             const std::size_t held =
-                part->bytes.mapped() ? std::min(announced, (part->arrived + kPage - 1) / kPage * kPage) : announced;
+                part->bytes.mapped() ? (std::max(part->touched, part->arrived) + kPage - 1) / kPage * kPage : announced;
             partial_bytes_ += held - part->held;
             part->held = held;
             keep_within_partial_budget();
@@ -420,9 +447,12 @@ Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
         if (PeerInfo* i = current(); i && i->partial == part) i->partial.reset();
         const bool whole = !part->dropped;
         pelun::FrameBuffer rpc = std::move(part->bytes);
+        const std::size_t touched = std::max(part->touched, announced);
         partial_bytes_ -= part->held;
         part.reset();
-        if (whole) router_.handle_frame(peer, rpc.view());
+        if (!whole) continue;
+        router_.handle_frame(peer, pelun::ByteView(rpc.data(), announced));
+        if (rpc.mapped()) keep_spare(std::move(rpc), touched);
     }
     stream->reset();
     if (PeerInfo* info = current()) {

@@ -72,6 +72,12 @@ public:
     static constexpr std::size_t kMaxQueuedBytesTotal = 256u << 20;
     // The bytes of unfinished inbound RPCs, all peers together: eight of the largest at once.
     static constexpr std::size_t kPartialBudget = 32u << 20;
+    // Large RPCs arrive into mappings of their own (the heap would keep what a dropped one held),
+    // and a mapping whose RPC is done with is kept for the next ones while the spares hold at most
+    // this many written bytes (one of the largest), else it goes back to the system: a fresh
+    // mapping costs a page fault for every 4 KiB written, about two fifths of a hop's time at
+    // 1 MiB on a virtual machine.
+    static constexpr std::size_t kSpareBytes = 4u << 20;
     // Outbound streams reopened after a failure while the peer stays connected, and the pause
     // before each. A stream that failed after carrying our RPCs for kMessageTimeout or longer is
     // reopened without counting: the peer's reset may be its message time-out, which cannot cut a
@@ -205,11 +211,12 @@ private:
     };
     // An RPC arriving on a peer's inbound stream.
     struct Partial {
-        pelun::FrameBuffer bytes;   // of its length; what has arrived is at the start, while kept
-        std::size_t held = 0;       // of the budget: a small buffer whole, a mapping's pages written
+        pelun::FrameBuffer bytes;   // what has arrived is at the start, while kept
+        std::size_t touched = 0;    // of a mapping, how far its pages were written before (a spare)
+        std::size_t held = 0;       // of the budget: a small buffer whole, a mapping's written pages
         std::size_t announced = 0;  // its length, once read
         std::size_t arrived = 0;    // bytes of it arrived, kept or not
-        Millis started, latest, step_at;  // first bytes, latest bytes, latest whole kStep
+        Millis started{0}, latest{0}, step_at{0};  // first bytes, latest bytes, latest whole kStep
         bool dropped = false;       // gave up its bytes: the rest is read and thrown away
     };
     struct PeerInfo {
@@ -230,6 +237,11 @@ private:
     void drop_peer(const PeerId& peer);
     // Takes a partial's bytes out of the budget and frees them.
     void release(Partial& p);
+    // A buffer for an RPC of n bytes: on the heap up to FrameBuffer::kSmall, else a mapping of
+    // the transmit size, a spare one when there is one (its pages resident as far as `touched`).
+    pelun::Result<pelun::FrameBuffer, pelun::IoError> buffer_for(std::size_t n, std::size_t& touched);
+    // Keeps a mapping whose RPC is done with for the next one, within kSpareBytes.
+    void keep_spare(pelun::FrameBuffer buffer, std::size_t touched);
     // Releases the stalest kept partials until the budget holds the rest.
     void keep_within_partial_budget();
     // Drops kept-back messages of `out` up to (and including) kind `upto`, oldest forwarded first,
@@ -250,6 +262,12 @@ private:
     std::size_t partial_budget_ = kPartialBudget;
     std::size_t queued_budget_ = kMaxQueuedBytesTotal;
     std::size_t partial_bytes_ = 0;  // what the kept partials hold
+    struct Spare {
+        pelun::FrameBuffer buffer;
+        std::size_t touched;
+    };
+    std::vector<Spare> spares_;
+    std::size_t spare_bytes_ = 0;  // their touched bytes
     std::size_t queued_total_ = 0;   // queued_bytes() of every peer
     std::uint64_t partials_dropped_ = 0;
     Drops drops_;
