@@ -62,6 +62,45 @@ struct Opened {
     std::shared_ptr<bool> reset = std::make_shared<bool>(false);
 };
 
+// The first `n` bytes of an RPC announcing `len` bytes.
+pelun::Bytes partial_rpc(std::size_t len, std::size_t n) {
+    pelun::Bytes b = libp2p::uvarint(len);
+    b.resize(b.size() + n, 0x0a);
+    return b;
+}
+
+pelun::Bytes framed(const pb::RPC& rpc) {
+    std::string enc = rpc.SerializeAsString();
+    pelun::Bytes b = libp2p::uvarint(enc.size());
+    b.insert(b.end(), enc.begin(), enc.end());
+    return b;
+}
+
+// An RPC of one message: by `author` (ours, when it is the node's id) or by nobody we know.
+pb::RPC message(const std::string& data, const std::optional<PeerId>& author = std::nullopt) {
+    pb::RPC rpc;
+    auto* m = rpc.add_publish();
+    m->set_data(data);
+    if (author) m->set_from(str_of(*author));
+    return rpc;
+}
+
+// The messages' data in the RPCs of a stream's bytes, in order; whole frames only.
+std::vector<std::string> messages_in(const pelun::Bytes& stream) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < stream.size();) {
+        auto len = libp2p::read_uvarint(pelun::ByteView(stream).subspan(at));
+        if (!len || at + len->size + len->value > stream.size()) break;
+        pb::RPC rpc;
+        EXPECT_TRUE(rpc.ParseFromArray(stream.data() + at + len->size, static_cast<int>(len->value)));
+        for (const auto& m : rpc.publish()) out.push_back(m.data());
+        at += len->size + len->value;
+    }
+    return out;
+}
+
+const std::string kBehind = "gossip: peer fell behind our messages for 30 s";
+
 struct Limits : ::testing::Test {
     asio::io_context io;
     ManualClock clock;
@@ -192,6 +231,17 @@ struct Limits : ::testing::Test {
         }, asio::detached);
         ASSERT_TRUE(run_until([&] { return done; }));
     }
+    // A scripted peer that reads nothing unless told to, its stream window fixed, once the node's
+    // stream to it has carried the node's subscriptions (read here): nothing of the node's own
+    // then waits behind what a test queues.
+    SlowReader slow_reader(Peer& node) {
+        Peer& p = scripted(node, /*drain=*/false, /*fixed_window=*/true);
+        EXPECT_TRUE(run_until([&] { return p.raw->inbound.size() == 1; }));
+        SlowReader r{&p, {}};
+        read(r, framed(rpc_subscribe(kBlocks)).size());
+        EXPECT_TRUE(messages_in(r.got).empty());
+        return r;
+    }
     // The peer takes half its (fixed) stream window, and `node` writes the next step into it.
     void take_step(Peer& node, SlowReader& r) {
         read(r, libp2p::YamuxConfig{}.initial_window / 2);
@@ -215,44 +265,6 @@ struct Limits : ::testing::Test {
     }
 };
 
-// The first `n` bytes of an RPC announcing `len` bytes.
-pelun::Bytes partial_rpc(std::size_t len, std::size_t n) {
-    pelun::Bytes b = libp2p::uvarint(len);
-    b.resize(b.size() + n, 0x0a);
-    return b;
-}
-
-pelun::Bytes framed(const pb::RPC& rpc) {
-    std::string enc = rpc.SerializeAsString();
-    pelun::Bytes b = libp2p::uvarint(enc.size());
-    b.insert(b.end(), enc.begin(), enc.end());
-    return b;
-}
-
-// An RPC of one message: by `author` (ours, when it is the node's id) or by nobody we know.
-pb::RPC message(const std::string& data, const std::optional<PeerId>& author = std::nullopt) {
-    pb::RPC rpc;
-    auto* m = rpc.add_publish();
-    m->set_data(data);
-    if (author) m->set_from(str_of(*author));
-    return rpc;
-}
-
-// The messages' data in the RPCs of a stream's bytes, in order; whole frames only.
-std::vector<std::string> messages_in(const pelun::Bytes& stream) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0; at < stream.size();) {
-        auto len = libp2p::read_uvarint(pelun::ByteView(stream).subspan(at));
-        if (!len || at + len->size + len->value > stream.size()) break;
-        pb::RPC rpc;
-        EXPECT_TRUE(rpc.ParseFromArray(stream.data() + at + len->size, static_cast<int>(len->value)));
-        for (const auto& m : rpc.publish()) out.push_back(m.data());
-        at += len->size + len->value;
-    }
-    return out;
-}
-
-const std::string kBehind = "gossip: peer fell behind our messages for 30 s";
 
 TEST_F(Limits, NewerInboundStreamReplacesTheOneBefore) {
     Peer& a = node();
@@ -427,9 +439,8 @@ TEST_F(Limits, KeptBackMessagesAreDroppedByAgeAndAPeerThatStaysBehindGoes) {
     for (const bool control : {false, true}) {
         SCOPED_TRACE(control ? "a control RPC kept back" : "messages only");
         Peer& a = node();
-        Peer& slow = scripted(a, /*drain=*/false, /*fixed_window=*/true);
-        ASSERT_TRUE(run_until([&] { return slow.raw->inbound.size() == 1; }));
-        SlowReader r{&slow, {}};
+        SlowReader r = slow_reader(a);
+        Peer& slow = *r.peer;
         const pb::RPC big = message(std::string(2'000'000, 'b'));
         ASSERT_TRUE(a.gossip->send(slow.id(), big));
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), message(std::string(10'000, 'k'))));
@@ -468,8 +479,7 @@ TEST_F(Limits, KeptBackMessagesAreDroppedByAgeAndAPeerThatStaysBehindGoes) {
 // in order.
 TEST_F(Limits, PeerThatReadsNothingFor20SecondsLosesNothing) {
     Peer& a = node();
-    Peer& paused = scripted(a, /*drain=*/false, /*fixed_window=*/true);
-    ASSERT_TRUE(run_until([&] { return paused.raw->inbound.size() == 1; }));
+    Peer& paused = *slow_reader(a).peer;
     std::vector<std::string> sent;
     for (int i = 0; i <= 20; ++i) {
         sent.push_back(std::to_string(i) + std::string(20'000, 'p'));
@@ -500,8 +510,7 @@ TEST_F(Limits, PeerThatReadsNothingFor20SecondsLosesNothing) {
 // whose queue it overfills is disconnected at the next check.
 TEST_F(Limits, FullQueueGivesWayToForwardedMessagesAndNeverRefusesControl) {
     Peer& a = node();
-    Peer& slow = scripted(a, /*drain=*/false, /*fixed_window=*/true);
-    ASSERT_TRUE(run_until([&] { return slow.raw->inbound.size() == 1; }));
+    Peer& slow = *slow_reader(a).peer;
     ASSERT_TRUE(a.gossip->send(slow.id(), message(std::string(300'000, 'w'))));  // written, in part
     ASSERT_TRUE(run_until([&] { return a.gossip->last_step(slow.id()).has_value(); }));
     const std::size_t n = gs::Gossipsub::kMaxQueuedRpcs;
@@ -533,9 +542,8 @@ TEST_F(Limits, FullQueueGivesWayToForwardedMessagesAndNeverRefusesControl) {
 TEST_F(Limits, QueuesOfAllPeersTogetherGiveWayFromTheFullest) {
     Peer& a = node();
     a.gossip->set_budgets(gs::Gossipsub::kPartialBudget, 2'000'000);
-    Peer& p1 = scripted(a, /*drain=*/false, /*fixed_window=*/true);
-    Peer& p2 = scripted(a, /*drain=*/false, /*fixed_window=*/true);
-    ASSERT_TRUE(run_until([&] { return p1.raw->inbound.size() == 1 && p2.raw->inbound.size() == 1; }));
+    Peer& p1 = *slow_reader(a).peer;
+    Peer& p2 = *slow_reader(a).peer;
     const pb::RPC blocker = message(std::string(300'000, 'w'));
     const pb::RPC piece = message(std::string(100'000, 'k'));
     for (Peer* p : {&p1, &p2}) ASSERT_TRUE(a.gossip->send(p->id(), blocker));
