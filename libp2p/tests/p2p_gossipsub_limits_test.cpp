@@ -100,6 +100,7 @@ std::vector<std::string> messages_in(const pelun::Bytes& stream) {
 }
 
 const std::string kBehind = "gossip: peer fell behind our messages for 30 s";
+const std::string kQueueFull = "gossip: our messages to the peer passed the send queue's cap";
 
 struct Limits : ::testing::Test {
     asio::io_context io;
@@ -475,6 +476,69 @@ TEST_F(Limits, KeptBackMessagesAreDroppedByAgeAndAPeerThatStaysBehindGoes) {
     }
 }
 
+// A peer that takes our bytes at 24 KiB a second, half again the floor rate, is sent a burst of 60
+// messages of 20 kB (more than it takes in 30 s: dropping some is right), then 29 s later a 2 MB
+// message and a small one behind it. The large one takes it about 80 s: while it comes at that
+// pace the peer is not behind for the burst's drops, the small one behind it is not dropped, and
+// once it has taken everything kept back it is behind no more. Both arrive whole and it stays.
+TEST_F(Limits, PeerTakingALargeMessageAtAnHonestPaceStays) {
+    Peer& a = node();
+    SlowReader r = slow_reader(a);
+    Peer& peer = *r.peer;
+    // Reads what it is allowed, as it comes.
+    struct Pace {
+        std::size_t allowance = 0;
+        pelun::Bytes got;
+        bool ended = false;
+    };
+    auto pace = std::make_shared<Pace>();
+    auto wake = std::make_shared<libp2p::Signal>(io.get_executor());
+    asio::co_spawn(io, [in = peer.raw->inbound.at(0), pace, wake]() -> libp2p::Task<void> {
+        for (;;) {
+            if (pace->allowance == 0) {
+                co_await wake->wait();
+                continue;
+            }
+            auto b = co_await in->read_some(pace->allowance);
+            if (!b || b->empty()) break;
+            pace->allowance -= b->size();
+            pace->got.insert(pace->got.end(), b->begin(), b->end());
+        }
+        pace->ended = true;
+    }, asio::detached);
+
+    const std::string big(2'000'000, 'B'), last = "the one behind it";
+    auto arrived = [&] {
+        const auto m = messages_in(pace->got);
+        return !m.empty() && m.back() == last;
+    };
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(a.gossip->send(peer.id(), message(std::to_string(i) + std::string(20'000, 'p'))));
+    for (int second = 1; second <= 300 && !arrived() && !pace->ended; ++second) {
+        if (second == 29) {
+            ASSERT_TRUE(a.gossip->send(peer.id(), message(big)));
+            ASSERT_TRUE(a.gossip->send(peer.id(), message(last)));
+        }
+        clock.advance(1s);
+        a.gossip->enforce_time_limits();
+        pace->allowance = 24 * 1024;
+        wake->notify();
+        ASSERT_TRUE(run_until([&] { return pace->allowance == 0 || arrived() || pace->ended; })) << second;
+    }
+    const auto got = messages_in(pace->got);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_TRUE(got[got.size() - 2] == big) << got[got.size() - 2].size() << " bytes instead";
+    EXPECT_TRUE(got.back() == last);
+    // Of the burst, what arrived came in order and the rest was dropped.
+    const std::size_t burst = got.size() - 2;
+    for (std::size_t i = 0; i < burst; ++i) EXPECT_TRUE(got[i] == std::to_string(i) + std::string(20'000, 'p')) << i;
+    EXPECT_GT(a.gossip->drops().forwarded, 0u);
+    EXPECT_EQ(a.gossip->drops().forwarded, 60 - burst);
+    a.gossip->enforce_time_limits();
+    EXPECT_TRUE(a.swarm->is_connected(peer.id()));
+    EXPECT_TRUE(a.gossip->has_peer(peer.id()));
+}
+
 // A peer that reads nothing for 20 s and then reads fast is handed every message queued meanwhile,
 // in order.
 TEST_F(Limits, PeerThatReadsNothingFor20SecondsLosesNothing) {
@@ -506,8 +570,9 @@ TEST_F(Limits, PeerThatReadsNothingFor20SecondsLosesNothing) {
 }
 
 // A full queue (here its 1,024 RPCs kept back) makes room by dropping kept-back forwarded messages,
-// the oldest first; our own messages give way only to control, which is never refused: a peer
-// whose queue it overfills is disconnected at the next check.
+// the oldest first; our own messages give way only to control, which is never dropped but never
+// queued past the cap either: a peer whose queue holds nothing but control is disconnected at once
+// when more comes.
 TEST_F(Limits, FullQueueGivesWayToForwardedMessagesAndNeverRefusesControl) {
     Peer& a = node();
     Peer& slow = *slow_reader(a).peer;
@@ -525,16 +590,18 @@ TEST_F(Limits, FullQueueGivesWayToForwardedMessagesAndNeverRefusesControl) {
     EXPECT_FALSE(a.gossip->send(slow.id(), message("f-late")));
     EXPECT_EQ(a.gossip->drops().own, 1u);
     EXPECT_EQ(a.gossip->drops().forwarded, n + 1);
-    // Control: queued, pushing out our oldest message; then one more control, with nothing but
-    // control and its elder in the way: queued all the same, and the peer goes.
+    // Control: queued, pushing out our oldest message, and so each control after it, until the
+    // queue holds nothing but control; the next finds no room and the peer goes at once.
     ASSERT_TRUE(a.gossip->send(slow.id(), rpc_subscribe(kBlocks)));
     EXPECT_EQ(a.gossip->drops().own, 2u);
     a.gossip->enforce_time_limits();
     EXPECT_TRUE(a.swarm->is_connected(slow.id()));
-    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), rpc_subscribe(kBlocks)));
-    a.gossip->enforce_time_limits();
+    for (std::size_t i = 1; i < n; ++i) ASSERT_TRUE(a.gossip->send(slow.id(), rpc_subscribe(kBlocks))) << i;
+    EXPECT_EQ(a.gossip->drops().own, n + 1);
+    EXPECT_FALSE(a.gossip->send(slow.id(), rpc_subscribe(kBlocks)));
+    EXPECT_EQ(a.gossip->queued_bytes(), 0u);  // let go of before the connection closes
+    EXPECT_EQ(close_cause(a, slow), std::optional<std::string>(kQueueFull));
     EXPECT_FALSE(a.gossip->has_peer(slow.id()));
-    EXPECT_EQ(close_cause(a, slow), std::optional<std::string>(kBehind));
 }
 
 // The queues of all peers together hold at most their budget: room is made from the peer with the
@@ -560,11 +627,49 @@ TEST_F(Limits, QueuesOfAllPeersTogetherGiveWayFromTheFullest) {
     EXPECT_EQ(a.gossip->queued_bytes(p1.id()), b + kept * k);
     EXPECT_EQ(a.gossip->queued_bytes(p2.id()), b + 6 * k);
     EXPECT_LE(a.gossip->queued_bytes(), 2'000'000u);
-    // A control RPC is queued beyond the budget; a peer that leaves takes its queue with it.
-    ASSERT_TRUE(a.gossip->send(p2.id(), rpc_subscribe(kBlocks)));
+    // A peer that leaves takes its queue with it.
     p1.swarm->disconnect(a.id());
     ASSERT_TRUE(run_until([&] { return !a.gossip->has_peer(p1.id()); }));
     EXPECT_EQ(a.gossip->queued_bytes(), a.gossip->queued_bytes(p2.id()));
+}
+
+// A message queued for several peers is held, and counted in the total, once. Control finds room
+// in a full total as messages do, then by letting go of the peer that holds the most of it alone:
+// another peer, or the one the control is for.
+TEST_F(Limits, MessageForManyPeersIsHeldOnceAndControlNeverPassesTheTotal) {
+    Peer& a = node();
+    a.gossip->set_budgets(gs::Gossipsub::kPartialBudget, 1'000'000);
+    Peer& p1 = *slow_reader(a).peer;
+    Peer& p2 = *slow_reader(a).peer;
+    // 600,000 bytes of data: the message's encoding is 600,004 bytes (tag, 3-byte length); each
+    // RPC around it 4 bytes more.
+    pb::Message m;
+    m.set_data(std::string(600'000, 'm'));
+    gs::OutRpc shared;
+    shared.messages.push_back(gs::share(m, false));
+    ASSERT_TRUE(a.gossip->send(p1.id(), shared));
+    ASSERT_TRUE(a.gossip->send(p2.id(), shared));
+    ASSERT_TRUE(run_until([&] { return a.gossip->last_step(p1.id()) && a.gossip->last_step(p2.id()); }));
+    EXPECT_EQ(a.gossip->queued_bytes(p1.id()), 600'008u);
+    EXPECT_EQ(a.gossip->queued_bytes(p2.id()), 600'008u);
+    EXPECT_EQ(a.gossip->queued_bytes(), 600'004u + 2 * 4);
+
+    // Control of 16,000 ids for p1 (288,000 bytes of ids) fits beside it; 11,000 more for p2 do
+    // not: nothing may give way, and p1 holds the most alone. It goes; p2's control is queued.
+    auto ihave = [](std::size_t n) {
+        std::vector<gs::MessageId> ids;
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(pelun::Bytes(16, static_cast<std::uint8_t>(i)));
+        return rpc_ihave(kBlocks, ids);
+    };
+    ASSERT_TRUE(a.gossip->send(p1.id(), ihave(16'000)));
+    ASSERT_TRUE(a.gossip->send(p2.id(), ihave(11'000)));
+    EXPECT_EQ(close_cause(a, p1), std::optional<std::string>(kQueueFull));
+    EXPECT_TRUE(a.swarm->is_connected(p2.id()));
+    EXPECT_EQ(a.gossip->queued_bytes(), a.gossip->queued_bytes(p2.id()));
+    // p2 now holds the message alone: control that does not fit costs p2 itself.
+    EXPECT_FALSE(a.gossip->send(p2.id(), ihave(20'000)));
+    EXPECT_EQ(close_cause(a, p2), std::optional<std::string>(kQueueFull));
+    EXPECT_EQ(a.gossip->queued_bytes(), 0u);
 }
 
 // a gossips to b through a relay; b resets a's stream, and a opens another a second later. A reset

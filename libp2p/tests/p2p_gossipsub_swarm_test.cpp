@@ -201,8 +201,8 @@ TEST_F(SwarmLine, FullSendQueueRefusesPublishing) {
     GNode& b = make();
     dial(a, b);
     ASSERT_TRUE(run_until([&] { return meshed(a, b) && meshed(b, a); }));
-    // Nothing is written while the loop does not run: 16 RPCs of about 4,000,150 bytes fit in
-    // 64 MiB, the 17th does not.
+    // Nothing is written while the loop does not run: 8 RPCs of about 4,000,150 bytes fit in the
+    // 32 MiB that all send queues together may hold, the 9th does not.
     int published = 0;
     gs::PublishOutcome last = gs::PublishOutcome::Published;
     for (int i = 0; i < 20 && last == gs::PublishOutcome::Published; ++i) {
@@ -210,9 +210,9 @@ TEST_F(SwarmLine, FullSendQueueRefusesPublishing) {
         last = a.gossip->publish(kBlocks, data);
         if (last == gs::PublishOutcome::Published) ++published;
     }
-    EXPECT_EQ(published, 16);
+    EXPECT_EQ(published, 8);
     EXPECT_EQ(last, gs::PublishOutcome::AllQueuesFull);
-    ASSERT_TRUE(run_until([&] { return b.delivered.size() == 16; }, 120000ms));
+    ASSERT_TRUE(run_until([&] { return b.delivered.size() == 8; }, 120000ms));
     EXPECT_EQ(a.gossip->publish(kBlocks, pelun::Bytes(10, 1)), gs::PublishOutcome::Published);
 }
 

@@ -1,8 +1,8 @@
 #include "libp2p/src/gossipsub/behaviour.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <random>
 
 #include "libp2p/src/varint.hpp"
@@ -43,6 +43,8 @@ std::string slow_reader_cause() {
 std::string behind_cause() {
     return "gossip: peer fell behind our messages for " + seconds(Gossipsub::kKeptBackAge) + " s";
 }
+// Its control RPC found no room within the caps of the send queues (see evict).
+std::string queue_full_cause() { return "gossip: our messages to the peer passed the send queue's cap"; }
 
 // The unit in which the pages of a buffer become resident.
 constexpr std::size_t kPage = 4096;
@@ -128,9 +130,9 @@ void Gossipsub::enforce_time_limits() {
                 break;
             }
             drop_frame(out, out.queue.begin());
-            if (!out.behind_since) out.behind_since = now;
+            out.fall_behind(now);
         }
-        if (control_late || out.overfull || (out.behind_since && now - *out.behind_since > kKeptBackAge))
+        if (control_late || (out.behind_since && out.behind_for(now) > kKeptBackAge))
             disconnect.emplace_back(peer, behind_cause());
     }
     for (const auto& [peer, cause] : disconnect) {
@@ -159,7 +161,8 @@ std::optional<Millis> Gossipsub::last_step(const PeerId& peer) const {
 std::size_t Gossipsub::queued_bytes(const PeerId& peer) const {
     auto it = peers_.find(peer);
     if (it == peers_.end() || !it->second.out) return 0;
-    return it->second.out->queued_bytes + it->second.out->writing_size;
+    const Outbound& out = *it->second.out;
+    return out.queued_bytes + (out.writing ? out.writing->rpc_size : 0);
 }
 
 void Gossipsub::note_endpoint(const PeerId& peer, bool dialer, const Multiaddr& remote) {
@@ -184,7 +187,7 @@ void Gossipsub::on_connection_established(const PeerId& peer, ConnectionId, std:
 
 void Gossipsub::ensure_outbound(const PeerId& peer) {
     PeerInfo& info = peers_[peer];
-    if (info.out && !info.out->closed) return;  // one outbound stream per peer
+    if (info.leaving || (info.out && !info.out->closed)) return;  // one outbound stream per peer
     info.out = std::make_shared<Outbound>();
     info.out->wake = std::make_shared<Signal>(host_->executor());
     asio::co_spawn(host_->executor(), open_outbound(peer, info.out, false), asio::detached);
@@ -212,10 +215,74 @@ void Gossipsub::drop_peer(const PeerId& peer) {
 }
 
 void Gossipsub::clear(Outbound& out) {
-    queued_total_ -= out.queued_bytes + out.writing_size;
+    for (const auto& f : out.queue) unhold(f);
     out.queue.clear();
     out.queued_bytes = 0;
-    out.writing_size = 0;  // the writer no longer counts it when it ends
+    if (out.writing) unhold(*out.writing);
+    out.writing.reset();  // the writer no longer counts it when it ends
+}
+
+void Gossipsub::hold(const Outbound::Frame& f) {
+    queued_total_ += f.own_size;
+    for (const auto& p : f.pieces)
+        if (p.shared && refs_[p.shared.get()]++ == 0) queued_total_ += p.shared->bytes.size();
+}
+
+void Gossipsub::unhold(const Outbound::Frame& f) {
+    queued_total_ -= f.own_size;
+    for (const auto& p : f.pieces) {
+        if (!p.shared) continue;
+        auto it = refs_.find(p.shared.get());
+        if (--it->second > 0) continue;
+        refs_.erase(it);
+        queued_total_ -= p.shared->bytes.size();
+    }
+}
+
+std::size_t Gossipsub::growth(const Outbound::Frame& f) const {
+    std::size_t n = f.own_size;
+    for (auto p = f.pieces.begin(); p != f.pieces.end(); ++p) {
+        if (!p->shared || refs_.count(p->shared.get())) continue;
+        const bool repeat = std::any_of(f.pieces.begin(), p, [&](const Outbound::Piece& q) { return q.shared == p->shared; });
+        if (!repeat) n += p->shared->bytes.size();
+    }
+    return n;
+}
+
+std::size_t Gossipsub::held_alone(const Outbound& out) const {
+    std::size_t n = 0;
+    std::unordered_map<const WireMessage*, std::size_t> mine;
+    auto add = [&](const Outbound::Frame& f) {
+        n += f.own_size;
+        for (const auto& p : f.pieces)
+            if (p.shared) ++mine[p.shared.get()];
+    };
+    for (const auto& f : out.queue) add(f);
+    if (out.writing) add(*out.writing);
+    for (const auto& [m, count] : mine)
+        if (refs_.at(m) == count) n += m->bytes.size();
+    return n;
+}
+
+void Gossipsub::evict(const PeerId& peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.leaving) return;
+    PeerInfo& info = it->second;
+    info.leaving = true;
+    if (info.out) {
+        info.out->closed = true;
+        clear(*info.out);
+        if (info.out->stream) info.out->stream->reset();
+        info.out->wake->notify();
+    }
+    asio::post(host_->executor(), [weak = weak_from_this(), peer] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto it = self->peers_.find(peer);
+        if (it == self->peers_.end() || !it->second.leaving) return;
+        self->host_->disconnect(peer, queue_full_cause());
+        self->drop_peer(peer);  // done already by the close, unless the peer had no connection left
+    });
 }
 
 void Gossipsub::release(Partial& p) {
@@ -264,7 +331,7 @@ void Gossipsub::drop_frame(Outbound& out, std::deque<Outbound::Frame>::iterator 
     (it->kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
     drops_.bytes += it->rpc_size;
     out.queued_bytes -= it->rpc_size;
-    queued_total_ -= it->rpc_size;
+    unhold(*it);
     out.queue.erase(it);
 }
 
@@ -279,10 +346,29 @@ bool Gossipsub::make_room(Outbound& out, Kind upto, const std::function<bool()>&
             const std::size_t at = static_cast<std::size_t>(it - out.queue.begin());
             drop_frame(out, it);
             it = out.queue.begin() + static_cast<std::ptrdiff_t>(at);
-            if (!out.behind_since) out.behind_since = clock_();
+            out.fall_behind(clock_());
         }
     }
     return fits();
+}
+
+bool Gossipsub::make_room_in_total(const Outbound::Frame& f, Kind upto) {
+    auto fits = [&] { return queued_total_ + growth(f) <= queued_budget_; };
+    while (!fits()) {
+        Outbound* fullest = nullptr;
+        for (auto& [p, info] : peers_) {
+            Outbound* o = info.out.get();
+            if (!o || o->closed || (fullest && o->queued_bytes <= fullest->queued_bytes)) continue;
+            if (std::any_of(o->queue.begin(), o->queue.end(), [&](const Outbound::Frame& q) { return q.kind <= upto; }))
+                fullest = o;
+        }
+        if (!fullest) return false;
+        // Until the total has gone down (a dropped message that other queues share frees nothing),
+        // then the fullest again; a peer left with nothing that may give way is not chosen again.
+        const std::size_t before = queued_total_;
+        make_room(*fullest, upto, [&] { return queued_total_ < before || fits(); });
+    }
+    return true;
 }
 
 Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen) {
@@ -310,32 +396,43 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
             co_await out->wake->wait();
             continue;
         }
-        Outbound::Frame frame = std::move(out->queue.front());
+        auto frame = std::make_shared<const Outbound::Frame>(std::move(out->queue.front()));
         out->queue.pop_front();
-        out->queued_bytes -= frame.rpc_size;
-        out->writing_size = frame.rpc_size;
+        out->queued_bytes -= frame->rpc_size;
+        out->writing = frame;
         out->writing_since = out->progress_at = clock_();
-        if (frame.rpc_size > kStep) {
+        // The last of what was kept back has come to be written: the peer has caught up.
+        if (out->queue.empty()) out->behind_since.reset();
+        if (frame->rpc_size > kStep) {
             out->excuse_from = *out->writing_since;
-            out->excuse_until = *out->writing_since + at_min_rate(frame.rpc_size);
+            out->excuse_until = *out->writing_since + at_min_rate(frame->rpc_size);
         }
         // In steps, so that the write deadline sees the peer take our bytes.
         StreamResult<pelun::Unit> w = pelun::Unit{};
-        for (std::size_t pos = 0; w && pos < frame.bytes.size(); pos += kStep) {
-            const std::size_t n = std::min(kStep, frame.bytes.size() - pos);
-            w = co_await out->stream->write(pelun::ByteView(frame.bytes.data() + pos, n));
-            if (w) out->progress_at = clock_();
+        for (std::size_t i = 0; w && i < frame->pieces.size(); ++i) {
+            const Outbound::Piece& piece = frame->pieces[i];
+            const std::array<pelun::ByteView, 2> parts{pelun::ByteView(piece.own),
+                                                       piece.shared ? pelun::view(piece.shared->bytes) : pelun::ByteView()};
+            for (const pelun::ByteView& part : parts) {
+                for (std::size_t pos = 0; w && pos < part.size(); pos += kStep) {
+                    w = co_await out->stream->write(part.subspan(pos, std::min(kStep, part.size() - pos)));
+                    if (w) out->progress_at = clock_();
+                }
+            }
         }
         if (out->excuse_from) {
             out->excused_done = out->excused(clock_());
             out->excuse_from.reset();
         }
-        queued_total_ -= out->writing_size;  // zero when the queue was cleared meanwhile
-        out->writing_size = 0;
+        if (out->writing == frame) {  // not when the queue was cleared meanwhile
+            unhold(*frame);
+            out->writing.reset();
+        }
         out->writing_since.reset();
         // Written, and nothing kept back: the peer has caught up.
         if (w && out->queue.empty()) out->behind_since.reset();
         if (!w) {
+            if (out->closed) co_return;  // let go of already: the peer leaves
             out->closed = true;
             out->stream->reset();
             clear(*out);
@@ -374,6 +471,10 @@ void Gossipsub::on_inbound_stream(StreamPtr stream) {
     // A peer that opens a stream to us gets one back, also after our earlier one failed.
     ensure_outbound(peer);
     PeerInfo& info = peers_.at(peer);
+    if (info.leaving) {
+        stream->reset();
+        return;
+    }
     // One inbound stream per peer: the newer one is where the peer now writes (js-libp2p and
     // rust-libp2p peers open another only after giving up the one before).
     if (info.inbound) info.inbound->reset();
@@ -462,11 +563,20 @@ Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
 }
 
 bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
+    return send(peer, OutRpc::of(std::move(rpc), router_.local_peer_id().bytes()));
+}
+
+bool Gossipsub::send(const PeerId& peer, const OutRpc& rpc) {
     auto it = peers_.find(peer);
-    if (it == peers_.end() || !it->second.out || it->second.out->closed) return false;
+    if (it == peers_.end() || it->second.leaving || !it->second.out || it->second.out->closed) return false;
     Outbound& out = *it->second.out;
-    const std::size_t size = rpc.ByteSizeLong();
+    const std::size_t size = rpc.byte_size();
     const Kind kind = kind_of(rpc);
+    auto refuse = [&] {
+        (kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
+        drops_.bytes += size;
+        return false;
+    };
     // A message may push out kept-back forwarded messages, control any message: a full queue
     // refuses our own messages as before (the publisher hears of it), rather than losing older ones.
     const Kind upto = kind == Kind::Control ? Kind::Own : Kind::Forwarded;
@@ -474,50 +584,69 @@ bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
         return out.queue.size() < kMaxQueuedRpcs && out.queued_bytes + size <= kMaxQueuedBytes;
     });
     if (!fits) {
-        if (kind != Kind::Control) {
-            (kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
-            drops_.bytes += size;
-            return false;
-        }
-        // Nothing but control in the way of our control: the peer goes at the next check.
-        out.overfull = true;
-    }
-    // Room in the total, taken from the peers with the most kept back; control is not refused.
-    while (queued_total_ + size > queued_budget_) {
-        Outbound* fullest = nullptr;
-        for (auto& [p, info] : peers_) {
-            Outbound* o = info.out.get();
-            if (!o || o->closed || (fullest && o->queued_bytes <= fullest->queued_bytes)) continue;
-            if (std::any_of(o->queue.begin(), o->queue.end(), [&](const Outbound::Frame& f) { return f.kind <= upto; }))
-                fullest = o;
-        }
-        const std::size_t before = queued_total_;
-        if (fullest) make_room(*fullest, upto, [&] { return queued_total_ < before; });
-        if (queued_total_ < before) continue;
-        if (kind == Kind::Control) break;
-        (kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
-        drops_.bytes += size;
+        if (kind != Kind::Control) return refuse();
+        evict(peer);  // nothing but control in the way of its control: it has not taken it
         return false;
     }
-    // Encoded once, straight into the frame the stream writes.
-    pelun::Bytes frame = uvarint(size);
-    const std::size_t head = frame.size();
-    frame.resize(head + size);
-    if (!rpc.SerializeToArray(frame.data() + head, static_cast<int>(size))) return false;
     const Millis now = clock_();
-    out.queue.push_back(Outbound::Frame{std::move(frame), size, kind, now, out.excused(now)});
+    Outbound::Frame frame = frame_of(rpc, size, kind, now, out.excused(now));
+    if (!make_room_in_total(frame, upto)) {
+        if (kind != Kind::Control) return refuse();
+        // Control is not refused: the peer that holds the most of the total alone goes, until the
+        // control fits or this peer is the one.
+        while (queued_total_ + growth(frame) > queued_budget_) {
+            std::optional<PeerId> hog;
+            std::size_t most = 0;
+            for (const auto& [p, info] : peers_) {
+                if (!info.out || info.out->closed) continue;
+                if (const std::size_t n = held_alone(*info.out); n > most) {
+                    most = n;
+                    hog = p;
+                }
+            }
+            if (!hog || *hog == peer) {
+                evict(peer);
+                return false;
+            }
+            evict(*hog);
+        }
+    }
+    hold(frame);
+    out.queue.push_back(std::move(frame));
     out.queued_bytes += size;
-    queued_total_ += size;
     out.wake->notify();
     return true;
 }
 
-Gossipsub::Kind Gossipsub::kind_of(const pb::RPC& rpc) const {
-    if (rpc.subscriptions_size() > 0 || rpc.has_control() || rpc.publish_size() == 0) return Kind::Control;
-    const pelun::Bytes& me = router_.local_peer_id().bytes();
-    for (const auto& m : rpc.publish())
-        if (m.from().size() != me.size() || std::memcmp(m.from().data(), me.data(), me.size()) != 0)
-            return Kind::Forwarded;
+Gossipsub::Outbound::Frame Gossipsub::frame_of(const OutRpc& rpc, std::size_t size, Kind kind, Millis now,
+                                               Millis excused) const {
+    Outbound::Frame f{{}, size, size, kind, now, excused};
+    pelun::Bytes subscriptions, control;
+    rpc.encode_rest(subscriptions, control);
+    Outbound::Piece piece;
+    piece.own = uvarint(size);
+    piece.own.insert(piece.own.end(), subscriptions.begin(), subscriptions.end());
+    for (const auto& m : rpc.messages) {
+        piece.own.push_back(0x12);  // field 2 (a message), length-delimited
+        put_uvarint(piece.own, m->bytes.size());
+        if (m->bytes.size() <= kInlineMessage) {
+            piece.own.insert(piece.own.end(), m->bytes.begin(), m->bytes.end());
+            continue;
+        }
+        piece.shared = m;
+        f.own_size -= m->bytes.size();
+        f.pieces.push_back(std::move(piece));
+        piece = Outbound::Piece{};
+    }
+    piece.own.insert(piece.own.end(), control.begin(), control.end());
+    if (!piece.own.empty()) f.pieces.push_back(std::move(piece));
+    return f;
+}
+
+Gossipsub::Kind Gossipsub::kind_of(const OutRpc& rpc) const {
+    if (rpc.rest.subscriptions_size() > 0 || rpc.rest.has_control() || rpc.messages.empty()) return Kind::Control;
+    for (const auto& m : rpc.messages)
+        if (!m->ours) return Kind::Forwarded;
     return Kind::Own;
 }
 

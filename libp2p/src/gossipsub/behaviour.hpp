@@ -24,19 +24,26 @@
 // - the RPC being written may take as long as each kStep of it is taken within kWriteDeadline; a
 //   peer that takes none for that long is disconnected (the close names the cause) and what was
 //   queued for it is freed;
-// - the RPCs queued behind it are "kept back". A kept-back message (one we publish or forward) is
-//   dropped once it has waited kKeptBackAge, not counting the time an RPC larger than kStep being
-//   written would take at kMinRate (a slow link may carry one large RPC for minutes, and the
-//   small ones behind it wait); a kept-back subscription or control RPC is never dropped: a peer
-//   that has not taken one in that time is disconnected. A peer that has had messages dropped and
-//   has not taken everything kept back kKeptBackAge later has stayed behind, and is disconnected.
-//   Both counts are in drops();
+// - the RPCs queued behind it are "kept back". While an RPC larger than kStep is written, the
+//   peer is excused for as long as it would take at kMinRate: a slow link may carry one large RPC
+//   for minutes, and a peer that takes it at that pace or faster is not late for that time. A
+//   kept-back message (one we publish or forward) is dropped once it has waited kKeptBackAge, not
+//   counting excused time; a kept-back subscription or control RPC is never dropped: a peer that
+//   has not taken one in that time is disconnected. A peer that has had messages dropped is
+//   behind until it has taken everything kept back (the last of it has come to be written); one
+//   that is still behind kKeptBackAge later, not counting excused time, is disconnected. Both
+//   counts are in drops();
+// - a message is held once however many peers it is queued for (the same encoded bytes for each,
+//   only the framing is each RPC's own; messages of up to kInlineMessage are copied instead), and
+//   counted once in the total;
 // - the queue of each peer is capped (kMaxQueuedRpcs, kMaxQueuedBytes) and the queues of all peers
-//   together (kMaxQueuedBytesTotal). Room is made by dropping kept-back forwarded messages, the
-//   oldest first, of the peer itself or, for the total, of the peer with the most kept back; a
-//   message for which no room is made that way is not queued (send answers false, and a publisher
-//   hears that the queues were full). Our own kept-back messages give way only to control, which
-//   is never refused. What is written keeps its order.
+//   together (kMaxQueuedBytesTotal), for every kind of RPC. Room is made by dropping kept-back
+//   forwarded messages, the oldest first, of the peer itself or, for the total, of the peers with
+//   the most kept back; a message for which no room is made that way is not queued (send answers
+//   false, and a publisher hears that the queues were full). Our own kept-back messages give way
+//   only to control, which is never dropped but never queued past a cap either: a peer whose own
+//   queue has no room for its control is disconnected at once, and when the total has none, the
+//   peer that holds the most of it alone is. What is written keeps its order.
 // The time limits run on the injected clock and are checked at every heartbeat.
 //
 // Everything runs on the swarm's thread: call the public operations there only.
@@ -48,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "common/src/frame_buffer.hpp"
 #include "libp2p/src/gossipsub/router.hpp"
@@ -65,11 +73,17 @@ struct GossipsubHandlers {
 
 class Gossipsub : public ProtocolHandler, public RouterSink, public std::enable_shared_from_this<Gossipsub> {
 public:
-    // A peer's send queue is full at 1,024 RPCs or 64 MiB waiting, whichever comes first; the
-    // queues of all peers together at 256 MiB: our largest message queued for 64 peers at once.
+    // A peer's send queue is full at 1,024 RPCs or 64 MiB waiting, whichever comes first (counted
+    // as the peer would be sent them). The queues of all peers together hold at most 32 MiB,
+    // counting each message once however many peers it waits for: our largest message (4 MiB)
+    // published to every peer takes 4 MiB and its framing, and eight such at once fit; with the
+    // 32 MiB of unfinished inbound RPCs that is the 64 MiB that remote peers may make us hold.
     static constexpr std::size_t kMaxQueuedRpcs = 1024;
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
-    static constexpr std::size_t kMaxQueuedBytesTotal = 256u << 20;
+    static constexpr std::size_t kMaxQueuedBytesTotal = 32u << 20;
+    // Messages up to this size are copied into each RPC that carries them rather than shared:
+    // sharing would save little and cost a write of its own (one yamux frame's worth).
+    static constexpr std::size_t kInlineMessage = 16 * 1024;
     // The bytes of unfinished inbound RPCs, all peers together: eight of the largest at once.
     static constexpr std::size_t kPartialBudget = 32u << 20;
     // Large RPCs arrive into mappings of their own (the heap would keep what a dropped one held),
@@ -149,7 +163,8 @@ public:
     std::size_t partial_bytes() const { return partial_bytes_; }
     // While an RPC is being written to the peer: when it took the latest step of it (or the writing began).
     std::optional<Millis> last_step(const PeerId& peer) const;
-    // Bytes of the RPCs queued for the peer, the one being written included; of all peers.
+    // Bytes of the RPCs queued for the peer, the one being written included (as the peer is sent
+    // them); of all peers, a message queued for several of them counted once.
     std::size_t queued_bytes(const PeerId& peer) const;
     std::size_t queued_bytes() const { return queued_total_; }
     const Drops& drops() const { return drops_; }
@@ -167,6 +182,7 @@ public:
     void on_connection_closed(const PeerId& peer, ConnectionId id, std::size_t remaining) override;
 
     // RouterSink
+    bool send(const PeerId& peer, const OutRpc& rpc) override;
     bool send(const PeerId& peer, pb::RPC rpc) override;
     void deliver(const Delivery& d) override;
     void connect(const PeerId& peer, const pelun::Bytes& signed_record) override;
@@ -176,18 +192,25 @@ private:
     // then our own; subscriptions and control (an RPC with any) are never dropped.
     enum class Kind : std::uint8_t { Forwarded, Own, Control };
     struct Outbound {
-        // Whole frames, the varint length first; queued_bytes counts the RPCs without it.
+        // An RPC as it is written: its varint length and its own bytes (subscriptions, framing,
+        // small messages, control) around the messages it shares, piece by piece in order.
+        struct Piece {
+            pelun::Bytes own;      // written first
+            SharedMessage shared;  // then this message, when there is one
+        };
         struct Frame {
-            pelun::Bytes bytes;
-            std::size_t rpc_size;
+            std::vector<Piece> pieces;
+            std::size_t rpc_size;  // the encoded RPC, without its varint length
+            std::size_t own_size;  // of it, what is not in shared messages
             Kind kind;
             Millis queued_at;
             Millis excused_at;  // excused() when it was queued
         };
         std::deque<Frame> queue;  // kept back
-        std::size_t queued_bytes = 0;
-        // The frame being written: its RPC size, when its writing began and when it took its last step.
-        std::size_t writing_size = 0;
+        std::size_t queued_bytes = 0;  // their RPC sizes
+        // The frame being written (its writer holds it too), when its writing began and when it
+        // took its last step.
+        std::shared_ptr<const Frame> writing;
         std::optional<Millis> writing_since;
         Millis progress_at{0};
         // Time excused from the kept-back frames' waits: that of the large frames written before
@@ -195,9 +218,10 @@ private:
         Millis excused_done{0};
         std::optional<Millis> excuse_from;
         Millis excuse_until{0};
-        // Since messages were first dropped, until the peer has taken all that was kept back.
+        // Since messages were first dropped, until the peer has taken all that was kept back; and
+        // excused() then.
         std::optional<Millis> behind_since;
-        bool overfull = false;  // control could not be queued within the caps
+        Millis behind_excused_at{0};
         std::shared_ptr<Signal> wake;
         StreamPtr stream;
         std::optional<Millis> opened_at;  // when `stream` was ready
@@ -207,7 +231,17 @@ private:
             if (!excuse_from || now <= *excuse_from) return excused_done;
             return excused_done + (std::min(now, excuse_until) - *excuse_from);
         }
-        Millis waited(const Frame& f, Millis now) const { return (now - f.queued_at) - (excused(now) - f.excused_at); }
+        // The time since `since`, when excused() was `excused_then`, less the time excused since.
+        Millis unexcused(Millis since, Millis excused_then, Millis now) const {
+            return (now - since) - (excused(now) - excused_then);
+        }
+        Millis waited(const Frame& f, Millis now) const { return unexcused(f.queued_at, f.excused_at, now); }
+        void fall_behind(Millis now) {
+            if (behind_since) return;
+            behind_since = now;
+            behind_excused_at = excused(now);
+        }
+        Millis behind_for(Millis now) const { return unexcused(*behind_since, behind_excused_at, now); }
     };
     // An RPC arriving on a peer's inbound stream.
     struct Partial {
@@ -226,9 +260,21 @@ private:
         std::shared_ptr<Outbound> out;
         StreamPtr inbound;
         std::shared_ptr<Partial> partial;  // an RPC on `inbound` has started arriving and is not complete
+        bool leaving = false;  // disconnected on the next turn (evict); nothing more is queued
     };
     Protocol protocol_of(const std::string& id) const;
-    Kind kind_of(const pb::RPC& rpc) const;
+    Kind kind_of(const OutRpc& rpc) const;
+    // The frame of an RPC of `size` bytes.
+    Outbound::Frame frame_of(const OutRpc& rpc, std::size_t size, Kind kind, Millis now, Millis excused) const;
+    // What holding the frame would add to queued_bytes(); counting it in, and out.
+    std::size_t growth(const Outbound::Frame& f) const;
+    void hold(const Outbound::Frame& f);
+    void unhold(const Outbound::Frame& f);
+    // What letting the queue go would take out of queued_bytes(): what no other queue shares.
+    std::size_t held_alone(const Outbound& out) const;
+    // Lets the peer's queue go now and disconnects it on the next turn (the router may be walking
+    // its peers while it sends): its control found no room within the caps.
+    void evict(const PeerId& peer);
     void join_router(const PeerId& peer, Protocol p);
     void ensure_outbound(const PeerId& peer);
     Task<void> open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen);
@@ -248,6 +294,9 @@ private:
     // until `fits()` holds; false when it still does not.
     bool make_room(Outbound& out, Kind upto, const std::function<bool()>& fits);
     void drop_frame(Outbound& out, std::deque<Outbound::Frame>::iterator it);
+    // Makes room in the total for `f` by dropping kept-back messages of kind up to `upto` from the
+    // peers with the most kept back, fullest first; false when that is not enough.
+    bool make_room_in_total(const Outbound::Frame& f, Kind upto);
     // Frees what the outbound queue holds and takes it out of the total.
     void clear(Outbound& out);
 
@@ -268,7 +317,8 @@ private:
     };
     std::vector<Spare> spares_;
     std::size_t spare_bytes_ = 0;  // their touched bytes
-    std::size_t queued_total_ = 0;   // queued_bytes() of every peer
+    std::size_t queued_total_ = 0;   // queued_bytes() of every peer, each shared message once
+    std::unordered_map<const WireMessage*, std::size_t> refs_;  // frames holding each shared message
     std::uint64_t partials_dropped_ = 0;
     Drops drops_;
 };

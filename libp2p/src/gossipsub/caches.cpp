@@ -20,25 +20,24 @@ void SeenCache::purge(Millis now) {
 MessageCache::MessageCache(std::size_t history_length, std::size_t history_gossip)
     : history_gossip_(history_gossip), windows_(history_length) {}
 
-void MessageCache::put(const MessageId& id, pb::Message msg) {
+void MessageCache::put(const MessageId& id, const std::string& topic, SharedMessage msg) {
     if (msgs_.count(id)) return;
-    std::string topic = msg.topic();
     msgs_.try_emplace(id, Entry{std::move(msg), {}});
-    windows_.front().emplace_back(id, std::move(topic));
+    windows_.front().emplace_back(id, topic);
 }
 
-const pb::Message* MessageCache::get(const MessageId& id) const {
+SharedMessage MessageCache::get(const MessageId& id) const {
     auto it = msgs_.find(id);
-    return it == msgs_.end() ? nullptr : &it->second.msg;
+    return it == msgs_.end() ? nullptr : it->second.msg;
 }
 
-const pb::Message* MessageCache::get_for_peer(const MessageId& id, const PeerId& peer, std::size_t limit) {
+SharedMessage MessageCache::get_for_peer(const MessageId& id, const PeerId& peer, std::size_t limit) {
     auto it = msgs_.find(id);
     if (it == msgs_.end()) return nullptr;
     std::size_t& n = it->second.iwant_count[peer];
     ++n;
     if (n > limit) return nullptr;
-    return &it->second.msg;
+    return it->second.msg;
 }
 
 std::vector<MessageId> MessageCache::gossip_ids(const std::string& topic) const {

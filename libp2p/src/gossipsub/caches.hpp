@@ -10,6 +10,7 @@
 
 #include "libp2p/proto/rpc.pb.h"
 #include "libp2p/src/gossipsub/config.hpp"
+#include "libp2p/src/gossipsub/out_rpc.hpp"
 #include "libp2p/src/peer_id.hpp"
 
 namespace libp2p::gossipsub {
@@ -32,14 +33,15 @@ private:
     std::deque<std::pair<Millis, MessageId>> order_;
 };
 
+// Messages are kept as they are sent: encoded, shared with the RPCs that carry them.
 class MessageCache {
 public:
     MessageCache(std::size_t history_length, std::size_t history_gossip);
-    void put(const MessageId& id, pb::Message msg);
-    const pb::Message* get(const MessageId& id) const;
+    void put(const MessageId& id, const std::string& topic, SharedMessage msg);
+    SharedMessage get(const MessageId& id) const;
     // The message for an IWANT of `peer`, counting how often it was asked; none once the peer has
     // asked more than `limit` times, or when the message is not cached.
-    const pb::Message* get_for_peer(const MessageId& id, const PeerId& peer, std::size_t limit);
+    SharedMessage get_for_peer(const MessageId& id, const PeerId& peer, std::size_t limit);
     // Ids of the topic's messages in the most recent history_gossip windows.
     std::vector<MessageId> gossip_ids(const std::string& topic) const;
     // Opens a new window and drops the oldest beyond history_length.
@@ -47,7 +49,7 @@ public:
 
 private:
     struct Entry {
-        pb::Message msg;
+        SharedMessage msg;
         std::map<PeerId, std::size_t> iwant_count;
     };
     std::size_t history_gossip_;

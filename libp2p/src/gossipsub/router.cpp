@@ -125,13 +125,19 @@ std::set<PeerId> Router::fanout_peers(const std::string& topic) const {
 
 pb::ControlMessage& Router::out_control(const PeerId& peer) { return out_control_[peer]; }
 
-bool Router::send_rpc(const PeerId& peer, const pb::RPC& rpc) {
-    if (rpc.ByteSizeLong() <= cfg_.max_transmit_size) return sink_.send(peer, rpc);  // no split: no copies
+bool Router::send_rpc(const PeerId& peer, const OutRpc& rpc) {
+    if (rpc.byte_size() <= cfg_.max_transmit_size) return sink_.send(peer, rpc);  // no split: no copies
     bool any = false;
-    for (auto& piece : split_rpc(rpc, cfg_.max_transmit_size)) {
-        if (sink_.send(peer, std::move(piece))) any = true;
+    for (const auto& piece : split_rpc(rpc, cfg_.max_transmit_size)) {
+        if (sink_.send(peer, piece)) any = true;
     }
     return any;
+}
+
+bool Router::send_rpc(const PeerId& peer, const pb::RPC& rpc) {
+    OutRpc out;
+    out.rest = rpc;
+    return send_rpc(peer, out);
 }
 
 void Router::flush_control() {
@@ -165,14 +171,14 @@ void Router::handle_rpc(const PeerId& peer, pb::RPC rpc) {
 
     if (rpc.has_control()) {
         const pb::ControlMessage& c = rpc.control();
-        pb::RPC reply;
+        OutRpc reply;
         pb::ControlMessage reply_control;
         handle_ihave(peer, c, reply_control);
         handle_iwant(peer, c, reply);
         handle_graft(peer, c, reply_control);
         handle_prune(peer, c);
-        if (reply_control.ByteSizeLong() > 0) *reply.mutable_control() = std::move(reply_control);
-        if (reply.ByteSizeLong() > 0) send_rpc(peer, reply);
+        if (reply_control.ByteSizeLong() > 0) *reply.rest.mutable_control() = std::move(reply_control);
+        if (!reply.empty()) send_rpc(peer, reply);
     }
     flush_control();
 }
@@ -255,14 +261,17 @@ bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, Va
     pending_.erase(it);
     const std::string& topic = p.msg.topic();
     switch (result) {
-        case ValidationResult::Accept:
-            mcache_.put(id, p.msg);
+        case ValidationResult::Accept: {
+            // Encoded once: the cache and every peer it goes to share the bytes.
+            SharedMessage wire = share(p.msg, false);
+            mcache_.put(id, topic, wire);
             if (score_) {
                 score_->first_delivery(p.source, topic);
                 for (const auto& o : p.also_from) score_->near_first_delivery(o, topic);
             }
-            forward(id, p, std::move(p.msg));
+            forward(p, wire);
             break;
+        }
         case ValidationResult::Reject:
             if (score_) {
                 score_->invalid_delivery(p.source, topic);
@@ -276,13 +285,12 @@ bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, Va
     return true;
 }
 
-// `p` without its message, which comes as `msg`.
-void Router::forward(const MessageId& /*id*/, const Pending& p, pb::Message msg) {
-    auto m = mesh_.find(msg.topic());
+void Router::forward(const Pending& p, const SharedMessage& wire) {
+    auto m = mesh_.find(p.msg.topic());
     if (m == mesh_.end()) return;
-    auto author = PeerId::from_bytes(pelun::view(msg.from()));
-    pb::RPC rpc;
-    *rpc.add_publish() = std::move(msg);
+    auto author = PeerId::from_bytes(pelun::view(p.msg.from()));
+    OutRpc rpc;
+    rpc.messages.push_back(wire);
     for (const auto& peer : m->second) {
         if (peer == p.source || p.also_from.count(peer) || (author && peer == *author)) continue;
         send_rpc(peer, rpc);
@@ -317,7 +325,7 @@ void Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::C
     for (const auto& id : ids) iw->add_messageids(as_string(id));
 }
 
-void Router::handle_iwant(const PeerId& peer, const pb::ControlMessage& c, pb::RPC& reply) {
+void Router::handle_iwant(const PeerId& peer, const pb::ControlMessage& c, OutRpc& reply) {
     if (c.iwant_size() == 0) return;
     if (score(peer) < thresholds_.gossip_threshold) return;
     std::set<MessageId> done;
@@ -325,8 +333,8 @@ void Router::handle_iwant(const PeerId& peer, const pb::ControlMessage& c, pb::R
         for (const auto& raw : iw.messageids()) {
             MessageId id = as_bytes(raw);
             if (!done.insert(id).second) continue;
-            const pb::Message* m = mcache_.get_for_peer(id, peer, cfg_.gossip_retransmission);
-            if (m) *reply.add_publish() = *m;
+            if (SharedMessage m = mcache_.get_for_peer(id, peer, cfg_.gossip_retransmission))
+                reply.messages.push_back(std::move(m));
         }
     }
 }
@@ -505,11 +513,14 @@ void Router::unsubscribe(const std::string& topic) {
 // ---- publishing ----
 
 PublishOutcome Router::publish(const std::string& topic, pelun::Bytes data, MessageId* id_out) {
-    pb::RPC rpc;
-    pb::Message* msg = rpc.add_publish();
-    *msg = make_signed_message(key_, topic, std::move(data), next_seqno_);
-    if (rpc.ByteSizeLong() > cfg_.max_transmit_size) return PublishOutcome::TooLarge;
-    MessageId id = cfg_.message_id_fn(*msg);
+    OutRpc rpc;
+    MessageId id;
+    {
+        const pb::Message msg = make_signed_message(key_, topic, std::move(data), next_seqno_);
+        rpc.messages.push_back(share(msg, true));  // one encoding for every peer and the cache
+        if (rpc.byte_size() > cfg_.max_transmit_size) return PublishOutcome::TooLarge;
+        id = cfg_.message_id_fn(msg);
+    }
     if (id_out) *id_out = id;
     if (seen_.contains(id)) return PublishOutcome::Duplicate;
 
@@ -541,7 +552,7 @@ PublishOutcome Router::publish(const std::string& topic, pelun::Bytes data, Mess
     if (!sent) return PublishOutcome::AllQueuesFull;
     ++next_seqno_;
     seen_.add(id, now());
-    mcache_.put(id, std::move(*msg));
+    mcache_.put(id, topic, rpc.messages.front());
     return PublishOutcome::Published;
 }
 

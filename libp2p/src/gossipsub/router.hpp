@@ -25,6 +25,7 @@
 #include "libp2p/proto/rpc.pb.h"
 #include "libp2p/src/gossipsub/caches.hpp"
 #include "libp2p/src/gossipsub/config.hpp"
+#include "libp2p/src/gossipsub/out_rpc.hpp"
 #include "libp2p/src/keys.hpp"
 #include "libp2p/src/peer_id.hpp"
 #include "libp2p/src/gossipsub/score.hpp"
@@ -45,7 +46,9 @@ class RouterSink {
 public:
     virtual ~RouterSink() = default;
     // Queues one RPC (already within the transmit size) to a peer; false when the peer's send
-    // queue is full and the RPC was dropped.
+    // queue is full and the RPC was dropped. The router sends OutRpc; a sink that keeps no shared
+    // queues takes each as one plain RPC.
+    virtual bool send(const PeerId& peer, const OutRpc& rpc) { return send(peer, rpc.materialise()); }
     virtual bool send(const PeerId& peer, pb::RPC rpc) = 0;
     // A new message awaits validation (report_validation).
     virtual void deliver(const Delivery& d) = 0;
@@ -141,11 +144,12 @@ private:
     // Takes the message over when it waits for validation.
     void handle_message(const PeerId& peer, pb::Message& msg);
     void handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
-    void handle_iwant(const PeerId& peer, const pb::ControlMessage& c, pb::RPC& reply);
+    void handle_iwant(const PeerId& peer, const pb::ControlMessage& c, OutRpc& reply);
     void handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
     void handle_prune(const PeerId& peer, const pb::ControlMessage& c);
 
-    void forward(const MessageId& id, const Pending& p, pb::Message msg);
+    // `p`'s message, accepted and encoded as `wire`, to the topic's mesh.
+    void forward(const Pending& p, const SharedMessage& wire);
     void add_backoff(const std::string& topic, const PeerId& peer, Millis duration);
     bool backoff_blocks_graft(const std::string& topic, const PeerId& peer) const;
     pb::ControlPrune make_prune(const PeerId& peer, const std::string& topic, Millis backoff);
@@ -157,7 +161,8 @@ private:
     void apply_iwant_penalties();
 
     pb::ControlMessage& out_control(const PeerId& peer);
-    bool send_rpc(const PeerId& peer, const pb::RPC& rpc);  // splits; true when any piece was queued
+    bool send_rpc(const PeerId& peer, const OutRpc& rpc);  // splits; true when any piece was queued
+    bool send_rpc(const PeerId& peer, const pb::RPC& rpc);  // subscriptions and control only
     void flush_control();
 
     template <class T>

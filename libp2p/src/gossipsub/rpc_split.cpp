@@ -6,20 +6,9 @@ namespace libp2p::gossipsub {
 
 namespace {
 
-std::size_t varint_size(std::size_t v) {
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-// Encoded size of a length-delimited field with a one-byte tag.
-std::size_t field_size(std::size_t len) { return 1 + varint_size(len) + len; }
-
 class Packer {
 public:
-    Packer(std::size_t max, std::vector<pb::RPC>& out) : max_(max), out_(out) {}
+    Packer(std::size_t max, std::vector<OutRpc>& out) : max_(max), out_(out) {}
 
     template <class AddFn>
     void top(std::size_t item_len, AddFn add) {
@@ -34,7 +23,7 @@ public:
         std::size_t f = field_size(item_len);
         if (total(top_, ctrl_ + f) > max_ && !empty()) flush();
         if (total(top_, ctrl_ + f) > max_) return;
-        add(*cur_.mutable_control());
+        add(*cur_.rest.mutable_control());
         ctrl_ += f;
     }
     // Room left for one more control entry's content in an empty RPC.
@@ -50,13 +39,13 @@ private:
     bool empty() const { return top_ == 0 && ctrl_ == 0; }
     void flush() {
         out_.push_back(std::move(cur_));
-        cur_ = pb::RPC();
+        cur_ = OutRpc();
         top_ = 0;
         ctrl_ = 0;
     }
     std::size_t max_;
-    std::vector<pb::RPC>& out_;
-    pb::RPC cur_;
+    std::vector<OutRpc>& out_;
+    OutRpc cur_;
     std::size_t top_ = 0;
     std::size_t ctrl_ = 0;
 };
@@ -80,16 +69,16 @@ std::vector<std::vector<std::string>> chunk_ids(const Ids& ids, std::size_t fixe
 
 }  // namespace
 
-std::vector<pb::RPC> split_rpc(const pb::RPC& rpc, std::size_t max_size) {
-    if (rpc.ByteSizeLong() <= max_size) return {rpc};
-    std::vector<pb::RPC> out;
+std::vector<OutRpc> split_rpc(const OutRpc& rpc, std::size_t max_size) {
+    if (rpc.byte_size() <= max_size) return {rpc};
+    std::vector<OutRpc> out;
     Packer p(max_size, out);
-    for (const auto& s : rpc.subscriptions())
-        p.top(s.ByteSizeLong(), [&](pb::RPC& r) { *r.add_subscriptions() = s; });
-    for (const auto& m : rpc.publish())
-        p.top(m.ByteSizeLong(), [&](pb::RPC& r) { *r.add_publish() = m; });
-    if (rpc.has_control()) {
-        const pb::ControlMessage& c = rpc.control();
+    for (const auto& s : rpc.rest.subscriptions())
+        p.top(s.ByteSizeLong(), [&](OutRpc& r) { *r.rest.add_subscriptions() = s; });
+    for (const auto& m : rpc.messages)
+        p.top(m->bytes.size(), [&](OutRpc& r) { r.messages.push_back(m); });
+    if (rpc.rest.has_control()) {
+        const pb::ControlMessage& c = rpc.rest.control();
         for (const auto& ih : c.ihave()) {
             std::size_t fixed = ih.has_topicid() ? field_size(ih.topicid().size()) : 0;
             for (auto& ids : chunk_ids(ih.messageids(), fixed, p.max_control_item())) {
@@ -112,6 +101,13 @@ std::vector<pb::RPC> split_rpc(const pb::RPC& rpc, std::size_t max_size) {
             p.control(pr.ByteSizeLong(), [&](pb::ControlMessage& cm) { *cm.add_prune() = pr; });
     }
     p.finish();
+    return out;
+}
+
+std::vector<pb::RPC> split_rpc(const pb::RPC& rpc, std::size_t max_size) {
+    if (rpc.ByteSizeLong() <= max_size) return {rpc};
+    std::vector<pb::RPC> out;
+    for (const auto& piece : split_rpc(OutRpc::of(rpc), max_size)) out.push_back(piece.materialise());
     return out;
 }
 
