@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "libp2p/src/gossipsub/rpc_split.hpp"
+#include "libp2p/src/varint.hpp"
 #include "libp2p/tests/p2p_gossipsub_harness.hpp"
 
 namespace {
@@ -846,6 +847,56 @@ TEST(GossipsubSplit, LargeRpcIsSplitWithinTheCapInOrder) {
     // An RPC that fits is left whole.
     pb::RPC small = rpc_graft("t");
     ASSERT_EQ(gs::split_rpc(small, cap).size(), 1u);
+}
+
+// An RPC with shared messages is written in pieces whose bytes, put together, are the varint
+// length and the encoding protobuf gives the same RPC whole; messages up to the limit are copied
+// into the pieces, larger ones stay shared (the same bytes, not a copy).
+TEST(GossipsubOutRpc, PiecesAreTheWholeRpcsEncoding) {
+    const auto small = gs::share(signed_msg(50, "t", std::string(300, 's')), false);
+    const auto large = gs::share(signed_msg(51, "t", std::string(40'000, 'l')), true);
+    pb::RPC subs = rpc_subscribe("t");
+    subs.add_subscriptions()->set_topicid("u");
+    pb::RPC control = rpc_ihave("t", {pelun::Bytes(16, 1), pelun::Bytes(16, 2)});
+    control.mutable_control()->add_graft()->set_topicid("t");
+    struct Case {
+        const char* name;
+        pb::RPC rest;
+        std::vector<gs::SharedMessage> messages;
+        std::size_t shared;  // pieces that keep a shared message
+    };
+    const std::vector<Case> cases{
+        {"subscriptions", subs, {}, 0},
+        {"control", control, {}, 0},
+        {"a small message", {}, {small}, 0},
+        {"a large message", {}, {large}, 1},
+        {"all of them", [&] {
+             pb::RPC r = subs;
+             *r.mutable_control() = control.control();
+             return r;
+         }(), {small, large, small, large}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gs::OutRpc rpc;
+        rpc.rest = c.rest;
+        rpc.messages = c.messages;
+        const std::string whole = rpc.materialise().SerializeAsString();
+        EXPECT_EQ(rpc.byte_size(), whole.size());
+        pelun::Bytes expected = libp2p::uvarint(whole.size());
+        expected.insert(expected.end(), whole.begin(), whole.end());
+        pelun::Bytes joined;
+        std::size_t shared = 0;
+        for (const auto& piece : rpc.pieces(1024)) {
+            joined.insert(joined.end(), piece.own.begin(), piece.own.end());
+            if (!piece.shared) continue;
+            ++shared;
+            EXPECT_EQ(piece.shared, large);
+            joined.insert(joined.end(), piece.shared->bytes.begin(), piece.shared->bytes.end());
+        }
+        EXPECT_TRUE(joined == expected);
+        EXPECT_EQ(shared, c.shared);
+    }
 }
 
 TEST_F(RouterFixture, IwantRepliesAreSplitToTheTransmitSize) {

@@ -243,7 +243,7 @@ std::size_t Gossipsub::growth(const Outbound::Frame& f) const {
     std::size_t n = f.own_size;
     for (auto p = f.pieces.begin(); p != f.pieces.end(); ++p) {
         if (!p->shared || refs_.count(p->shared.get())) continue;
-        const bool repeat = std::any_of(f.pieces.begin(), p, [&](const Outbound::Piece& q) { return q.shared == p->shared; });
+        const bool repeat = std::any_of(f.pieces.begin(), p, [&](const Piece& q) { return q.shared == p->shared; });
         if (!repeat) n += p->shared->bytes.size();
     }
     return n;
@@ -410,7 +410,7 @@ Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, 
         // In steps, so that the write deadline sees the peer take our bytes.
         StreamResult<pelun::Unit> w = pelun::Unit{};
         for (std::size_t i = 0; w && i < frame->pieces.size(); ++i) {
-            const Outbound::Piece& piece = frame->pieces[i];
+            const Piece& piece = frame->pieces[i];
             const std::array<pelun::ByteView, 2> parts{pelun::ByteView(piece.own),
                                                        piece.shared ? pelun::view(piece.shared->bytes) : pelun::ByteView()};
             for (const pelun::ByteView& part : parts) {
@@ -620,26 +620,9 @@ bool Gossipsub::send(const PeerId& peer, const OutRpc& rpc) {
 
 Gossipsub::Outbound::Frame Gossipsub::frame_of(const OutRpc& rpc, std::size_t size, Kind kind, Millis now,
                                                Millis excused) const {
-    Outbound::Frame f{{}, size, size, kind, now, excused};
-    pelun::Bytes subscriptions, control;
-    rpc.encode_rest(subscriptions, control);
-    Outbound::Piece piece;
-    piece.own = uvarint(size);
-    piece.own.insert(piece.own.end(), subscriptions.begin(), subscriptions.end());
-    for (const auto& m : rpc.messages) {
-        piece.own.push_back(0x12);  // field 2 (a message), length-delimited
-        put_uvarint(piece.own, m->bytes.size());
-        if (m->bytes.size() <= kInlineMessage) {
-            piece.own.insert(piece.own.end(), m->bytes.begin(), m->bytes.end());
-            continue;
-        }
-        piece.shared = m;
-        f.own_size -= m->bytes.size();
-        f.pieces.push_back(std::move(piece));
-        piece = Outbound::Piece{};
-    }
-    piece.own.insert(piece.own.end(), control.begin(), control.end());
-    if (!piece.own.empty()) f.pieces.push_back(std::move(piece));
+    Outbound::Frame f{rpc.pieces(kInlineMessage), size, size, kind, now, excused};
+    for (const auto& p : f.pieces)
+        if (p.shared) f.own_size -= p.shared->bytes.size();
     return f;
 }
 

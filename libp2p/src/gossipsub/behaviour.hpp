@@ -194,10 +194,6 @@ private:
     struct Outbound {
         // An RPC as it is written: its varint length and its own bytes (subscriptions, framing,
         // small messages, control) around the messages it shares, piece by piece in order.
-        struct Piece {
-            pelun::Bytes own;      // written first
-            SharedMessage shared;  // then this message, when there is one
-        };
         struct Frame {
             std::vector<Piece> pieces;
             std::size_t rpc_size;  // the encoded RPC, without its varint length

@@ -55,23 +55,37 @@ pb::RPC OutRpc::materialise() const {
     return rpc;
 }
 
-void OutRpc::encode_rest(pelun::Bytes& subscriptions, pelun::Bytes& control) const {
+std::vector<Piece> OutRpc::pieces(std::size_t inline_limit) const {
     // An RPC's fields are encoded in the order of their numbers: subscriptions (1), messages (2),
     // control (3).
-    subscriptions.clear();
-    control.clear();
-    if (rest.subscriptions_size() > 0) {
-        pb::RPC subs;
-        *subs.mutable_subscriptions() = rest.subscriptions();
-        const std::string enc = subs.SerializeAsString();
-        subscriptions.assign(enc.begin(), enc.end());
+    std::vector<Piece> out;
+    Piece piece;
+    piece.own = uvarint(byte_size());
+    for (const auto& sub : rest.subscriptions()) {
+        const std::string enc = sub.SerializeAsString();
+        piece.own.push_back(0x0a);  // field 1, length-delimited
+        put_uvarint(piece.own, enc.size());
+        piece.own.insert(piece.own.end(), enc.begin(), enc.end());
+    }
+    for (const auto& m : messages) {
+        piece.own.push_back(0x12);  // field 2
+        put_uvarint(piece.own, m->bytes.size());
+        if (m->bytes.size() <= inline_limit) {
+            piece.own.insert(piece.own.end(), m->bytes.begin(), m->bytes.end());
+            continue;
+        }
+        piece.shared = m;
+        out.push_back(std::move(piece));
+        piece = Piece{};
     }
     if (rest.has_control()) {
         const std::string enc = rest.control().SerializeAsString();
-        control.push_back(0x1a);  // field 3, length-delimited
-        put_uvarint(control, enc.size());
-        control.insert(control.end(), enc.begin(), enc.end());
+        piece.own.push_back(0x1a);  // field 3
+        put_uvarint(piece.own, enc.size());
+        piece.own.insert(piece.own.end(), enc.begin(), enc.end());
     }
+    if (!piece.own.empty()) out.push_back(std::move(piece));
+    return out;
 }
 
 }  // namespace libp2p::gossipsub

@@ -24,6 +24,12 @@ SharedMessage share(const pb::Message& m, bool ours);
 // Bytes of a length-delimited field (one-byte tag) whose content is `len` bytes.
 std::size_t field_size(std::size_t len);
 
+// A piece of an RPC's encoding: its own bytes, then a shared message, when there is one.
+struct Piece {
+    pelun::Bytes own;
+    SharedMessage shared;
+};
+
 struct OutRpc {
     pb::RPC rest;                         // subscriptions and control, never messages
     std::vector<SharedMessage> messages;  // in order
@@ -36,9 +42,9 @@ struct OutRpc {
     bool empty() const { return byte_size() == 0; }
     // The whole RPC in one protobuf, for sinks that keep no shared queues (tests among them).
     pb::RPC materialise() const;
-    // The encoding of the subscriptions (which come first) and of the control field (which comes
-    // last); the messages go between them, each a field of its own.
-    void encode_rest(pelun::Bytes& subscriptions, pelun::Bytes& control) const;
+    // The RPC's varint length and encoding, in pieces: the messages stay shared, but those of up
+    // to `inline_limit` bytes are copied into the pieces' own bytes.
+    std::vector<Piece> pieces(std::size_t inline_limit) const;
 };
 
 }  // namespace libp2p::gossipsub
