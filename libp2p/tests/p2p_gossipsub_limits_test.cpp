@@ -406,6 +406,23 @@ TEST_F(Limits, PartialBudgetGoesToTheRpcsThatMove) {
     EXPECT_EQ(a.delivered.size(), 1u);
 }
 
+// A large RPC arrives into a mapping, kept for the next one when it is done with; the pages it
+// wrote stay resident and count for the next RPC from the moment it takes the mapping, before any
+// of its bytes have come.
+TEST_F(Limits, ReusedMappingCountsItsResidentPagesAtOnce) {
+    Peer& a = node();
+    Peer& x = scripted(a);
+    Opened o = open(x, a);
+    const pelun::Bytes first = framed(message(std::string(300'000, 'f')));
+    write(o, first);
+    ASSERT_TRUE(run_until([&] { return !a.gossip->receiving(x.id()); }));
+    // The next RPC's length alone: 300,000 bytes of data made an RPC of 300,008, on 74 pages.
+    write(o, libp2p::uvarint(200'000));
+    ASSERT_TRUE(run_until([&] { return a.gossip->partial_bytes(x.id()) > 0; }));
+    EXPECT_EQ(a.gossip->partial_bytes(x.id()), 74u * 4096);
+    EXPECT_EQ(a.gossip->partial_bytes(), 74u * 4096);
+}
+
 TEST_F(Limits, PeerThatDoesNotReadIsDroppedAtTheWriteDeadline) {
     Peer& a = node();
     Peer& reader = scripted(a);

@@ -307,7 +307,11 @@ pelun::Result<pelun::FrameBuffer, pelun::IoError> Gossipsub::buffer_for(std::siz
 }
 
 void Gossipsub::keep_spare(pelun::FrameBuffer buffer, std::size_t touched) {
-    if (buffer.size() < cfg_.max_transmit_size || spare_bytes_ + touched > kSpareBytes) return;  // unmapped
+    // A mapping with nothing written saves nothing but the call that maps it: unmapped, as are
+    // those beyond kMaxSpares or kSpareBytes.
+    if (buffer.size() < cfg_.max_transmit_size || touched == 0 || spares_.size() >= kMaxSpares ||
+        spare_bytes_ + touched > kSpareBytes)
+        return;
     spare_bytes_ += touched;
     spares_.push_back(Spare{std::move(buffer), touched});
 }
@@ -517,9 +521,11 @@ Task<void> Gossipsub::read_inbound(PeerId peer, StreamPtr stream) {
         auto buffer = buffer_for(announced, part->touched);
         if (!buffer) break;
         part->bytes = std::move(buffer).value();
-        if (!part->bytes.mapped()) {  // on the heap, whole from the start
-            part->held = announced;
-            partial_bytes_ += announced;
+        if (!part->bytes.mapped() || part->touched > 0) {
+            // On the heap, whole from the start; or a spare mapping, whose pages written before
+            // are resident already.
+            part->held = part->bytes.mapped() ? (part->touched + kPage - 1) / kPage * kPage : announced;
+            partial_bytes_ += part->held;
             keep_within_partial_budget();
         }
         pelun::Bytes sink;  // where the rest of an RPC that gave up its bytes goes

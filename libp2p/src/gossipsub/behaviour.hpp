@@ -92,6 +92,7 @@ public:
     // mapping costs a page fault for every 4 KiB written, about two fifths of a hop's time at
     // 1 MiB on a virtual machine.
     static constexpr std::size_t kSpareBytes = 4u << 20;
+    static constexpr std::size_t kMaxSpares = 8;
     // Outbound streams reopened after a failure while the peer stays connected, and the pause
     // before each. A stream that failed after carrying our RPCs for kMessageTimeout or longer is
     // reopened without counting: the peer's reset may be its message time-out, which cannot cut a
@@ -158,7 +159,8 @@ public:
     // Meanwhile, when its latest bytes came.
     std::optional<Millis> last_arrival(const PeerId& peer) const;
     // Memory the unfinished RPC of the peer holds (none once it has given it up), and of all peers:
-    // a buffer up to 64 KiB whole, a larger one (a mapping of its own) as far as it is written.
+    // a buffer up to 64 KiB whole, a larger one (a mapping of its own) as far as it is written,
+    // now or by the RPC that had it before.
     std::size_t partial_bytes(const PeerId& peer) const;
     std::size_t partial_bytes() const { return partial_bytes_; }
     // While an RPC is being written to the peer: when it took the latest step of it (or the writing began).
@@ -282,7 +284,7 @@ private:
     // A buffer for an RPC of n bytes: on the heap up to FrameBuffer::kSmall, else a mapping of
     // the transmit size, a spare one when there is one (its pages resident as far as `touched`).
     pelun::Result<pelun::FrameBuffer, pelun::IoError> buffer_for(std::size_t n, std::size_t& touched);
-    // Keeps a mapping whose RPC is done with for the next one, within kSpareBytes.
+    // Keeps a mapping whose RPC is done with for the next one, within kSpareBytes and kMaxSpares.
     void keep_spare(pelun::FrameBuffer buffer, std::size_t touched);
     // Releases the stalest kept partials until the budget holds the rest.
     void keep_within_partial_budget();
