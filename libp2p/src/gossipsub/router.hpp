@@ -13,7 +13,8 @@
 // topics at a time; a subscription beyond that is ignored and costs the peer a behaviour penalty.
 // An RPC whose control part holds more than an honest peer sends (the caps beside kMaxPeerTopics)
 // is refused whole and costs the peer a behaviour penalty; what is handled is answered at most once
-// per thing asked: one PRUNE per topic grafted, one look at each topic's IHAVE, each id served once.
+// per thing asked: one PRUNE per topic grafted, one look at each topic's IHAVE, one look-up per id
+// asked for.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -103,8 +104,6 @@ public:
     bool handle_frame(const PeerId& peer, pelun::ByteView frame);
     // An RPC already parsed; refused, as by handle_frame, when over the control caps.
     void handle_rpc(const PeerId& peer, pb::RPC rpc);
-    // Whether an RPC with these counts is within the control caps.
-    bool within_caps(const ControlCounts& n) const;
 
     void subscribe(const std::string& topic);
     void unsubscribe(const std::string& topic);
@@ -156,6 +155,7 @@ private:
     std::uint64_t topic_hash(const std::string& topic) const;
     void forget_subscription(const PeerId& peer, const std::string& topic);
 
+    bool within_caps(const ControlCounts& n) const;
     // False when the counts are over the caps: the RPC is refused and its peer, when connected
     // and not graylisted, gets one behaviour penalty.
     bool admit(const PeerId& peer, const ControlCounts& n);
