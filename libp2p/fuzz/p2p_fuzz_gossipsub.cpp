@@ -1,12 +1,14 @@
 // Fuzzes what a gossip peer can send: the input is one RPC frame from a connected peer, handled by
-// a router subscribed to the pelun-g4 topics, followed by a heartbeat. Nothing may crash, and every
-// RPC the router sends must fit the transmit size.
+// a router subscribed to the pelun-g4 topics, followed by a heartbeat. Nothing may crash, every
+// RPC the router sends must fit the transmit size, and the control counts taken on the encoding
+// must be those of the parsed RPC whenever it parses.
 #include <sodium.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "libp2p/src/gossipsub/control_counts.hpp"
 #include "libp2p/src/gossipsub/g4_profile.hpp"
 #include "libp2p/src/gossipsub/router.hpp"
 #include "libp2p/src/gossipsub/rpc_split.hpp"
@@ -55,8 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     router.handle_frame(peer, pelun::ByteView(data, size));  // the same again: duplicates, backoffs
 
     libp2p::pb::RPC rpc;
-    if (rpc.ParseFromArray(data, static_cast<int>(size)))
+    if (rpc.ParseFromArray(data, static_cast<int>(size))) {
+        const auto counts = gs::scan_control(pelun::ByteView(data, size));
+        if (!counts || !(*counts == gs::count_control(rpc))) std::abort();
         for (const auto& piece : gs::split_rpc(rpc, 512))
             if (piece.ByteSizeLong() > 512) std::abort();
+    }
     return 0;
 }

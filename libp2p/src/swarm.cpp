@@ -568,13 +568,25 @@ Task<void> Swarm::negotiate_inbound(std::shared_ptr<YamuxStream> s) {
 
 Task<void> Swarm::identify_respond(StreamPtr s) {
     auto self = shared_from_this();
+    // One answer at a time per connection: an honest peer asks once per connection, and one that
+    // opens identify streams without reading the answers gets them reset rather than piled up.
+    const ConnectionId conn = s->connection();
+    if (!identify_answering_.insert(conn).second) {
+        s->reset();
+        co_return;
+    }
+    struct Answered {
+        std::set<ConnectionId>& answering;
+        ConnectionId conn;
+        ~Answered() { answering.erase(conn); }
+    } answered{identify_answering_, conn};
     IdentifyInfo info;
     info.public_key = identity_.public_key();
     info.protocol_version = cfg_.protocol_version;
     info.agent_version = cfg_.agent_version;
     info.listen_addrs = listen_addresses();
     info.protocols = supported_protocols();
-    auto c = conns_.find(s->connection());
+    auto c = conns_.find(conn);
     if (c != conns_.end()) info.observed_addr = c->second.endpoint.send_back.without_p2p();
     Bytes msg = encode_identify(info);
     auto w = co_await s->write_length_prefixed(msg);

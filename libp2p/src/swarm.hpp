@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "libp2p/src/identify.hpp"
@@ -148,6 +149,7 @@ private:
     ConnectionId next_conn_ = 1;
     std::uint32_t pending_in_ = 0, pending_out_ = 0;
     std::uint64_t accept_failures_ = 0;
+    std::set<ConnectionId> identify_answering_;  // connections with an identify answer being written
     bool shut_ = false;
     std::shared_ptr<asio::steady_timer> idle_timer_;
 };

@@ -681,12 +681,227 @@ TEST_F(RouterFixture, IhaveFloodIsCapped) {
         id[1] = static_cast<std::uint8_t>(i >> 8);
         many.push_back(id);
     }
-    router->handle_rpc(adv, rpc_ihave(kBlocks, many));
+    // In two IHAVEs, as one entry holds at most 5,000 ids.
+    router->handle_rpc(adv, rpc_ihave(kBlocks, std::vector<gs::MessageId>(many.begin(), many.begin() + 3000)));
+    router->handle_rpc(adv, rpc_ihave(kBlocks, std::vector<gs::MessageId>(many.begin() + 3000, many.end())));
     router->handle_rpc(adv, rpc_ihave(kBlocks, {pelun::Bytes(16, 0x99)}));
     std::size_t asked = 0;
     for (const auto& r : sink.control_to(adv, [](const auto& c) { return c.iwant_size() > 0; }))
         for (const auto& w : r.control().iwant()) asked += static_cast<std::size_t>(w.messageids_size());
     EXPECT_EQ(asked, 5000u);
+}
+
+TEST_F(RouterFixture, IhaveRepeatingATopicIsReadOnce) {
+    router->subscribe(kBlocks);
+    libp2p::PeerId adv = peer(10);
+    const gs::MessageId a(16, 0xA1), b(16, 0xB2), c(16, 0xC3);
+    pb::RPC r = rpc_ihave(kBlocks, {a});
+    auto* again = r.mutable_control()->add_ihave();
+    again->set_topicid(kBlocks);
+    for (const auto& id : {a, b}) again->add_messageids(str_of(id));
+    auto* other = r.mutable_control()->add_ihave();  // a topic we are not in
+    other->set_topicid(kTxs);
+    other->add_messageids(str_of(c));
+    router->handle_rpc(adv, r);
+    auto iw = sink.control_to(adv, [](const auto& x) { return x.iwant_size() > 0; });
+    ASSERT_EQ(iw.size(), 1u);
+    ASSERT_EQ(iw[0].control().iwant_size(), 1);
+    ASSERT_EQ(iw[0].control().iwant(0).messageids_size(), 1);
+    EXPECT_EQ(bytes_of(iw[0].control().iwant(0).messageids(0)), a);
+}
+
+// ---- control caps ----
+
+pb::RPC rpc_grafts(const std::string& topic, int n) {
+    pb::RPC r;
+    for (int i = 0; i < n; ++i) r.mutable_control()->add_graft()->set_topicid(topic);
+    return r;
+}
+
+TEST_F(RouterFixture, GraftFloodIsRefusedWholeAndRepeatsAreAnsweredOnce) {
+    // One behaviour penalty scores -10, two -40 (weight -10, squared above threshold 0).
+    router->subscribe(kBlocks);
+    libp2p::PeerId p = peer(10), q = peer(11);
+    router->handle_rpc(p, rpc_prune(kBlocks, 60));
+    router->handle_rpc(q, rpc_prune(kBlocks, 60));
+    sink.clear();
+
+    // 3,000 GRAFTs of the topic p is backed off from, with a subscription and a message: none of
+    // it is handled, nothing is answered, one penalty.
+    pb::RPC flood = rpc_grafts(kBlocks, 3000);
+    *flood.add_subscriptions() = rpc_subscribe(kTxs).subscriptions(0);
+    *flood.add_publish() = signed_msg(50, kBlocks, "carried by a flood");
+    const std::string enc = flood.SerializeAsString();
+    EXPECT_FALSE(router->handle_frame(p, pelun::view(enc)));
+    EXPECT_DOUBLE_EQ(router->score(p), -10.0);
+    EXPECT_TRUE(sink.to(p).empty());
+    EXPECT_TRUE(sink.delivered.empty());
+    EXPECT_EQ(router->known_topics(), 1u);  // kBlocks only: the kTxs subscription was not stored
+    EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+
+    // Three GRAFTs of the topic at once, inside the graft flood threshold: the penalties and the
+    // PRUNE of one (two penalties: -40), not three times that.
+    router->handle_rpc(q, rpc_grafts(kBlocks, 3));
+    EXPECT_DOUBLE_EQ(router->score(q), -40.0);
+    auto prunes = sink.control_to(q, [](const auto& c) { return c.prune_size() > 0; });
+    ASSERT_EQ(prunes.size(), 1u);
+    ASSERT_EQ(prunes[0].control().prune_size(), 1);
+    EXPECT_EQ(prunes[0].control().prune(0).topicid(), kBlocks);
+}
+
+TEST_F(RouterFixture, ControlCapsEdgesOnTheWireAndParsed) {
+    // Each RPC also subscribes to kTxs: stored when the RPC is handled. Its entries name topics we
+    // are not in and ids we do not have, so that handling them changes nothing else.
+    auto ids = [](int n, std::uint8_t tag) {
+        std::vector<gs::MessageId> out;
+        for (int i = 0; i < n; ++i) {
+            gs::MessageId id(16, tag);
+            id[0] = static_cast<std::uint8_t>(i);
+            id[1] = static_cast<std::uint8_t>(i >> 8);
+            out.push_back(id);
+        }
+        return out;
+    };
+    auto entries = [](int n, auto add) {
+        pb::RPC r;
+        for (int i = 0; i < n; ++i) add(*r.mutable_control(), "made-up/" + std::to_string(i));
+        return r;
+    };
+    auto grafts = [&](int n) { return entries(n, [](pb::ControlMessage& c, const std::string& t) { c.add_graft()->set_topicid(t); }); };
+    auto prunes = [&](int n) { return entries(n, [](pb::ControlMessage& c, const std::string& t) { c.add_prune()->set_topicid(t); }); };
+    auto ihaves = [&](int n) {
+        return entries(n, [](pb::ControlMessage& c, const std::string& t) {
+            auto* ih = c.add_ihave();
+            ih->set_topicid(t);
+            ih->add_messageids(std::string(16, 'h'));
+        });
+    };
+    auto iwants = [&](int n) {
+        return entries(n, [](pb::ControlMessage& c, const std::string&) { c.add_iwant()->add_messageids(std::string(16, 'w')); });
+    };
+    auto iwant_split = [&](int first, int second) {
+        pb::RPC r = rpc_iwant(ids(first, 1));
+        auto* w = r.mutable_control()->add_iwant();
+        for (const auto& id : ids(second, 2)) w->add_messageids(str_of(id));
+        return r;
+    };
+    struct Case {
+        const char* what;
+        pb::RPC rpc;
+        bool handled;
+    };
+    const std::vector<Case> cases = {
+        {"64 GRAFTs", grafts(64), true},
+        {"65 GRAFTs", grafts(65), false},
+        {"64 PRUNEs", prunes(64), true},
+        {"65 PRUNEs", prunes(65), false},
+        {"64 IHAVEs", ihaves(64), true},
+        {"65 IHAVEs", ihaves(65), false},
+        {"64 IWANTs", iwants(64), true},
+        {"65 IWANTs", iwants(65), false},
+        {"5000 ids in an IHAVE", rpc_ihave("made-up/0", ids(5000, 3)), true},
+        {"5001 ids in an IHAVE", rpc_ihave("made-up/0", ids(5001, 3)), false},
+        {"2500 + 2500 ids in IWANTs", iwant_split(2500, 2500), true},
+        {"2500 + 2501 ids in IWANTs", iwant_split(2500, 2501), false},
+    };
+    for (const auto& c : cases) {
+        for (bool wire : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (wire ? " on the wire" : " parsed"));
+            make();
+            sink.clear();
+            libp2p::PeerId p = peer(10, "");
+            pb::RPC r = c.rpc;
+            *r.add_subscriptions() = rpc_subscribe(kTxs).subscriptions(0);
+            if (wire) {
+                const std::string enc = r.SerializeAsString();
+                EXPECT_EQ(router->handle_frame(p, pelun::view(enc)), c.handled);
+            } else {
+                router->handle_rpc(p, r);
+            }
+            EXPECT_EQ(router->known_topics(), c.handled ? 1u : 0u);
+            EXPECT_DOUBLE_EQ(router->score(p), c.handled ? 0.0 : -10.0);
+            EXPECT_TRUE(sink.to(p).empty());
+        }
+    }
+}
+
+// Protobuf wire bytes written by hand.
+std::string wire_varint(std::uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+    return out + static_cast<char>(v);
+}
+std::string key(std::uint32_t field, std::uint32_t wire_type) { return wire_varint(field << 3 | wire_type); }
+std::string ld(std::uint32_t field, const std::string& body) { return key(field, 2) + wire_varint(body.size()) + body; }
+std::string groups(std::uint32_t field, int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += key(field, 3);
+    for (int i = 0; i < depth; ++i) out += key(field, 4);
+    return out;
+}
+
+TEST(GossipsubControlCounts, ScanOfTheEncodingAgreesWithTheParser) {
+    pb::RPC full = rpc_ihave("a", {pelun::Bytes(4, 1), pelun::Bytes(4, 2), pelun::Bytes(4, 3)});
+    full.mutable_control()->mutable_ihave()->Add()->CopyFrom(rpc_ihave("b", std::vector<gs::MessageId>(5, pelun::Bytes(4, 9))).control().ihave(0));
+    *full.mutable_control()->add_iwant() = rpc_iwant({pelun::Bytes(4, 4), pelun::Bytes(4, 5)}).control().iwant(0);
+    *full.mutable_control()->add_iwant() = rpc_iwant(std::vector<gs::MessageId>(4, pelun::Bytes(4, 6))).control().iwant(0);
+    for (const char* t : {"a", "b", "c"}) full.mutable_control()->add_graft()->set_topicid(t);
+    full.mutable_control()->add_prune()->set_topicid("d");
+    *full.add_subscriptions() = rpc_subscribe("a").subscriptions(0);
+    *full.add_publish() = signed_msg(50, "a", "x");
+    const gs::ControlCounts full_counts{2, 2, 3, 1, 5, 6};
+
+    const std::string graft = ld(3, ld(1, "t"));
+    const std::string unknown = key(9, 0) + wire_varint(300) + key(10, 1) + std::string(8, 'f') + key(11, 5) +
+                                std::string(4, 'g') + key(12, 3) + key(1, 0) + "\x01" + key(12, 4) + ld(13, "xyz");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool parses, scans;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", true, true},
+        {"every kind of entry", full.SerializeAsString(), true, true},
+        {"control twice: entries added up", ld(3, graft + ld(1, ld(2, "i"))) + ld(3, graft + ld(4, "")), true, true},
+        {"unknown fields at every level, IDONTWANT among them",
+         unknown + ld(3, unknown + ld(5, ld(1, "id")) + ld(1, unknown + ld(2, "i")) + ld(2, unknown + ld(1, "w"))), true, true},
+        {"known numbers of another wire type are unknown fields",
+         key(3, 0) + wire_varint(5) + ld(3, ld(1, key(2, 5) + "abcd" + ld(2, "i")) + key(3, 0) + wire_varint(1)), true, true},
+        {"10-byte varint", key(9, 0) + std::string(9, '\xff') + "\x7f", true, true},
+        {"5-byte tag taken modulo 2^32", "\x9a\x80\x80\x80\x10" + wire_varint(graft.size()) + graft, true, true},
+        {"groups 100 deep", groups(9, 100), true, true},
+        {"groups 99 deep in control", ld(3, groups(9, 99)), true, true},
+        {"groups 98 deep in an IHAVE", ld(3, ld(1, groups(9, 98) + ld(2, "i"))), true, true},
+        {"groups 101 deep", groups(9, 101), false, false},
+        {"groups 100 deep in control", ld(3, groups(9, 100)), false, false},
+        {"groups 99 deep in an IHAVE", ld(3, ld(1, groups(9, 99))), false, false},
+        {"truncated control", ld(3, graft).substr(0, 4), false, false},
+        {"id past its IHAVE's end", ld(3, ld(1, "\x12\x05" "ab")), false, false},
+        {"tag 0", std::string(1, '\0'), false, false},
+        {"end group without start", key(9, 4), false, false},
+        {"unterminated group", key(9, 3) + key(1, 0) + "\x01", false, false},
+        {"group ended by another field's tag", key(9, 3) + key(8, 4), false, false},
+        {"11-byte varint", key(9, 0) + std::string(10, '\xff') + "\x01", false, false},
+        {"6-byte tag", "\x88\x80\x80\x80\x80\x00", false, false},
+        {"wire type 6", key(9, 6), false, false},
+        {"wire type 7", key(9, 7), false, false},
+        {"field number 0", ld(0, ""), false, false},
+        // What is not counted is left to the parser.
+        {"bad bytes inside a GRAFT", ld(3, ld(3, "\x0a\x05" "ab")), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pb::RPC parsed;
+        const bool parses = parsed.ParseFromString(c.bytes);
+        ASSERT_EQ(parses, c.parses);
+        const auto scanned = gs::scan_control(pelun::view(c.bytes));
+        ASSERT_EQ(scanned.has_value(), c.scans);
+        if (parses) {
+            EXPECT_TRUE(*scanned == gs::count_control(parsed));
+        }
+    }
+    EXPECT_TRUE(gs::count_control(full) == full_counts);
+    EXPECT_TRUE(*gs::scan_control(pelun::view(cases[2].bytes)) == (gs::ControlCounts{1, 0, 2, 1, 1, 0}));
 }
 
 // ---- peer exchange ----

@@ -137,6 +137,39 @@ TEST_F(Pair, ConnectIdentifyAndRequestResponseBothWays) {
     EXPECT_EQ(b.all<InboundRequest>().at(0).request, pelun::to_bytes("hello"));
 }
 
+TEST_F(Pair, IdentifyStreamOpenedWhileAnAnswerIsWrittenIsReset) {
+    // a starts its streams with a 400-byte send window, which b, reading with the usual 256 KiB
+    // window, refills only after much more: as with a peer that does not read, a's identify answer
+    // (over 400 bytes through a list of protocols) stays half written. b's own answer fits.
+    SwarmConfig ca;
+    ca.yamux.initial_window = 400;
+    Node a = make(ca, /*echo=*/false);
+    RequestResponseConfig padding;
+    for (int i = 0; i < 20; ++i) padding.protocols.push_back("/a/protocol/named/at/length/" + std::to_string(i));
+    a.swarm->add_request_response(padding, std::make_shared<ReadToEndCodec>());
+    SwarmConfig cb;
+    cb.setup_timeout = 600s;  // b's own identify request keeps waiting for a's answer
+    Node b = make(cb, /*echo=*/false, /*listen=*/false);
+    ASSERT_TRUE(b.swarm->dial(a.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<IdentifyReceived>() && b.has<ConnectionEstablished>(); }));
+    EXPECT_FALSE(b.has<IdentifyReceived>());
+
+    // A second identify request on the connection is reset, not answered.
+    const ConnectionId conn = b.all<ConnectionEstablished>().at(0).id;
+    std::optional<StreamError::Kind> second;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        std::vector<std::string> ps{kIdentifyProtocol};
+        auto s = co_await b.swarm->open_stream_on(conn, ps);
+        if (!s) co_return;
+        (void)co_await (*s)->close_write();
+        auto r = co_await (*s)->read_length_prefixed(kMaxIdentifyMessage);
+        second = r ? StreamError::Kind::Io : r.error().kind;
+    }, asio::detached);
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return second.has_value(); }));
+    EXPECT_EQ(*second, StreamError::Kind::Reset);
+    EXPECT_FALSE(b.has<IdentifyReceived>());
+}
+
 TEST_F(Pair, OutboundFailuresToldApart) {
     Node a = make(), b = make({}, /*echo=*/false);
     // Not connected: dial failure.

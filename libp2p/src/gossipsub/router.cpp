@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "libp2p/src/gossipsub/rpc_split.hpp"
 #include "libp2p/src/gossipsub/signing.hpp"
@@ -156,13 +157,32 @@ void Router::flush_control() {
 
 bool Router::handle_frame(const PeerId& peer, pelun::ByteView frame) {
     if (frame.size() > cfg_.max_transmit_size) return false;
+    // Counted on the encoding, so that a flood of entries is refused before it becomes objects.
+    const std::optional<ControlCounts> counts = scan_control(frame);
+    if (!counts || !admit(peer, *counts)) return false;
     pb::RPC rpc;
     if (!rpc.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) return false;
-    handle_rpc(peer, std::move(rpc));
+    process_rpc(peer, std::move(rpc));
     return true;
 }
 
 void Router::handle_rpc(const PeerId& peer, pb::RPC rpc) {
+    if (admit(peer, count_control(rpc))) process_rpc(peer, std::move(rpc));
+}
+
+bool Router::within_caps(const ControlCounts& n) const {
+    return n.graft <= kMaxGraftEntries && n.prune <= kMaxPruneEntries && n.ihave <= kMaxIhaveEntries &&
+           n.iwant <= kMaxIwantEntries && n.ihave_ids_max <= cfg_.max_ihave_length &&
+           n.iwant_ids <= cfg_.max_ihave_length;
+}
+
+bool Router::admit(const PeerId& peer, const ControlCounts& n) {
+    if (within_caps(n)) return true;
+    if (score_ && peers_.count(peer) != 0 && !graylisted(peer)) score_->add_penalty(peer, 1);
+    return false;
+}
+
+void Router::process_rpc(const PeerId& peer, pb::RPC rpc) {
     if (peers_.count(peer) == 0) return;
     if (graylisted(peer)) return;  // every RPC of a graylisted peer is ignored
 
@@ -305,7 +325,9 @@ void Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::C
     if (asked >= cfg_.max_ihave_length) return;
 
     std::set<MessageId> wanted;
+    std::set<std::string_view> looked_at;  // only a topic's first IHAVE entry in the RPC is read
     for (const auto& ih : c.ihave()) {
+        if (!looked_at.insert(ih.topicid()).second) continue;
         if (mesh_.count(ih.topicid()) == 0) continue;
         for (const auto& raw : ih.messageids()) {
             MessageId id = as_bytes(raw);
@@ -341,8 +363,10 @@ void Router::handle_iwant(const PeerId& peer, const pb::ControlMessage& c, OutRp
 
 void Router::handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply) {
     const bool outbound = peers_.at(peer).outbound;
+    std::set<std::string_view> answered;  // a topic's repeats in the RPC get no answer and no penalty
     for (const auto& g : c.graft()) {
         const std::string& topic = g.topicid();
+        if (!answered.insert(topic).second) continue;
         auto m = mesh_.find(topic);
         if (m == mesh_.end()) continue;  // GRAFT for a topic we are not in: ignored
         if (m->second.count(peer)) continue;

@@ -11,6 +11,10 @@
 // What a peer announces is bounded: subscriptions are stored only for the topics we follow
 // (config().followed_topics and our own subscriptions), and a peer claims at most kMaxPeerTopics
 // topics at a time; a subscription beyond that is ignored and costs the peer a behaviour penalty.
+// An RPC whose control part holds more than an honest peer sends (the caps beside kMaxPeerTopics)
+// is refused whole and costs the peer a behaviour penalty; what is handled is answered at most once
+// per thing asked: one PRUNE per topic grafted, one look at each topic's IHAVE, one look-up per id
+// asked for.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include "libp2p/proto/rpc.pb.h"
 #include "libp2p/src/gossipsub/caches.hpp"
 #include "libp2p/src/gossipsub/config.hpp"
+#include "libp2p/src/gossipsub/control_counts.hpp"
 #include "libp2p/src/gossipsub/out_rpc.hpp"
 #include "libp2p/src/keys.hpp"
 #include "libp2p/src/peer_id.hpp"
@@ -72,6 +77,17 @@ public:
     using Clock = std::function<Millis()>;
     // Topics a peer may claim at once, followed or not.
     static constexpr std::size_t kMaxPeerTopics = 64;
+    // Entries of each kind in one RPC's control part. A peer grafts, prunes, advertises (IHAVE)
+    // or asks (IWANT) about at most the topics it may claim: our router and js-libp2p's send one
+    // GRAFT, PRUNE or IHAVE per topic in an RPC, and one IWANT entry per IHAVE RPC they answer.
+    static constexpr std::size_t kMaxGraftEntries = kMaxPeerTopics;
+    static constexpr std::size_t kMaxPruneEntries = kMaxPeerTopics;
+    static constexpr std::size_t kMaxIhaveEntries = kMaxPeerTopics;
+    static constexpr std::size_t kMaxIwantEntries = kMaxPeerTopics;
+    // Message ids, capped by config().max_ihave_length (5000): in one IHAVE entry, because that is
+    // what we, and the usual gossipsub implementations, advertise per topic and heartbeat at most;
+    // in all IWANT entries of one RPC together, because an honest peer asks for at most that many
+    // per heartbeat, in its answer to one IHAVE RPC.
 
     // `first_seqno` is the sequence number of our first published message.
     Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
@@ -86,8 +102,10 @@ public:
     void remove_peer(const PeerId& peer);
 
     // One length-delimited RPC read from a peer's inbound stream; false when it was refused
-    // (larger than the transmit size, or not a decodable RPC).
+    // (larger than the transmit size, not a decodable RPC, or over the control caps, which is
+    // found on its encoding before it is parsed).
     bool handle_frame(const PeerId& peer, pelun::ByteView frame);
+    // An RPC already parsed; refused, as by handle_frame, when over the control caps.
     void handle_rpc(const PeerId& peer, pb::RPC rpc);
 
     void subscribe(const std::string& topic);
@@ -140,6 +158,11 @@ private:
     std::uint64_t topic_hash(const std::string& topic) const;
     void forget_subscription(const PeerId& peer, const std::string& topic);
 
+    bool within_caps(const ControlCounts& n) const;
+    // False when the counts are over the caps: the RPC is refused and its peer, when connected
+    // and not graylisted, gets one behaviour penalty.
+    bool admit(const PeerId& peer, const ControlCounts& n);
+    void process_rpc(const PeerId& peer, pb::RPC rpc);  // an admitted RPC
     void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
     // Takes the message over when it waits for validation.
     void handle_message(const PeerId& peer, pb::Message& msg);
