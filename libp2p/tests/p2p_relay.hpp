@@ -39,6 +39,10 @@ public:
     void release() { change([](State& s) { s.allowance.reset(); }); }
     // Bytes read from the dialler and not yet passed on.
     std::size_t held() const { return s_->held; }
+    // The kernel's receive buffer (SO_RCVBUF) of the connections accepted from now on: with a small
+    // one the dialler's writes run little ahead of what the relay passes on (with the default,
+    // the kernel's receive window may take megabytes the relay has not read).
+    void set_receive_buffer(int bytes) { s_->acceptor.set_option(asio::socket_base::receive_buffer_size(bytes)); }
 
 private:
     using tcp = asio::ip::tcp;

@@ -8,10 +8,12 @@
 //   peer-id <id> | listening <ma> | connected <peer> <dialer|listener> | closed <peer>
 //   message <id-hex> <source> <author> <seqno> <topic> <data-hex>
 //   published <outcome> <id-hex> | reported <id-hex> <held 0|1> | score <peer> <value>
-//   mesh <topic> <peers,...> | heap <bytes>
+//   mesh <topic> <peers,...> | heap <bytes> | queued <bytes> <forwarded> <own> <dropped-bytes>
 // Without --manual every message is accepted at once; with it, commands decide. Commands, one per line:
-//   publish <topic> <hex> | report <id-hex> <source> accept|ignore|reject | score <peer>
-//   mesh <topic> | dial <ma> | heap (bytes the allocator has handed out and not had back) | quit
+//   publish <topic> <hex> | publish-fill <topic> <n> (n bytes of a fixed pattern, for large messages)
+//   report <id-hex> <source> accept|ignore|reject | score <peer> | mesh <topic> | dial <ma>
+//   heap (bytes the allocator has handed out and not had back)
+//   queued (bytes in the gossip send queues of all peers, and the messages and bytes they dropped) | quit
 #include <malloc.h>
 #include <signal.h>
 #include <sodium.h>
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
         }
     }, asio::detached);
 
+    std::uint8_t first = 0;  // where publish-fill's pattern starts: each call a different message
     tools::read_commands(io, swarm, quit, [&](const std::string& cmd, std::istringstream& ls) {
         std::string a, b, c;
         ls >> a >> b >> c;
@@ -117,6 +120,19 @@ int main(int argc, char** argv) {
             if (!data) return;
             gs::MessageId id;
             gs::PublishOutcome o = gossip->publish(a, *data, &id);
+            out(std::string("published ") + gs::to_string(o) + " " + pelun::to_hex(id));
+        } else if (cmd == "publish-fill") {
+            std::size_t n = 0;
+            try {
+                n = std::stoul(b);
+            } catch (const std::exception&) {
+                return;
+            }
+            pelun::Bytes data(n);
+            for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(first + i * 131 + (i >> 16));
+            ++first;
+            gs::MessageId id;
+            gs::PublishOutcome o = gossip->publish(a, std::move(data), &id);
             out(std::string("published ") + gs::to_string(o) + " " + pelun::to_hex(id));
         } else if (cmd == "report") {
             auto id = pelun::from_hex(a);
@@ -139,6 +155,10 @@ int main(int argc, char** argv) {
         } else if (cmd == "heap") {
             const struct mallinfo2 m = mallinfo2();
             out("heap " + std::to_string(m.uordblks + m.hblkhd));
+        } else if (cmd == "queued") {
+            const auto& d = gossip->drops();
+            out("queued " + std::to_string(gossip->queued_bytes()) + " " + std::to_string(d.forwarded) + " " +
+                std::to_string(d.own) + " " + std::to_string(d.bytes));
         }
     });
     io.run();
