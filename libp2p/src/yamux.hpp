@@ -23,7 +23,7 @@ struct YamuxConfig {
     std::size_t max_frame_data = 16 * 1024;     // outgoing data frames are split at this size
     // Receive windows of all streams together (what the connection may have to buffer).
     std::uint64_t connection_receive_window = 1ull << 30;
-    std::size_t max_write_queue = 4 * 1024 * 1024;  // writers wait while more is queued
+    std::size_t max_write_queue = 128 * 1024;  // writers wait while more is queued
 };
 
 namespace yamux {
