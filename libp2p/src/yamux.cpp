@@ -127,6 +127,7 @@ void YamuxStream::reset() {
     if (!(local_fin_ && remote_fin_)) s_->send(Header{0, WindowUpdate, RST, id_, 0});
     s_->remove(id_);
     sig_.notify();
+    s_->drained_sig_.notify();  // a write of this stream may wait for the session's buffer to drain
 }
 
 // ---- session ----
@@ -309,6 +310,7 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
         if (h.flags & RST) {
             st->reset_ = true;
             remove(h.stream_id);
+            drained_sig_.notify();  // a write of this stream may wait for the buffer to drain
         } else if (h.flags & FIN) {
             st->remote_fin_ = true;
             if (st->local_fin_) remove(h.stream_id);

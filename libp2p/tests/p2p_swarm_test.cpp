@@ -170,6 +170,31 @@ TEST_F(Pair, IdentifyStreamOpenedWhileAnAnswerIsWrittenIsReset) {
     EXPECT_FALSE(b.has<IdentifyReceived>());
 }
 
+// The responder reports ResponseSent once the answer's last bytes and the close of its side are
+// queued, before the requester can have read them all: a requester that asks again once it has its
+// answer (block sync chasing pages) is heard after the responder has learnt the answer went out.
+// One handler at a time, so the events of both sides are seen in the order they were queued.
+TEST_F(Pair, ResponseSentComesBeforeTheRequesterHasTheWholeAnswer) {
+    Node a = make(), b = make();
+    ASSERT_TRUE(b.swarm->dial(a.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<ConnectionEstablished>(); }));
+    Bytes big(1 << 20);  // four windows of 256 KiB: the answer's write waits for b's reads
+    randombytes_buf(big.data(), big.size());
+    b.rr->send_request(a.swarm->local_peer_id(), big);
+    bool received = false, sent_before = false;
+    const auto end = std::chrono::steady_clock::now() + 30s;  // bounds only a failing run
+    while (!received && std::chrono::steady_clock::now() < end) {
+        if (io.stopped()) io.restart();
+        io.run_one_for(5ms);
+        pump({&a, &b});
+        received = b.has<ResponseReceived>();
+        sent_before = a.has<ResponseSent>();
+    }
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(sent_before);
+    EXPECT_EQ(b.all<ResponseReceived>().at(0).response, big);
+}
+
 TEST_F(Pair, OutboundFailuresToldApart) {
     Node a = make(), b = make({}, /*echo=*/false);
     // Not connected: dial failure.

@@ -369,6 +369,51 @@ TEST(Yamux, PingFloodToANonReaderIsCutOff) {
     EXPECT_EQ(closed->value_or(""), "yamux: remote does not read");
 }
 
+// A remote that reads nothing of the connection while our writes fill the session's buffer: a
+// stream reset then, by our side (as the request-response time-out does to end an answer) or by the
+// remote, ends the write waiting for the buffer to drain at once, so the answer's owner hears that
+// it failed and frees it.
+TEST(Yamux, AResetEndsAWriteWaitingForTheSessionToDrain) {
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "reset by our side" : "reset by the remote");
+        asio::io_context io;
+        auto [a, b] = make_pipe(io.get_executor());
+        // One 16 KiB frame fills the buffer; four times it (where a remote that sends us frames
+        // meanwhile is cut off as one that does not read) is not reached.
+        YamuxConfig cfg;
+        cfg.max_write_queue = 8 * 1024;
+        PeerId remote = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+        auto s = std::make_shared<YamuxSession>(io.get_executor(), std::make_shared<Stalled>(io, a), false, cfg,
+                                                remote, 1);
+        std::vector<std::shared_ptr<YamuxStream>> inbound;
+        s->on_inbound = [&](std::shared_ptr<YamuxStream> st) { inbound.push_back(std::move(st)); };
+        bool closed = false;
+        s->on_closed = [&](std::optional<std::string>) { closed = true; };
+        s->start();
+        auto remote_sends = [&, b = b](Header h) {
+            asio::co_spawn(io, [b, f = encode(h)]() -> Task<void> { (void)co_await b->write(f); }, asio::detached);
+        };
+        remote_sends({0, WindowUpdate, SYN, 1, 0});
+        ASSERT_TRUE(run_until(io, [&] { return inbound.size() == 1; }));
+        std::optional<StreamResult<pelun::Unit>> w;
+        asio::co_spawn(io, [&, st = inbound[0]]() -> Task<void> { w = co_await st->write(Bytes(64 * 1024, 0x5a)); },
+                       asio::detached);
+        // Everything is in memory: once no handler is ready, the writer waits for the buffer.
+        if (io.stopped()) io.restart();
+        while (io.poll() > 0) {
+        }
+        ASSERT_FALSE(w.has_value());
+        if (ours)
+            inbound[0]->reset();
+        else
+            remote_sends({0, WindowUpdate, RST, 1, 0});
+        ASSERT_TRUE(run_until(io, [&] { return w.has_value(); }));
+        ASSERT_FALSE(w->ok());
+        EXPECT_EQ(w->error().kind, StreamError::Kind::Reset);
+        EXPECT_FALSE(closed);  // the session carries on
+    }
+}
+
 TEST(Yamux, ConnectionLossWakesStreams) {
     Remote r;
     r.send({0, WindowUpdate, SYN, 1, 0});

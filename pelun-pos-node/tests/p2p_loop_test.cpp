@@ -717,6 +717,26 @@ const pelun::Bytes& envelope_at(std::uint64_t slot) {
     return it->second;
 }
 
+// The swarm's word that the answer to request `id` has been written, or has failed.
+libp2p::ResponseSent written(const PeerId& p, libp2p::RequestId id) { return {SYNC_PROTOCOL, p, id}; }
+libp2p::InboundFailure failed(const PeerId& p, libp2p::RequestId id) {
+    return {SYNC_PROTOCOL, p, id, libp2p::InboundFailureKind::ConnectionClosed, ""};
+}
+
+// A data directory whose log holds slots 1 to 8: a request from slot 5 is answered with slots 6, 7
+// and 8, each a 316-byte encoding (304 bytes, then three u32 counts), so the answer takes
+// 5 + 3 x (4 + 316) = 965 bytes.
+struct EightBlocks {
+    EightBlocks() {
+        pelun::Bytes log;
+        for (std::uint64_t s = 1; s <= 8; ++s) pelun::put_raw(log, testutil::frame_of(testutil::make_encoding(s)));
+        testutil::write_bytes(dir.file("blocks.log"), log);
+        config.data_dir = dir.path;
+    }
+    testutil::TempDir dir;
+    Config config;
+};
+
 std::vector<PeerId> request_peers(const FakeSeam& s) {
     std::vector<PeerId> v;
     for (const auto& r : s.requests) v.push_back(r.first);
@@ -1004,9 +1024,12 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
         SCOPED_TRACE("back to back: 32 admitted, the 33rd RateLimited, admitted again 1/8 s after the first");
         Fixture f;
         f.connect(p);
+        // Each request comes once the answer to the one before has been written, as a requester
+        // that waits for its answers asks.
         for (libp2p::RequestId i = 1; i <= 32; ++i) {
             ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
             EXPECT_EQ(f.finish_serving(), 1u);
+            ASSERT_TRUE(f.loop->on_swarm_event(written(p, i)));
         }
         EXPECT_EQ(CapturedLines::count(f.captured.err(), refusing), 0u);
         f.now += std::chrono::milliseconds(124);
@@ -1061,6 +1084,7 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
         f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 8)));
         f.finish_serving();
+        ASSERT_TRUE(f.loop->on_swarm_event(written(p, 8)));
         ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0)));
         EXPECT_FALSE(f.loop->record().serving.contains(p));
     }
@@ -1069,10 +1093,14 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
 // Refusals of a peer that keeps asking: five lines a minute, then the count.
 TEST(P2pSync, RefusalLinesAreLimitedPerPeer) {
     const PeerId p = peer_n(37), q = peer_n(38);
-    Fixture f;
+    EightBlocks data;
+    Fixture f(data.config);
     f.connect(p);
     f.connect(q);
     for (libp2p::RequestId i = 1; i <= 2; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
+    // Built and waiting to be written: p's two permits are held, and q finds room in the node's
+    // budget of answer bytes for two of its own.
+    EXPECT_EQ(f.finish_serving(), 2u);
     for (libp2p::RequestId i = 3; i <= 1002; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
     for (libp2p::RequestId i = 2000; i < 2040; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(q, i)));
     EXPECT_EQ(f.take_serve_results(), 1000u + 38u);  // every refusal is answered, printed or not
@@ -1086,6 +1114,142 @@ TEST(P2pSync, RefusalLinesAreLimitedPerPeer) {
     ASSERT_EQ(err.size(), 12u);
     EXPECT_EQ(err[10], from_p + "… and 995 more like this in the last 60 s");
     EXPECT_EQ(err[11], from_q + "… and 33 more like this in the last 60 s");
+}
+
+// A served request keeps its permit until the swarm has written its answer or given up on it, or
+// nobody waits for it when it is built: until then the swarm holds the answer. Request 1's permit
+// goes back exactly once, whatever order its result and the swarm's word come in; request 2 stays
+// in flight throughout, so a permit given back twice would let the peer have three served at once.
+TEST(P2pSync, APermitIsHeldUntilItsAnswerIsWrittenOrHasFailed) {
+    enum class Step {
+        Built,           // the serving task's result comes, and the swarm takes the answer
+        BuiltUnwanted,   // the result comes, and send_response answers false
+        Written,         // ResponseSent
+        Failed,          // InboundFailure
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::pair<Step, bool>> steps;  // each step, and whether request 1 holds its permit after it
+    };
+    const std::vector<Row> rows{
+        {"written", {{Step::Built, true}, {Step::Written, false}}},
+        {"failed while being written", {{Step::Built, true}, {Step::Failed, false}}},
+        {"not wanted when built", {{Step::BuiltUnwanted, false}}},
+        // The connection closed while the answer was being built: it takes its memory until built.
+        {"failed while being built, then built", {{Step::Failed, true}, {Step::Built, false}}},
+        {"failed while being built, then built unwanted", {{Step::Failed, true}, {Step::BuiltUnwanted, false}}},
+        // The swarm may report its failure after send_response has answered false.
+        {"not wanted when built, then the swarm's failure", {{Step::BuiltUnwanted, false}, {Step::Failed, false}}},
+    };
+    const PeerId p = peer_n(39);
+    const std::string too_many = "p2p: refusing get-blocks from " + p.to_base58() + ": TooManyInFlight";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EightBlocks data;
+        Fixture f(data.config);
+        f.connect(p);
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 1)));
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 2)));
+        ASSERT_EQ(f.seam->jobs.size(), 2u);
+        auto job_of_1 = std::move(f.seam->jobs.front());
+        f.seam->jobs.pop_front();
+        libp2p::RequestId next = 100;
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < row.steps.size(); ++i) {
+            const auto [step, held] = row.steps[i];
+            SCOPED_TRACE(i);
+            switch (step) {
+                case Step::Built:
+                case Step::BuiltUnwanted:
+                    if (step == Step::BuiltUnwanted) f.seam->not_waiting.insert(1);
+                    job_of_1();
+                    ASSERT_EQ(f.take_serve_results(), 1u);
+                    break;
+                case Step::Written: ASSERT_TRUE(f.loop->on_swarm_event(written(p, 1))); break;
+                case Step::Failed: ASSERT_TRUE(f.loop->on_swarm_event(failed(p, 1))); break;
+            }
+            EXPECT_EQ(f.loop->record().serving.at(p).in_flight, held ? 2u : 1u);
+            if (held) {
+                // Meanwhile a third request is refused, and answered with the empty list.
+                ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, next++)));
+                EXPECT_EQ(CapturedLines::count(f.captured.err(), too_many), ++refused);
+                EXPECT_EQ(f.seam->jobs.size(), 1u);
+                EXPECT_EQ(f.take_serve_results(), 1u);
+                EXPECT_EQ(f.seam->responses.back().second, (pelun::Bytes{1, 0, 0, 0, 0}));
+            }
+        }
+        // Back once: one more request is admitted, the next refused; the bytes of request 2 and of
+        // the new one, neither built, are reserved (2 x 8,387,589).
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 50)));
+        EXPECT_EQ(f.seam->jobs.size(), 2u);
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 51)));
+        EXPECT_EQ(f.seam->jobs.size(), 2u);
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), too_many), refused + 1);
+        EXPECT_EQ(f.loop->record().serving.at(p).in_flight, 2u);
+        EXPECT_EQ(f.loop->record().answer_bytes, 16'775'178u);
+        // Events of a refused request (51) change nothing.
+        ASSERT_TRUE(f.loop->on_swarm_event(written(p, 51)));
+        ASSERT_TRUE(f.loop->on_swarm_event(failed(p, 51)));
+        EXPECT_EQ(f.loop->record().serving.at(p).in_flight, 2u);
+        EXPECT_EQ(f.loop->record().answer_bytes, 16'775'178u);
+        EXPECT_EQ(CapturedLines::count(f.captured.err(), "p2p: serving"), 0u);
+    }
+}
+
+// The node holds at most three answers of the largest size (5 + 8,387,580 + 4 = 8,387,589 bytes),
+// 25,162,767 bytes, being built or waiting to be written, whoever asked. A request reserves the
+// largest size, and an answer once built keeps its own size (965 bytes here) until it is written.
+TEST(P2pSync, TheNodeWideBudgetOfAnswerBytes) {
+    const PeerId a = peer_n(42), b = peer_n(43), c = peer_n(44);
+    ASSERT_EQ(testutil::make_encoding(6).size(), 316u);
+    EightBlocks data;
+    Fixture f(data.config);
+    for (const auto& p : {a, b, c}) f.connect(p);
+    const auto& rec = f.loop->record();
+    auto too_many = [&](const PeerId& p) {
+        return CapturedLines::count(f.captured.err(), "p2p: refusing get-blocks from " + p.to_base58() + ": TooManyInFlight");
+    };
+    auto ask = [&](const PeerId& p, libp2p::RequestId id) {
+        const std::size_t jobs = f.seam->jobs.size();
+        EXPECT_TRUE(f.loop->on_swarm_event(inbound(p, id)));
+        return f.seam->jobs.size() > jobs;  // admitted
+    };
+    EXPECT_TRUE(ask(a, 1));
+    EXPECT_TRUE(ask(a, 2));
+    EXPECT_TRUE(ask(b, 3));
+    EXPECT_EQ(rec.answer_bytes, 25'162'767u);
+    // b and c have room under their own limit of two, not in the node's.
+    EXPECT_FALSE(ask(b, 4));
+    EXPECT_FALSE(ask(c, 5));
+    EXPECT_EQ(too_many(b), 1u);
+    EXPECT_EQ(too_many(c), 1u);
+    EXPECT_EQ(f.take_serve_results(), 2u);  // the two refusals' empty lists
+
+    // Built, not yet written: 3 x 965 = 2,895 bytes.
+    EXPECT_EQ(f.finish_serving(), 3u);
+    EXPECT_EQ(rec.answer_bytes, 2'895u);
+    const std::size_t answers = f.seam->responses.size();
+    EXPECT_TRUE(ask(c, 6));   // 8,390,484
+    EXPECT_TRUE(ask(b, 7));   // 16,778,073
+    EXPECT_FALSE(ask(c, 8));  // 25,165,662 would be over
+    EXPECT_FALSE(ask(a, 9));  // a's own two
+    EXPECT_EQ(too_many(a), 1u);
+    EXPECT_EQ(too_many(c), 2u);
+
+    // a's two written: 965 bytes of b's answer wait still, and c's third would be 25,163,732.
+    ASSERT_TRUE(f.loop->on_swarm_event(written(a, 1)));
+    ASSERT_TRUE(f.loop->on_swarm_event(written(a, 2)));
+    EXPECT_EQ(rec.answer_bytes, 16'776'143u);
+    EXPECT_FALSE(ask(c, 10));
+    EXPECT_EQ(too_many(c), 3u);
+    // b's first written: two of the largest size reserved, and room for exactly one more.
+    ASSERT_TRUE(f.loop->on_swarm_event(written(b, 3)));
+    EXPECT_EQ(rec.answer_bytes, 16'775'178u);
+    EXPECT_TRUE(ask(c, 11));
+    EXPECT_EQ(rec.answer_bytes, 25'162'767u);
+    EXPECT_EQ(rec.serving.at(c).in_flight, 2u);
+    EXPECT_EQ(f.take_serve_results(), 3u);  // the empty lists of 8, 9 and 10
+    EXPECT_EQ(f.seam->responses.size(), answers + 3u);
 }
 
 TEST(P2pSync, OutboundFailurePrintsOnce) {

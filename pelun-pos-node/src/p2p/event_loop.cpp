@@ -152,7 +152,7 @@ EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent>
                      net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock)
     : seam_(std::move(seam)),
       loop_{std::move(events), config.data_dir, config.known_frames, std::move(head_slot), {}, {}, {}, {}, {}, {},
-            Topics{}, std::move(peer_count), std::move(clock), {}, {}},
+            Topics{}, std::move(peer_count), std::move(clock), {}, {}, {}, 0},
       lines_(std::move(lines)),
       remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock),
       connection_lines_([out = lines_.out](std::string_view l) { out(l); }, loop_.clock, CONNECTION_LINES) {
@@ -340,7 +340,15 @@ bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
                            fmt::format("p2p: sync request to {} failed:", to), pool_of(f->peer));
         return true;
     }
-    // Inbound failures, responses sent and everything else: nothing to do.
+    if (auto* sent = std::get_if<ResponseSent>(&event)) {
+        on_answer_ended(sent->id);
+        return true;
+    }
+    if (auto* f = std::get_if<InboundFailure>(&event)) {
+        on_answer_ended(f->id);
+        return true;
+    }
+    // Everything else: nothing to do.
     return true;
 }
 
@@ -427,7 +435,7 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     rec.tokens = std::min(rec.tokens + elapsed * Loop::REFILL_PER_SECOND, Loop::BUCKET_TOKENS);
     rec.last_refill = now;
     std::optional<SyncRefusal> refusal;
-    if (rec.in_flight >= Loop::MAX_IN_FLIGHT)
+    if (rec.in_flight >= Loop::MAX_IN_FLIGHT || loop_.answer_bytes > Loop::ANSWER_BUDGET - Loop::MAX_ANSWER_BYTES)
         refusal = SyncRefusal::TooManyInFlight;
     else if (rec.tokens < 1.0)
         refusal = SyncRefusal::RateLimited;
@@ -441,6 +449,8 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     }
     rec.tokens -= 1.0;
     rec.in_flight += 1;
+    loop_.answers.insert_or_assign(req.id, Loop::Answer{req.peer});
+    loop_.answer_bytes += Loop::MAX_ANSWER_BYTES;
     if (!serve_tx_) return;
     seam_->run_blocking([dir = loop_.data_dir.string(), known = loop_.known_frames, from = decoded->from,
                          max = std::min(decoded->max, SYNC_MAX_BLOCKS), tx = *serve_tx_,
@@ -459,13 +469,39 @@ void EventLoop::admit(libp2p::InboundRequest req) {
 }
 
 void EventLoop::on_serve_result(ServeResult result) {
-    if (result.permit) {
-        if (auto it = loop_.serving.find(result.permit->peer); it != loop_.serving.end()) {
-            if (it->second.in_flight > 0) --it->second.in_flight;
-            if (it->second.in_flight == 0 && it->second.gone) loop_.serving.erase(it);
-        }
+    pelun::Bytes encoded = result.response.encode();
+    result.response = SyncResponse{};  // the entries go now; only the encoded answer waits to be written
+    const auto it = result.permit ? loop_.answers.find(result.channel.id) : loop_.answers.end();
+    if (it == loop_.answers.end()) {
+        // A refusal: no permit to account for.
+        (void)seam_->send_response(result.channel, std::move(encoded));
+        return;
     }
-    (void)seam_->send_response(result.channel, result.response.encode());
+    Loop::Answer& a = it->second;
+    loop_.answer_bytes = loop_.answer_bytes - a.bytes + encoded.size();
+    a.bytes = encoded.size();
+    a.built = true;
+    // The swarm reports the end of an answer it takes (ResponseSent or InboundFailure); one it does
+    // not take, or a request that has ended already, gives its permit back now.
+    if (a.ended || !seam_->send_response(result.channel, std::move(encoded))) return_permit(it);
+}
+
+void EventLoop::on_answer_ended(libp2p::RequestId id) {
+    const auto it = loop_.answers.find(id);
+    if (it == loop_.answers.end()) return;  // a refusal, or a request not admitted
+    if (it->second.built)
+        return_permit(it);
+    else
+        it->second.ended = true;  // the serving task still builds it: back when its result comes
+}
+
+void EventLoop::return_permit(std::unordered_map<libp2p::RequestId, Loop::Answer>::iterator it) {
+    loop_.answer_bytes -= it->second.bytes;
+    if (auto s = loop_.serving.find(it->second.peer); s != loop_.serving.end()) {
+        if (s->second.in_flight > 0) --s->second.in_flight;
+        if (s->second.in_flight == 0 && s->second.gone) loop_.serving.erase(s);
+    }
+    loop_.answers.erase(it);
 }
 
 void EventLoop::forget(const PeerId& peer) {

@@ -2,8 +2,9 @@
 // the engine's commands, results of sync serving, a 10-second redial timer), the look beginning at
 // a random source. Commands become gossip publications, verdicts and block sync requests; gossip
 // messages and sync responses become NetEvents for the forwarder; connection events keep the peer
-// count and the dialed-address map; inbound sync requests are admitted under a per-peer bucket and
-// served on the blocking pool.
+// count and the dialed-address map; inbound sync requests are admitted under a per-peer bucket, a
+// per-peer limit of requests in flight and a node-wide budget of answer bytes, and served on the
+// blocking pool.
 //
 // The loop reaches the swarm only through SwarmSeam, so tests can feed it swarm events and record
 // what it asks of the swarm.
@@ -75,7 +76,9 @@ struct Topics {
     std::string txs = gs::g4::kTxsTopic;
 };
 
-// The admission of one inbound sync request being served; it names the requester.
+// The admission of one inbound sync request being served; it names the requester. It is held from
+// admission until the answer has been written or has failed (or nobody waits for it any more), so
+// the per-peer and node-wide limits cover answers waiting to be written as well as those being built.
 struct SyncPermit {
     PeerId peer;
 };
@@ -84,7 +87,7 @@ enum class SyncRefusal : std::uint8_t { RateLimited, TooManyInFlight };
 const char* to_string(SyncRefusal r);
 
 // What the sync server keeps per requesting peer: a bucket of 32 tokens refilled at 8 per second,
-// and the requests being served (at most 2).
+// and the requests being served, their answers being built or waiting to be written (at most 2).
 struct ServingRecord {
     std::chrono::steady_clock::time_point last_refill;
     double tokens = 32.0;
@@ -120,6 +123,19 @@ struct Loop {
     static constexpr double BUCKET_TOKENS = 32.0;
     static constexpr double REFILL_PER_SECOND = 8.0;
     static constexpr std::uint32_t MAX_IN_FLIGHT = 2;
+    // The largest answer the serving rule gives: the 5-byte head (tag and count), then entries kept
+    // while the lengths and 4-byte length fields of those before, plus the entry's own length, stay
+    // within SYNC_SERVE_BUDGET, so the entries take at most SYNC_SERVE_BUDGET + 4 bytes.
+    static constexpr std::size_t MAX_ANSWER_BYTES = 5 + SYNC_SERVE_BUDGET + 4;
+    // The bytes of answers being built or waiting to be written, node-wide. Each admitted request
+    // reserves MAX_ANSWER_BYTES; once built, its reservation becomes the answer's encoded size, and
+    // it goes back with the permit. A request that finds no room is refused as TooManyInFlight.
+    // Three answers of the largest size (25,162,767 bytes, about 24 MiB): a serving node answers three
+    // late peers with full-size pages at once, devnet pages (about 0.65 MiB) fit dozens once built,
+    // and what requesters that never read make the node hold stays well within the 64 MiB of growth
+    // that remote peers may cause. The per-peer limit (MAX_IN_FLIGHT) keeps one peer from taking
+    // more than two of the three.
+    static constexpr std::size_t ANSWER_BUDGET = 3 * MAX_ANSWER_BYTES;
     // How far a follow-up page may start above the engine's head slot: the engine's queue holds
     // 4,096 events, and pages asked for faster than the engine takes them would overflow it (the
     // blocks shed there leave gaps that only the engine's next get-blocks, seconds later, fills).
@@ -163,6 +179,19 @@ struct Loop {
     // (the swarm may queue a connection's last response or message after its close) create no
     // bookkeeping for it.
     std::unordered_map<PeerId, ConnectedPeer, SeededHash> connected;
+    // The answer of an admitted request, by its request id (the response channel's id), from
+    // admission until its permit goes back: once the serving task's result has come and the answer
+    // has been written (ResponseSent), has failed (InboundFailure) or is not wanted (send_response
+    // false), whichever order the two come in. A request that fails while its answer is still being
+    // built keeps its permit until the result comes: the answer takes its memory until then.
+    struct Answer {
+        PeerId peer;
+        std::size_t bytes = MAX_ANSWER_BYTES;  // its part of answer_bytes
+        bool built = false;                    // the serving task's result has come
+        bool ended = false;                    // the swarm reported the request's end before that
+    };
+    std::unordered_map<libp2p::RequestId, Answer> answers;
+    std::size_t answer_bytes = 0;  // the sum of the answers' bytes, at most ANSWER_BUDGET
 
     // True when the id was not in the seen-block cache; purges entries 30 s old or older first, and
     // (re)sets the id's instant to now.
@@ -210,6 +239,8 @@ public:
     bool on_command(std::optional<Command> command);
     // False: the loop ends (the forwarder is gone).
     bool on_swarm_event(libp2p::SwarmEvent event);
+    // Hands the answer to the swarm. A served request's permit goes back now when nobody waits for
+    // the answer any more, else at the request's ResponseSent or InboundFailure.
     void on_serve_result(ServeResult result);
     void redial_pass();
     // Sends the waiting follow-ups whose start slot the engine's head has come within CHASE_LEAD of,
@@ -234,6 +265,10 @@ private:
     void on_get_blocks(pelun::ByteView payload);
     bool on_sync_response(const PeerId& peer, pelun::ByteView bytes);
     void admit(libp2p::InboundRequest req);
+    // The swarm has written the answer of the request, or given up on it.
+    void on_answer_ended(libp2p::RequestId id);
+    // Gives back the answer's permit and its bytes, once.
+    void return_permit(std::unordered_map<libp2p::RequestId, Loop::Answer>::iterator it);
     void forget(const PeerId& peer);
     // The pool of the limits of lines where a line about the peer goes.
     pelun::LogLimiter::Pool pool_of(const PeerId& peer) const {
