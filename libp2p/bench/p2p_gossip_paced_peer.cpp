@@ -9,8 +9,8 @@
 // 30 s, so some are rightly dropped), then (--gap seconds later) one of 4,000,000 bytes and one
 // small message. Runs on
 // the real clock until the small message arrives, the connection closes (and 3 s more), A has
-// nothing more for B (nothing queued, nothing in its kernel's send queue, no message for 15 s), or
-// the limit. Prints what arrived at B and when, whether the connection closed and why (as A and B saw
+// nothing more for B (nothing queued, nothing in its kernel's send queue, B not in the middle of an
+// RPC, no message for 15 s), or the limit. Prints what arrived at B and when, whether the connection closed and why (as A and B saw
 // it), A's send-queue drops, and every 5 s the state of the link: bytes B has received, what A has
 // queued for B, A's kernel send queue to the relay and what the relay holds.
 //
@@ -223,11 +223,11 @@ void run(const Settings& set, std::chrono::seconds gap) {
     std::printf("  published the big and the small message after %.1f s\n", secs(Clock::now()));
     std::fflush(stdout);
 
-    // Nothing more can come once A has nothing queued for B, its kernel has sent everything and
-    // B has had no message for 15 s.
+    // Nothing more can come once A has nothing queued for B, its kernel has sent everything, B is
+    // not in the middle of an RPC from A (a large one takes minutes) and has had no message for 15 s.
     auto nothing_more = [&] {
         return a.gossip->queued_bytes(b.id()) == 0 && tcp_queues(0, relay.port()).tx == 0 &&
-               Clock::now() - got.latest.value_or(start) > 15s;
+               !b.gossip->receiving(a.id()) && Clock::now() - got.latest.value_or(start) > 15s;
     };
     run_until([&] {
         report_due();
