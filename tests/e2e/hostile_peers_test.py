@@ -141,15 +141,18 @@ def chain_info(node):
         return None
 
 
-def idle_rss(node, seconds=2.0):
-    """The median of a few samples of a quiet node."""
+def idle_rss(node):
+    """The median of three samples of a quiet node, 0.2 s apart. A quiet node's figure climbs and
+    falls back by 2 to 3 MiB over some 10 s (seen on this test's network), which no window of a
+    few seconds evens out: a longer one gives no truer figure, and the median keeps out a sample
+    caught at a passing peak."""
     samples = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    for i in range(3):
+        if i:
+            time.sleep(0.2)
         samples.append(rss(node.proc.pid))
-        time.sleep(0.2)
     samples.sort()
-    return samples[len(samples) // 2]
+    return samples[1]
 
 
 def settle(node, idle, limit, timeout):
@@ -385,11 +388,12 @@ class Trial:
         self.node = a
         pid = a.proc.pid
         p2p_tid = thread_of(pid, "pelun-p2p")
+        if at.wakeups:  # over 4 s of the quiet node, its memory sampled meanwhile
+            w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
         self.idle = idle_rss(a)
         self.final_before = finalized(a)
         if at.wakeups:
-            w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
-            time.sleep(4)
+            time.sleep(max(0.0, t0 + 4 - time.monotonic()))
             self.wakeups_idle = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
         limits = None
         if at.descriptors:
