@@ -26,11 +26,20 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   rule; a peer in A's mesh that takes 128 KiB every 25 s is dropped, or A keeps back at most 1 MiB
   and one message for it; a peer that stops reading for 20 s and then reads loses no message and
   is kept (pause-reader, run only when --only names it).
+- what A writes to peers that do not read it is bounded by the memory rule, and the chain goes on
+  finalizing (an epoch within three of the attack's start): 64 peers in a GRAFT backoff each
+  sending 3.65 MB of GRAFTs (graft-flood; a peer that does the same and reads gets a small answer,
+  at most 64 KiB), and 3 peers asking for a page of blocks 8 times a second each and never reading
+  the answers (unread-sync, for the 30 s of A's stream deadline).
 
 Run by CTest with a few seconds per attack; for the figures of the closing note:
     tests/e2e/hostile_peers_test.py --seconds 60 [--only ATTACK,...] [--report-only]
 (--report-only prints the figures without judging them, e.g. for a node binary built from older
-code: PELUN_BIN_DIR names the node's directory, PELUN_HOSTILE_BIN the attacker.) A row's "lines N
+code: PELUN_BIN_DIR names the node's directory, PELUN_HOSTILE_BIN the attacker.) An attack runs
+--seconds unless its entry says otherwise: some run on until their event (graft-flood until the
+last of its RPCs is out and answered), some for a time of their own (unread-sync 30 s, or --seconds
+in runs of a minute or more). Attacks that need an older chain (a finalized epoch, a full page of
+blocks) wait for it first, which matters only with --only on a fresh network. A row's "lines N
 (of M)" is the attack's lines and all the lines A wrote while it ran."""
 import argparse
 import json
@@ -52,6 +61,7 @@ GROWTH_LIMIT = 64 * MIB   # over the idle figure, during an attack
 SETTLE_LIMIT = 32 * MIB   # over the idle figure, once the attacker is gone
 TICKS = os.sysconf("SC_CLK_TCK")
 SLOT_MS = 400
+EPOCH_S = 32 * SLOT_MS / 1000  # 32 slots an epoch
 # Bytes a remote peer sent that must never reach A's standard error as they are: NEL, CSI, U+202E
 # and a byte that starts no UTF-8 character.
 RAW_REMOTE = [b"\xc2\x85", b"\xc2\x9b", b"\xe2\x80\xae", b"\xff"]
@@ -141,15 +151,18 @@ def chain_info(node):
         return None
 
 
-def idle_rss(node, seconds=2.0):
-    """The median of a few samples of a quiet node."""
+def idle_rss(node):
+    """The median of three samples of a quiet node, 0.2 s apart. A quiet node's figure climbs and
+    falls back by 2 to 3 MiB over some 10 s (seen on this test's network), which no window of a
+    few seconds evens out: a longer one gives no truer figure, and the median keeps out a sample
+    caught at a passing peak."""
     samples = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    for i in range(3):
+        if i:
+            time.sleep(0.2)
         samples.append(rss(node.proc.pid))
-        time.sleep(0.2)
     samples.sort()
-    return samples[len(samples) // 2]
+    return samples[1]
 
 
 def settle(node, idle, limit, timeout):
@@ -165,6 +178,15 @@ def settle(node, idle, limit, timeout):
 def finalized(node):
     info = wait_until(node.chain_info, "%s to answer getchaininfo" % node.name)
     return info["finalized"]["epoch"]
+
+
+def finalized_by(node, epoch, deadline):
+    """The finalized epoch once it is `epoch` or later, or at the deadline (time.monotonic())."""
+    while True:
+        e = finalized(node)
+        if e >= epoch or time.monotonic() > deadline:
+            return e
+        time.sleep(0.5)
 
 
 def stderr_bytes(node):
@@ -185,7 +207,8 @@ class Attack:
     """One hostile-peer command; `check` judges its counters and what A wrote meanwhile."""
 
     def __init__(self, name, args, check=None, lines=None, descriptors=None, p2p_cpu=False, wakeups=False,
-                 stretch=1, peers=2, stream="err", bound=None, seconds=None, named=False):
+                 stretch=1, peers=2, stream="err", bound=None, seconds=None, named=False, finality=False,
+                 ready=None):
         self.name, self.check = name, check
         self.args = args                  # a list, or a function of the attack's seconds giving one
         self.stretch = stretch            # runs of a minute or more last this many times longer
@@ -198,6 +221,8 @@ class Attack:
         self.descriptors = descriptors    # A's soft descriptor limit during the attack
         self.p2p_cpu = p2p_cpu            # measure A's peer-to-peer thread while it runs
         self.wakeups = wakeups            # measure the thread's sleeps after it
+        self.finality = finality          # A finalizes an epoch within three of the attack's start
+        self.ready = ready                # (what, predicate of A) the chain A must have first
 
 
 def run_attacker(args, seconds):
@@ -262,6 +287,19 @@ def attacks(a, b):
         Attack("slow-readers", ["slow-readers", "--target", p2p, "--peers", str(SLOW_READERS), "--every", "25",
                                 "--iwant", "3"],
                seconds=lambda s: 125 if s < 60 else 6 * s + 10, check=check_slow_readers),
+        # 64 identities of their own addresses join A's mesh of the blocks topic, prune themselves (A
+        # backs them off), send one RPC of 3.65 MB of GRAFT entries for that topic each and never
+        # read; one more does the same and reads. Runs on past its seconds until the last RPC is out
+        # and 2 s more: A answers one in about 0.15 s, and at most 4 are on their way at once.
+        Attack("graft-flood", ["graft-flood", "--target", p2p, "--until", "flood_done"], finality=True,
+               ready=FINALIZING, check=check_graft_flood),
+        # 3 identities of their own addresses ask A for a page of blocks 8 times a second each (what
+        # A's per-peer bucket grants) and never read the answers: what A holds grows until its 30 s
+        # stream deadline, so the attack lasts that long (in runs of a minute or more, --seconds),
+        # and half a second more to count the streams A has reset.
+        Attack("unread-sync", ["unread-sync", "--target", p2p, "--until", "drained"],
+               seconds=lambda s: 30 if s < 60 else s,
+               finality=True, ready=FULL_PAGE, check=check_unread_sync),
         # An honest peer that pauses reading for 20 s (about 30 s in all).
         Attack("pause-reader", ["pause-reader", "--target", p2p, "--pause", "20"], seconds=lambda s: 60,
                named=True, check=check_pause),
@@ -343,6 +381,34 @@ def check_slow_readers(counters, t):
                                               "(%d bytes, limit %d)" % (r["reader"], r["drained_bytes"], limit))
 
 
+# What the chain must have before an attack: a finalized epoch, so that one more within three
+# epochs is what a healthy chain gives from the start; a full page of 128 blocks after slot 0 for
+# a sync request to ask (two validators propose in every slot; a few slots' room for missed ones).
+FINALIZING = ("A to finalize an epoch", lambda a: ((chain_info(a) or {}).get("finalized") or {}).get("epoch", 0) >= 1)
+FULL_PAGE = ("A's chain to hold a page of 128 blocks",
+             lambda a: FINALIZING[1](a) and (chain_info(a) or {}).get("slot", 0) >= 136)
+# The reading identity's largest RPC from A once it has begun to send its GRAFTs. An honest answer
+# to GRAFTs is at most a PRUNE for each topic they name (about 25 bytes); A sends the identity,
+# backed off and scored down, little else, and the largest RPC A sends any peer of this chain holds
+# a few messages (under 10 KB seen). 64 KiB is well above both and some sixty times below A's
+# answer of a PRUNE for every entry (about 4 MB for 3.65 MB of grafts).
+GRAFT_REPLY_LIMIT = 64 * 1024
+
+
+def check_graft_flood(counters, t):
+    t.expect(counters.get("flood_done", 0) > 0, "the attack runs to its end (every identity has sent its RPC)")
+    t.expect(counters.get("reader_rpcs", 0) == 1, "the reading identity sends its flood of GRAFTs")
+    t.expect(counters.get("rpcs", 0) >= 32,
+             "most identities reach A with their flood of GRAFTs (%d RPCs)" % counters.get("rpcs", 0))
+    largest = counters.get("reply_largest_rpc", 0)
+    t.expect(largest <= GRAFT_REPLY_LIMIT, "A's answer to a flood of GRAFTs is small "
+                                           "(largest RPC %d bytes, limit %d)" % (largest, GRAFT_REPLY_LIMIT))
+
+
+def check_unread_sync(counters, t):
+    t.expect(counters.get("answering", 0) > 0, "A begins to answer the sync requests that are never read")
+
+
 def check_pause(counters, t):
     t.expect(counters.get("window_messages", 0) > 0, "the control reader receives messages during the pause")
     lost = counters.get("lost", 1)
@@ -385,11 +451,15 @@ class Trial:
         self.node = a
         pid = a.proc.pid
         p2p_tid = thread_of(pid, "pelun-p2p")
+        if at.ready:
+            what, pred = at.ready
+            wait_until(lambda: pred(a), what, timeout=240)
+        if at.wakeups:  # over 4 s of the quiet node, its memory sampled meanwhile
+            w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
         self.idle = idle_rss(a)
         self.final_before = finalized(a)
         if at.wakeups:
-            w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
-            time.sleep(4)
+            time.sleep(max(0.0, t0 + 4 - time.monotonic()))
             self.wakeups_idle = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
         limits = None
         if at.descriptors:
@@ -398,6 +468,8 @@ class Trial:
         a.err_offset = os.path.getsize(a.err_path)
         out_offset = os.path.getsize(a.out_path)
         cpu0, t0 = thread_cpu_s(pid, p2p_tid), time.monotonic()
+        # On a healthy chain an epoch is finalized every epoch: three leave room for a loaded machine.
+        finality_deadline = t0 + 3 * EPOCH_S
         try:
             with Sampler(a) as s:
                 self.counters, self.events = run_attacker(at.args(seconds) if callable(at.args) else at.args,
@@ -419,7 +491,8 @@ class Trial:
             w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
             time.sleep(4)
             self.wakeups_after = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
-        self.final_after = finalized(a)
+        self.final_after = (finalized_by(a, self.final_before + 1, finality_deadline) if at.finality
+                            else finalized(a))
         self.cause_lines = 0
         if at.lines:
             prefixes = tuple(p.encode() for p in ((at.lines,) if isinstance(at.lines, str) else at.lines))
@@ -435,8 +508,11 @@ class Trial:
         if not at.descriptors:
             self.expect(self.rpc[0] == self.rpc[1] and self.rpc[1] > 0, "RPC answers every call")
         self.expect(self.head_moved or at.descriptors, "the head moves")
-        if seconds >= 3 * 32 * SLOT_MS / 1000:
+        if seconds >= 3 * EPOCH_S:
             self.expect(self.final_after >= self.final_before + 2, "finality advances")
+        elif at.finality:
+            self.expect(self.final_after >= self.final_before + 1,
+                        "A finalizes an epoch within three of the attack's start")
         if at.lines:
             # Five lines per cause and peer in a minute, and their reports; a few causes and
             # peers at most in one attack.
