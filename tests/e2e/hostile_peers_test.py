@@ -60,6 +60,10 @@ MIB = 1024 * 1024
 GROWTH_LIMIT = 64 * MIB   # over the idle figure, during an attack
 SETTLE_LIMIT = 32 * MIB   # over the idle figure, once the attacker is gone
 TICKS = os.sysconf("SC_CLK_TCK")
+# Seconds over which A's peer-to-peer thread's wake-ups are counted, before and after sync-ghost. A
+# quiet node's thread wakes 4 to 9 times a second in windows of 2 s (5 to 7 in windows of 4 s),
+# against the 20 a second more that the check allows.
+WAKEUP_WINDOW = 2
 SLOT_MS = 400
 EPOCH_S = 32 * SLOT_MS / 1000  # 32 slots an epoch
 # Bytes a remote peer sent that must never reach A's standard error as they are: NEL, CSI, U+202E
@@ -454,12 +458,12 @@ class Trial:
         if at.ready:
             what, pred = at.ready
             wait_until(lambda: pred(a), what, timeout=240)
-        if at.wakeups:  # over 4 s of the quiet node, its memory sampled meanwhile
+        if at.wakeups:  # over WAKEUP_WINDOW of the quiet node, its memory sampled meanwhile
             w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
         self.idle = idle_rss(a)
         self.final_before = finalized(a)
         if at.wakeups:
-            time.sleep(max(0.0, t0 + 4 - time.monotonic()))
+            time.sleep(max(0.0, t0 + WAKEUP_WINDOW - time.monotonic()))
             self.wakeups_idle = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
         limits = None
         if at.descriptors:
@@ -489,7 +493,7 @@ class Trial:
         if at.wakeups:
             time.sleep(1)
             w0, t0 = thread_wakeups(pid, p2p_tid), time.monotonic()
-            time.sleep(4)
+            time.sleep(WAKEUP_WINDOW)
             self.wakeups_after = (thread_wakeups(pid, p2p_tid) - w0) / (time.monotonic() - t0)
         self.final_after = (finalized_by(a, self.final_before + 1, finality_deadline) if at.finality
                             else finalized(a))
