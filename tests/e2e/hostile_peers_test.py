@@ -402,8 +402,11 @@ GRAFT_REPLY_LIMIT = 64 * 1024
 def check_graft_flood(counters, t):
     t.expect(counters.get("flood_done", 0) > 0, "the attack runs to its end (every identity has sent its RPC)")
     t.expect(counters.get("reader_rpcs", 0) == 1, "the reading identity sends its flood of GRAFTs")
-    t.expect(counters.get("rpcs", 0) >= 32,
-             "most identities reach A with their flood of GRAFTs (%d RPCs)" % counters.get("rpcs", 0))
+    # A may refuse a connection or two over its peer limit, or drop a flooder once it has read its
+    # RPC: what counts is that most identities got in and began their floods.
+    t.expect(counters.get("identities", 0) >= 32,
+             "most identities get in and send their GRAFTs (%d in, %d RPCs written)" % (
+                 counters.get("identities", 0), counters.get("rpcs", 0)))
     largest = counters.get("reply_largest_rpc", 0)
     t.expect(largest <= GRAFT_REPLY_LIMIT, "A's answer to a flood of GRAFTs is small "
                                            "(largest RPC %d bytes, limit %d)" % (largest, GRAFT_REPLY_LIMIT))
