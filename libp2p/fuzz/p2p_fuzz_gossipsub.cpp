@@ -1,16 +1,16 @@
 // Fuzzes what a gossip peer can send: the input is one RPC frame from a connected peer, handled by
 // a router subscribed to the pelun-g4 topics, followed by a heartbeat. Nothing may crash, every
-// RPC the router sends must fit the transmit size, and the control counts taken on the encoding
-// must be those of the parsed RPC whenever it parses.
+// RPC the router sends must fit the transmit size, and the entry counts taken on the encoding must
+// be those of the parsed RPC whenever it parses.
 #include <sodium.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "libp2p/src/gossipsub/control_counts.hpp"
 #include "libp2p/src/gossipsub/g4_profile.hpp"
 #include "libp2p/src/gossipsub/router.hpp"
+#include "libp2p/src/gossipsub/rpc_counts.hpp"
 #include "libp2p/src/gossipsub/rpc_split.hpp"
 
 namespace gs = libp2p::gossipsub;
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     libp2p::pb::RPC rpc;
     if (rpc.ParseFromArray(data, static_cast<int>(size))) {
-        const auto counts = gs::scan_control(pelun::ByteView(data, size));
-        if (!counts || !(*counts == gs::count_control(rpc))) std::abort();
+        const auto counts = gs::scan_rpc(pelun::ByteView(data, size));
+        if (!counts || !(*counts == gs::count_rpc(rpc))) std::abort();
         for (const auto& piece : gs::split_rpc(rpc, 512))
             if (piece.ByteSizeLong() > 512) std::abort();
     }

@@ -749,7 +749,7 @@ TEST_F(RouterFixture, GraftFloodIsRefusedWholeAndRepeatsAreAnsweredOnce) {
     EXPECT_EQ(prunes[0].control().prune(0).topicid(), kBlocks);
 }
 
-TEST_F(RouterFixture, ControlCapsEdgesOnTheWireAndParsed) {
+TEST_F(RouterFixture, EntryCapsEdgesOnTheWireAndParsed) {
     // Each RPC also subscribes to kTxs: stored when the RPC is handled. Its entries name topics we
     // are not in and ids we do not have, so that handling them changes nothing else.
     auto ids = [](int n, std::uint8_t tag) {
@@ -785,6 +785,22 @@ TEST_F(RouterFixture, ControlCapsEdgesOnTheWireAndParsed) {
         for (const auto& id : ids(second, 2)) w->add_messageids(str_of(id));
         return r;
     };
+    auto empty_subscriptions = [](int n) {
+        pb::RPC r;
+        for (int i = 0; i < n; ++i) r.add_subscriptions();
+        return r;
+    };
+    auto px_peers = [&](int n) {
+        pb::RPC r = prunes(64);
+        for (int i = 0; i < n; ++i) r.mutable_control()->mutable_prune(i % 64)->add_peers();
+        return r;
+    };
+    auto empty_messages = [](int n) {
+        pb::RPC r;
+        for (int i = 0; i < n; ++i) r.add_publish();
+        return r;
+    };
+    ASSERT_EQ(test_config().max_transmit_size, 4u << 20);
     struct Case {
         const char* what;
         pb::RPC rpc;
@@ -803,6 +819,14 @@ TEST_F(RouterFixture, ControlCapsEdgesOnTheWireAndParsed) {
         {"5001 ids in an IHAVE", rpc_ihave("made-up/0", ids(5001, 3)), false},
         {"2500 + 2500 ids in IWANTs", iwant_split(2500, 2500), true},
         {"2500 + 2501 ids in IWANTs", iwant_split(2500, 2501), false},
+        // Empty entries, counted with the kTxs subscription every case adds: 64 for each topic a
+        // peer may claim, 64 for each PRUNE entry, one message for each 64 bytes of 4 MiB.
+        {"4096 subscriptions", empty_subscriptions(4095), true},
+        {"4097 subscriptions", empty_subscriptions(4096), false},
+        {"4096 peers offered in PRUNEs", px_peers(4096), true},
+        {"4097 peers offered in PRUNEs", px_peers(4097), false},
+        {"65536 messages", empty_messages(65536), true},
+        {"65537 messages", empty_messages(65537), false},
     };
     for (const auto& c : cases) {
         for (bool wire : {true, false}) {
@@ -840,7 +864,7 @@ std::string groups(std::uint32_t field, int depth) {
     return out;
 }
 
-TEST(GossipsubControlCounts, ScanOfTheEncodingAgreesWithTheParser) {
+TEST(GossipsubRpcCounts, ScanOfTheEncodingAgreesWithTheParser) {
     pb::RPC full = rpc_ihave("a", {pelun::Bytes(4, 1), pelun::Bytes(4, 2), pelun::Bytes(4, 3)});
     full.mutable_control()->mutable_ihave()->Add()->CopyFrom(rpc_ihave("b", std::vector<gs::MessageId>(5, pelun::Bytes(4, 9))).control().ihave(0));
     *full.mutable_control()->add_iwant() = rpc_iwant({pelun::Bytes(4, 4), pelun::Bytes(4, 5)}).control().iwant(0);
@@ -849,7 +873,8 @@ TEST(GossipsubControlCounts, ScanOfTheEncodingAgreesWithTheParser) {
     full.mutable_control()->add_prune()->set_topicid("d");
     *full.add_subscriptions() = rpc_subscribe("a").subscriptions(0);
     *full.add_publish() = signed_msg(50, "a", "x");
-    const gs::ControlCounts full_counts{2, 2, 3, 1, 5, 6};
+    for (int i = 0; i < 2; ++i) full.mutable_control()->mutable_prune(0)->add_peers()->set_peerid("p");
+    const gs::RpcCounts full_counts{2, 2, 3, 1, 5, 6, 1, 1, 2};
 
     const std::string graft = ld(3, ld(1, "t"));
     const std::string unknown = key(9, 0) + wire_varint(300) + key(10, 1) + std::string(8, 'f') + key(11, 5) +
@@ -888,20 +913,26 @@ TEST(GossipsubControlCounts, ScanOfTheEncodingAgreesWithTheParser) {
         {"field number 0", ld(0, ""), false, false},
         // What is not counted is left to the parser.
         {"bad bytes inside a GRAFT", ld(3, ld(3, "\x0a\x05" "ab")), false, true},
+        {"bad bytes inside a PRUNE's peer", ld(3, ld(4, ld(2, "\x0a\x05" "ab"))), false, true},
+        {"bad bytes inside a message", ld(2, "\x0a\x05" "ab"), false, true},
+        {"peer past its PRUNE's end", ld(3, ld(4, "\x12\x05" "ab")), false, false},
+        {"empty entries of every kind",
+         ld(1, "") + ld(2, "") + ld(1, "") + ld(3, ld(4, ld(2, "") + ld(2, "")) + ld(4, ld(2, ""))), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         pb::RPC parsed;
         const bool parses = parsed.ParseFromString(c.bytes);
         ASSERT_EQ(parses, c.parses);
-        const auto scanned = gs::scan_control(pelun::view(c.bytes));
+        const auto scanned = gs::scan_rpc(pelun::view(c.bytes));
         ASSERT_EQ(scanned.has_value(), c.scans);
         if (parses) {
-            EXPECT_TRUE(*scanned == gs::count_control(parsed));
+            EXPECT_TRUE(*scanned == gs::count_rpc(parsed));
         }
     }
-    EXPECT_TRUE(gs::count_control(full) == full_counts);
-    EXPECT_TRUE(*gs::scan_control(pelun::view(cases[2].bytes)) == (gs::ControlCounts{1, 0, 2, 1, 1, 0}));
+    EXPECT_TRUE(gs::count_rpc(full) == full_counts);
+    EXPECT_TRUE(*gs::scan_rpc(pelun::view(cases[2].bytes)) == (gs::RpcCounts{1, 0, 2, 1, 1, 0}));
+    EXPECT_TRUE(*gs::scan_rpc(pelun::view(cases.back().bytes)) == (gs::RpcCounts{0, 0, 0, 2, 0, 0, 2, 1, 3}));
 }
 
 // ---- peer exchange ----

@@ -25,7 +25,8 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
 - unfinished messages trickling in from 40 peers of their own addresses are bounded by the memory
   rule; a peer in A's mesh that takes 128 KiB every 25 s is dropped, or A keeps back at most 1 MiB
   and one message for it; a peer that stops reading for 20 s and then reads loses no message and
-  is kept (pause-reader, run only when --only names it).
+  is kept (pause-reader, run only when --only names it); RPCs of 4 MB made of empty entries, two
+  bytes each, are bounded by the memory rule (entry-flood, run only when --only names it).
 - what A writes to peers that do not read it is bounded by the memory rule, and the chain goes on
   finalizing (an epoch within three of the attack's start): 64 peers in a GRAFT backoff each
   sending 3.65 MB of GRAFTs (graft-flood; a peer that does the same and reads gets a small answer,
@@ -304,6 +305,9 @@ def attacks(a, b):
         Attack("unread-sync", ["unread-sync", "--target", p2p, "--until", "drained"],
                seconds=lambda s: 30 if s < 60 else s,
                finality=True, ready=FULL_PAGE, check=check_unread_sync),
+        # 2 identities of their own addresses send RPCs of 4 MB made of empty messages (two bytes
+        # each), one after another: refused on their counts before they are parsed.
+        Attack("entry-flood", ["entry-flood", "--target", p2p], named=True),
         # An honest peer that pauses reading for 20 s (about 30 s in all).
         Attack("pause-reader", ["pause-reader", "--target", p2p, "--pause", "20"], seconds=lambda s: 60,
                named=True, check=check_pause),

@@ -158,7 +158,7 @@ void Router::flush_control() {
 bool Router::handle_frame(const PeerId& peer, pelun::ByteView frame) {
     if (frame.size() > cfg_.max_transmit_size) return false;
     // Counted on the encoding, so that a flood of entries is refused before it becomes objects.
-    const std::optional<ControlCounts> counts = scan_control(frame);
+    const std::optional<RpcCounts> counts = scan_rpc(frame);
     if (!counts || !admit(peer, *counts)) return false;
     pb::RPC rpc;
     if (!rpc.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) return false;
@@ -167,16 +167,17 @@ bool Router::handle_frame(const PeerId& peer, pelun::ByteView frame) {
 }
 
 void Router::handle_rpc(const PeerId& peer, pb::RPC rpc) {
-    if (admit(peer, count_control(rpc))) process_rpc(peer, std::move(rpc));
+    if (admit(peer, count_rpc(rpc))) process_rpc(peer, std::move(rpc));
 }
 
-bool Router::within_caps(const ControlCounts& n) const {
+bool Router::within_caps(const RpcCounts& n) const {
     return n.graft <= kMaxGraftEntries && n.prune <= kMaxPruneEntries && n.ihave <= kMaxIhaveEntries &&
            n.iwant <= kMaxIwantEntries && n.ihave_ids_max <= cfg_.max_ihave_length &&
-           n.iwant_ids <= cfg_.max_ihave_length;
+           n.iwant_ids <= cfg_.max_ihave_length && n.subscriptions <= kMaxSubscriptionEntries &&
+           n.px_peers <= kMaxPeerExchangeEntries && n.publish <= cfg_.max_transmit_size / kSmallestSignature;
 }
 
-bool Router::admit(const PeerId& peer, const ControlCounts& n) {
+bool Router::admit(const PeerId& peer, const RpcCounts& n) {
     if (within_caps(n)) return true;
     if (score_ && peers_.count(peer) != 0 && !graylisted(peer)) score_->add_penalty(peer, 1);
     return false;

@@ -29,8 +29,8 @@
 #include "libp2p/proto/rpc.pb.h"
 #include "libp2p/src/gossipsub/caches.hpp"
 #include "libp2p/src/gossipsub/config.hpp"
-#include "libp2p/src/gossipsub/control_counts.hpp"
 #include "libp2p/src/gossipsub/out_rpc.hpp"
+#include "libp2p/src/gossipsub/rpc_counts.hpp"
 #include "libp2p/src/keys.hpp"
 #include "libp2p/src/peer_id.hpp"
 #include "libp2p/src/gossipsub/score.hpp"
@@ -88,6 +88,16 @@ public:
     // what we, and the usual gossipsub implementations, advertise per topic and heartbeat at most;
     // in all IWANT entries of one RPC together, because an honest peer asks for at most that many
     // per heartbeat, in its answer to one IHAVE RPC.
+    //
+    // Entries no topic bounds: each becomes an object when the RPC is parsed, and an empty one
+    // takes two bytes, so a 4 MiB RPC of them would be two million objects (100 to 160 MiB).
+    // Subscriptions: 64 for each topic a peer may claim; an honest peer lists a topic once per
+    // RPC. Peers offered in all PRUNEs together: 64 for each PRUNE entry, where the usual
+    // implementations offer 16. Messages: one for each 64 bytes of config().max_transmit_size, as
+    // every message we accept is signed and no signature is shorter (Ed25519's is 64 bytes).
+    static constexpr std::size_t kMaxSubscriptionEntries = 64 * kMaxPeerTopics;
+    static constexpr std::size_t kMaxPeerExchangeEntries = 64 * kMaxPruneEntries;
+    static constexpr std::size_t kSmallestSignature = 64;
 
     // `first_seqno` is the sequence number of our first published message.
     Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
@@ -158,10 +168,10 @@ private:
     std::uint64_t topic_hash(const std::string& topic) const;
     void forget_subscription(const PeerId& peer, const std::string& topic);
 
-    bool within_caps(const ControlCounts& n) const;
+    bool within_caps(const RpcCounts& n) const;
     // False when the counts are over the caps: the RPC is refused and its peer, when connected
     // and not graylisted, gets one behaviour penalty.
-    bool admit(const PeerId& peer, const ControlCounts& n);
+    bool admit(const PeerId& peer, const RpcCounts& n);
     void process_rpc(const PeerId& peer, pb::RPC rpc);  // an admitted RPC
     void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
     // Takes the message over when it waits for validation.

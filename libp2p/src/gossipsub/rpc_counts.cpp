@@ -1,4 +1,4 @@
-#include "libp2p/src/gossipsub/control_counts.hpp"
+#include "libp2p/src/gossipsub/rpc_counts.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,10 +8,11 @@ namespace libp2p::gossipsub {
 namespace {
 
 // Field numbers of libp2p/proto/rpc.proto.
-constexpr std::uint32_t kRpcControl = 3;
+constexpr std::uint32_t kRpcSubscriptions = 1, kRpcPublish = 2, kRpcControl = 3;
 constexpr std::uint32_t kControlIhave = 1, kControlIwant = 2, kControlGraft = 3, kControlPrune = 4;
 constexpr std::uint32_t kIhaveIds = 2;
 constexpr std::uint32_t kIwantIds = 1;
+constexpr std::uint32_t kPrunePeers = 2;
 
 // libprotobuf's default recursion limit: nested messages and groups below the RPC.
 constexpr int kMaxDepth = 100;
@@ -128,8 +129,8 @@ std::optional<std::size_t> count_field(Reader body, int depth, std::uint32_t num
 
 }  // namespace
 
-std::optional<ControlCounts> scan_control(pelun::ByteView rpc) {
-    ControlCounts n;
+std::optional<RpcCounts> scan_rpc(pelun::ByteView rpc) {
+    RpcCounts n;
     // A control field may occur more than once: the parser merges the occurrences, adding up
     // their entries.
     auto control = [&](Reader body) {
@@ -150,19 +151,32 @@ std::optional<ControlCounts> scan_control(pelun::ByteView rpc) {
                     return true;
                 }
                 case kControlGraft: ++n.graft; return true;
-                case kControlPrune: ++n.prune; return true;
+                case kControlPrune: {
+                    auto peers = count_field(entry, 2, kPrunePeers);
+                    if (!peers) return false;
+                    ++n.prune;
+                    n.px_peers += *peers;
+                    return true;
+                }
                 default: return true;
             }
         });
     };
     const bool ok = walk(Reader(rpc.data(), rpc.data() + rpc.size()), 0, [&](std::uint32_t f, Reader body) {
-        return f == kRpcControl ? control(body) : true;
+        switch (f) {
+            case kRpcSubscriptions: ++n.subscriptions; return true;
+            case kRpcPublish: ++n.publish; return true;
+            case kRpcControl: return control(body);
+            default: return true;
+        }
     });
-    return ok ? std::optional<ControlCounts>(n) : std::nullopt;
+    return ok ? std::optional<RpcCounts>(n) : std::nullopt;
 }
 
-ControlCounts count_control(const pb::RPC& rpc) {
-    ControlCounts n;
+RpcCounts count_rpc(const pb::RPC& rpc) {
+    RpcCounts n;
+    n.subscriptions = static_cast<std::size_t>(rpc.subscriptions_size());
+    n.publish = static_cast<std::size_t>(rpc.publish_size());
     if (!rpc.has_control()) return n;
     const pb::ControlMessage& c = rpc.control();
     n.ihave = static_cast<std::size_t>(c.ihave_size());
@@ -171,6 +185,7 @@ ControlCounts count_control(const pb::RPC& rpc) {
     n.prune = static_cast<std::size_t>(c.prune_size());
     for (const auto& ih : c.ihave()) n.ihave_ids_max = std::max(n.ihave_ids_max, static_cast<std::size_t>(ih.messageids_size()));
     for (const auto& iw : c.iwant()) n.iwant_ids += static_cast<std::size_t>(iw.messageids_size());
+    for (const auto& pr : c.prune()) n.px_peers += static_cast<std::size_t>(pr.peers_size());
     return n;
 }
 
