@@ -1,7 +1,8 @@
 // Fuzzes what a gossip peer can send: the input is one RPC frame from a connected peer, handled by
 // a router subscribed to the pelun-g4 topics, followed by a heartbeat. Nothing may crash, every
-// RPC the router sends must fit the transmit size, and the entry counts taken on the encoding must
-// be those of the parsed RPC whenever it parses.
+// RPC the router sends must fit the transmit size, the entry counts taken on the encoding must be
+// those of the parsed RPC whenever it parses, and the pieces the RPC is split into must each be
+// written within the size given.
 #include <sodium.h>
 
 #include <cstddef>
@@ -60,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rpc.ParseFromArray(data, static_cast<int>(size))) {
         const auto counts = gs::scan_rpc(pelun::ByteView(data, size));
         if (!counts || !(*counts == gs::count_rpc(rpc))) std::abort();
-        for (const auto& piece : gs::split_rpc(rpc, 512))
-            if (piece.ByteSizeLong() > 512) std::abort();
+        // As the pieces are written: fields of the RPC itself that we do not know are not (a
+        // peer's RPC may carry them; our own never do).
+        for (const auto& piece : gs::split_rpc(gs::OutRpc::of(rpc), 512))
+            if (piece.byte_size() > 512) std::abort();
     }
     return 0;
 }
