@@ -92,11 +92,12 @@ Task<StreamResult<Unit>> YamuxStream::write(pelun::ByteView data) {
         if (conn_closed_) { result = Err{StreamError{StreamError::Kind::ConnectionClosed, ""}}; break; }
         if (local_fin_) { result = Err{StreamError{StreamError::Kind::Io, "write after close"}}; break; }
         if (send_window_ == 0) {
+            s_->end_turn(*this);
             co_await sig_.wait();
             continue;
         }
-        if (s_->out_.size() > s_->cfg_.max_write_queue) {
-            co_await s_->drained_sig_.wait();
+        if (!s_->may_write(*this)) {
+            co_await s_->wait_for_room(*this);
             continue;
         }
         std::size_t n = std::min<std::uint64_t>({data.size() - pos, send_window_, s_->cfg_.max_frame_data});
@@ -104,6 +105,7 @@ Task<StreamResult<Unit>> YamuxStream::write(pelun::ByteView data) {
         send_window_ -= n;
         pos += n;
     }
+    s_->end_turn(*this);
     writing_ = false;
     sig_.notify();
     co_return result;
@@ -126,8 +128,7 @@ void YamuxStream::reset() {
     reset_ = true;
     if (!(local_fin_ && remote_fin_)) s_->send(Header{0, WindowUpdate, RST, id_, 0});
     s_->remove(id_);
-    sig_.notify();
-    s_->drained_sig_.notify();  // a write of this stream may wait for the session's buffer to drain
+    sig_.notify();  // ends a write of this stream, also one waiting for room in the queue
 }
 
 // ---- session ----
@@ -135,7 +136,7 @@ void YamuxStream::reset() {
 YamuxSession::YamuxSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> io, bool client, YamuxConfig cfg,
                            PeerId remote, ConnectionId id)
     : ex_(ex), io_(std::move(io)), client_(client), cfg_(cfg), remote_(std::move(remote)), id_(id),
-      next_id_(client ? 1 : 2), out_sig_(ex), drained_sig_(ex), idle_since_(std::chrono::steady_clock::now()) {
+      next_id_(client ? 1 : 2), out_sig_(ex), idle_since_(std::chrono::steady_clock::now()) {
     if (std::uint64_t(cfg_.max_streams) * cfg_.initial_window > cfg_.connection_receive_window)
         cfg_.max_streams = static_cast<std::size_t>(cfg_.connection_receive_window / cfg_.initial_window);
 }
@@ -175,6 +176,41 @@ void YamuxSession::remove(std::uint32_t id) {
     if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
 }
 
+bool YamuxSession::may_write(const YamuxStream& st) const {
+    if (out_.size() > cfg_.max_write_queue) return false;
+    return turn_ == &st || (turn_ == nullptr && line_.empty());
+}
+
+Task<void> YamuxSession::wait_for_room(YamuxStream& st) {
+    auto self = shared_from_this();
+    if (turn_ == &st) turn_ = nullptr;  // its turn filled the queue: to the end of the line
+    st.line_place_ = line_.insert(line_.end(), &st);
+    st.in_line_ = true;
+    pass_turn();
+    while (st.in_line_ && !st.reset_ && !st.conn_closed_) {
+        co_await st.sig_.wait();
+        ++room_waits_resumed_;
+    }
+    if (st.in_line_) {  // reset or closed while in line
+        line_.erase(st.line_place_);
+        st.in_line_ = false;
+    }
+}
+
+void YamuxSession::end_turn(const YamuxStream& st) {
+    if (turn_ != &st) return;
+    turn_ = nullptr;
+    pass_turn();
+}
+
+void YamuxSession::pass_turn() {
+    if (turn_ || line_.empty() || out_.size() > cfg_.max_write_queue) return;
+    turn_ = line_.front();
+    line_.pop_front();
+    turn_->in_line_ = false;
+    turn_->sig_.notify();
+}
+
 void YamuxSession::close(std::optional<std::string> cause) { shut(std::move(cause), true, Normal); }
 
 void YamuxSession::protocol_error(const std::string& why) { shut(why, true, ProtocolError); }
@@ -192,7 +228,6 @@ void YamuxSession::shut(std::optional<std::string> cause, bool go_away, std::uin
         st->sig_.notify();
     }
     out_sig_.notify();
-    drained_sig_.notify();
     if (!go_away) {
         io_->reset();
     } else {
@@ -218,7 +253,7 @@ Task<void> YamuxSession::write_loop() {
         }
         Bytes batch;
         batch.swap(out_);
-        drained_sig_.notify();
+        pass_turn();
         auto r = co_await io_->write(batch);
         if (!r) {
             shut("yamux: " + describe(r.error()), false, 0);
@@ -309,8 +344,7 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
     if (st) {
         if (h.flags & RST) {
             st->reset_ = true;
-            remove(h.stream_id);
-            drained_sig_.notify();  // a write of this stream may wait for the buffer to drain
+            remove(h.stream_id);  // a write of this stream ends, also one waiting for room (below)
         } else if (h.flags & FIN) {
             st->remote_fin_ = true;
             if (st->local_fin_) remove(h.stream_id);

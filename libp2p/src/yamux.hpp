@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +24,9 @@ struct YamuxConfig {
     std::size_t max_frame_data = 16 * 1024;     // outgoing data frames are split at this size
     // Receive windows of all streams together (what the connection may have to buffer).
     std::uint64_t connection_receive_window = 1ull << 30;
-    std::size_t max_write_queue = 128 * 1024;  // writers wait while more is queued
+    // Writers wait while more is queued, in line: as the queue drains, the first in line writes
+    // until it is full again or its write is done, then the next (see YamuxSession).
+    std::size_t max_write_queue = 128 * 1024;
 };
 
 namespace yamux {
@@ -71,7 +74,10 @@ private:
     std::uint32_t recv_consumed_ = 0;  // read since the last window update
     std::uint64_t send_window_;
     bool remote_fin_ = false, local_fin_ = false, reset_ = false, conn_closed_ = false, writing_ = false;
-    Signal sig_;
+    // Waiting in the session's line for room in its queue (in_line_, at line_place_).
+    bool in_line_ = false;
+    std::list<YamuxStream*>::iterator line_place_;
+    Signal sig_;  // anything about this stream changed (data, window, its turn, reset, close)
 };
 
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
@@ -94,6 +100,9 @@ public:
     const PeerId& remote() const { return remote_; }
     ConnectionId id() const { return id_; }
     const YamuxConfig& config() const { return cfg_; }
+    // How often a writer waiting for room in the queue has been resumed (its turn came, its
+    // stream changed, or the connection closed).
+    std::uint64_t room_waits_resumed() const { return room_waits_resumed_; }
 
 private:
     friend class YamuxStream;
@@ -103,6 +112,15 @@ private:
     void remove(std::uint32_t id);
     void protocol_error(const std::string& why);
     void shut(std::optional<std::string> cause, bool go_away, std::uint32_t code);
+    // The queue takes writers by turns. A writer may write while it holds the turn, or while no
+    // one holds it, nobody waits and there is room; otherwise it joins the line's end.
+    bool may_write(const YamuxStream& st) const;
+    Task<void> wait_for_room(YamuxStream& st);
+    // The writer holding the turn is done with it (its write ended or waits for its window).
+    void end_turn(const YamuxStream& st);
+    // Gives the turn to the first in line while nobody holds it and there is room: one writer is
+    // woken as the queue drains, and a reset wakes only the writer of its own stream.
+    void pass_turn();
     Task<pelun::Result<pelun::Unit, std::string>> handle(const yamux::Header& h);
 
     asio::any_io_executor ex_;
@@ -116,7 +134,10 @@ private:
     std::uint64_t granted_ = 0;  // sum of the streams' window sizes
     pelun::Bytes out_;
     bool closed_ = false, flush_then_close_ = false;
-    Signal out_sig_, drained_sig_;
+    Signal out_sig_;
+    std::list<YamuxStream*> line_;    // writers waiting for room, in order
+    YamuxStream* turn_ = nullptr;     // the writer given the room
+    std::uint64_t room_waits_resumed_ = 0;
     std::shared_ptr<asio::steady_timer> flush_timer_;
     std::chrono::steady_clock::time_point idle_since_;
 };

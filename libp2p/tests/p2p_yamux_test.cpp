@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <new>
 
 #include "libp2p/src/yamux.hpp"
@@ -411,6 +412,115 @@ TEST(Yamux, AResetEndsAWriteWaitingForTheSessionToDrain) {
         ASSERT_FALSE(w->ok());
         EXPECT_EQ(w->error().kind, StreamError::Kind::Reset);
         EXPECT_FALSE(closed);  // the session carries on
+    }
+}
+
+// A connection whose sending side passes one write of the session's writer each time the test
+// lets it (each such write carries what the session had queued: the queue drains by batches).
+struct Gated : ByteStream {
+    Signal changed;
+    std::size_t permits = 0, passed = 0;
+    std::shared_ptr<libp2p::testing::PipeEnd> in;
+    explicit Gated(asio::io_context& io, std::shared_ptr<libp2p::testing::PipeEnd> i)
+        : changed(io.get_executor()), in(std::move(i)) {}
+    void let_one_through() {
+        ++permits;
+        changed.notify();
+    }
+    Task<StreamResult<pelun::Unit>> write(pelun::ByteView) override {
+        while (permits == 0) co_await changed.wait();
+        --permits;
+        ++passed;
+        co_return pelun::Unit{};
+    }
+    Task<StreamResult<pelun::Unit>> close_write() override { co_return pelun::Unit{}; }
+    void reset() override { in->reset(); }
+protected:
+    Task<StreamResult<Bytes>> read_chunk() override { co_return co_await in->read_some(1 << 16); }
+};
+
+// Writers of many streams wait for room in the connection's queue (its remote reads nothing for a
+// while). A reset of one of their streams, by either side, wakes that stream's writer and no
+// other; as the queue drains, the writers are woken in the order they came, only as many as the
+// room takes: with 2 KiB writes, one for a queue of 1 KiB (a write overfills it), four for 8 KiB
+// (12-byte headers: after three 2,060-byte frames 6,180 bytes are queued, after four 8,240). Waking
+// every waiting writer on each reset and each drain, 1,000 resets a second behind 4,000 writers
+// kept a thread busy.
+TEST(Yamux, WritersWaitingForRoomAreWokenInTurnAndAResetWakesOnlyItsOwn) {
+    struct Case {
+        std::size_t queue;
+        std::size_t per_drain;
+        bool remote_resets;
+    } cases[] = {{1024, 1, false}, {1024, 1, true}, {8 * 1024, 4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "queue " << c.queue << (c.remote_resets ? ", remote resets" : ""));
+        asio::io_context io;
+        auto [a, b] = make_pipe(io.get_executor());
+        auto link = std::make_shared<Gated>(io, a);
+        YamuxConfig cfg;
+        cfg.max_write_queue = c.queue;
+        PeerId remote = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+        auto s = std::make_shared<YamuxSession>(io.get_executor(), link, false, cfg, remote, 1);
+        std::vector<std::shared_ptr<YamuxStream>> inbound;
+        s->on_inbound = [&](std::shared_ptr<YamuxStream> st) { inbound.push_back(std::move(st)); };
+        s->start();
+        auto settle = [&] {
+            if (io.stopped()) io.restart();
+            while (io.poll() > 0) {
+            }
+        };
+        auto remote_sends = [&, b = b](Header h) {
+            asio::co_spawn(io, [b, f = encode(h)]() -> Task<void> { (void)co_await b->write(f); }, asio::detached);
+            settle();
+        };
+        constexpr std::size_t kWriters = 40;
+        for (std::uint32_t i = 0; i < kWriters; ++i) remote_sends({0, WindowUpdate, SYN, 2 * i + 1, 0});
+        ASSERT_EQ(inbound.size(), kWriters);
+        // The first ACK went to the link, which holds it; the others wait in the queue (39 x 12
+        // bytes). The writers start in order, each writing 2 KiB.
+        std::vector<std::size_t> done;
+        std::map<std::size_t, StreamError::Kind> failed;
+        asio::co_spawn(io, [&]() -> Task<void> {
+            for (std::size_t i = 0; i < kWriters; ++i)
+                asio::co_spawn(io, [&, i]() -> Task<void> {
+                    auto w = co_await inbound[i]->write(Bytes(2048, 0x77));
+                    if (w) done.push_back(i);
+                    else failed.emplace(i, w.error().kind);
+                }, asio::detached);
+            co_return;
+        }, asio::detached);
+        settle();
+        // The queue held 468 bytes: the first writer's 2 KiB fit (and more for the larger queue).
+        const std::size_t first = c.queue == 1024 ? 1 : 4;
+        ASSERT_EQ(done.size(), first);
+        EXPECT_EQ(s->room_waits_resumed(), 0u);
+
+        // A reset of a waiting writer's stream wakes that writer, which fails; nobody else moves.
+        const std::size_t victim = first + 5;
+        if (c.remote_resets)
+            remote_sends({0, WindowUpdate, RST, static_cast<std::uint32_t>(2 * victim + 1), 0});
+        else
+            inbound[victim]->reset();
+        settle();
+        EXPECT_EQ(failed, (std::map<std::size_t, StreamError::Kind>{{victim, StreamError::Kind::Reset}}));
+        EXPECT_EQ(done.size(), first);
+        EXPECT_EQ(s->room_waits_resumed(), 1u);
+
+        // Each batch the link takes makes room for per_drain writers, woken in the order they came,
+        // each once.
+        std::vector<std::size_t> expected = done;
+        while (expected.size() + 1 < kWriters) {
+            const std::uint64_t resumed = s->room_waits_resumed();
+            for (std::size_t k = 0; k < c.per_drain && expected.size() + 1 < kWriters; ++k)
+                expected.push_back(expected.back() + 1 == victim ? victim + 1 : expected.back() + 1);
+            const std::size_t woken = expected.size() - done.size();
+            link->let_one_through();
+            settle();
+            ASSERT_EQ(done, expected) << "after " << link->passed << " batches";
+            EXPECT_EQ(s->room_waits_resumed() - resumed, woken) << "after " << link->passed << " batches";
+        }
+        s->close();
+        settle();
     }
 }
 
