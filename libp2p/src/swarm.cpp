@@ -538,15 +538,23 @@ Task<StreamResult<StreamPtr>> Swarm::open_stream_on(ConnectionId c, std::vector<
 }
 
 void Swarm::on_inbound_stream(std::shared_ptr<YamuxStream> s) {
+    // Every stream the remote opens is negotiated from its first frame: the streams that carry
+    // nothing are bounded here, and the handlers bound those they take over.
+    if (!negotiating_.take(s->connection(), cfg_.max_negotiating_streams)) {
+        s->reset();
+        return;
+    }
     spawn([st = std::move(s)](Swarm& sw) { return sw.negotiate_inbound(st); });
 }
 
 Task<void> Swarm::negotiate_inbound(std::shared_ptr<YamuxStream> s) {
     auto self = shared_from_this();
+    CountHeld negotiating(negotiating_, s->connection());
     auto t = deadline(ex_, cfg_.stream_negotiation_timeout, [s] { s->reset(); });
     auto protos = supported_protocols();
     auto p = co_await multistream::listen(*s, protos);
     t->cancel();
+    negotiating.release();
     if (!p) {
         s->reset();
         co_return;
@@ -568,18 +576,16 @@ Task<void> Swarm::negotiate_inbound(std::shared_ptr<YamuxStream> s) {
 
 Task<void> Swarm::identify_respond(StreamPtr s) {
     auto self = shared_from_this();
-    // One answer at a time per connection: an honest peer asks once per connection, and one that
-    // opens identify streams without reading the answers gets them reset rather than piled up.
+    // One answer at a time per connection, until the asker has ended its side of the stream (it
+    // reads the answer, then closes): a stream closed only by us stays with the connection. An
+    // honest peer asks once per connection; one that opens identify streams without reading the
+    // answers, or leaves them open, gets them reset rather than piled up, also after setup_timeout.
     const ConnectionId conn = s->connection();
-    if (!identify_answering_.insert(conn).second) {
+    if (!identify_answering_.take(conn, 1)) {
         s->reset();
         co_return;
     }
-    struct Answered {
-        std::set<ConnectionId>& answering;
-        ConnectionId conn;
-        ~Answered() { answering.erase(conn); }
-    } answered{identify_answering_, conn};
+    CountHeld answering(identify_answering_, conn);
     IdentifyInfo info;
     info.public_key = identity_.public_key();
     info.protocol_version = cfg_.protocol_version;
@@ -589,9 +595,16 @@ Task<void> Swarm::identify_respond(StreamPtr s) {
     auto c = conns_.find(conn);
     if (c != conns_.end()) info.observed_addr = c->second.endpoint.send_back.without_p2p();
     Bytes msg = encode_identify(info);
+    auto t = deadline(ex_, cfg_.setup_timeout, [s] { s->reset(); });
     auto w = co_await s->write_length_prefixed(msg);
     if (w) w = co_await s->close_write();
-    if (!w) s->reset();
+    bool ended = false;
+    if (w) {
+        auto end = co_await s->read_some(1);
+        ended = end && end->empty();
+    }
+    t->cancel();
+    if (!ended) s->reset();
 }
 
 Task<void> Swarm::identify_remote(ConnectionId id, PeerId peer) {

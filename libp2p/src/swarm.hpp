@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
 #include "libp2p/src/identify.hpp"
 #include "libp2p/src/noise.hpp"
+#include "libp2p/src/per_connection.hpp"
 #include "libp2p/src/tcp_stream.hpp"
 #include "libp2p/src/protocol_handler.hpp"
 #include "libp2p/src/request_response.hpp"
@@ -39,6 +39,13 @@ struct SwarmConfig {
     std::chrono::milliseconds setup_timeout{10'000};   // TCP connect + Noise + yamux negotiation
     std::chrono::milliseconds idle_timeout{300'000};   // a connection without streams is closed after this
     std::chrono::milliseconds stream_negotiation_timeout{10'000};
+    // Streams the remote opened on one connection that may be in protocol negotiation at once; a
+    // stream past them is reset as it opens. A dialer's proposal comes with the stream's first
+    // bytes (or after one exchange of headers), so an honest peer has in negotiation only the
+    // streams it opened within a round trip or two: at a connection's start identify, gossip, a
+    // sync request and what js-libp2p tries and we refuse (ping, identify push). A silent stream
+    // holds its slot for stream_negotiation_timeout.
+    std::size_t max_negotiating_streams = 16;
     // Name resolution: both files are read once by create(); names found in the hosts file are
     // answered from it, others go to the system resolver off the event thread.
     std::string resolv_conf = "/etc/resolv.conf";
@@ -149,7 +156,8 @@ private:
     ConnectionId next_conn_ = 1;
     std::uint32_t pending_in_ = 0, pending_out_ = 0;
     std::uint64_t accept_failures_ = 0;
-    std::set<ConnectionId> identify_answering_;  // connections with an identify answer being written
+    PerConnectionCount negotiating_;         // inbound streams in protocol negotiation
+    PerConnectionCount identify_answering_;  // identify answers not yet done with (one a connection)
     bool shut_ = false;
     std::shared_ptr<asio::steady_timer> idle_timer_;
 };

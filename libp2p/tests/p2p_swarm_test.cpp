@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <map>
 
+#include "libp2p/src/multistream.hpp"
 #include "libp2p/src/swarm.hpp"
 
 using namespace libp2p;
@@ -143,6 +145,7 @@ TEST_F(Pair, IdentifyStreamOpenedWhileAnAnswerIsWrittenIsReset) {
     // (over 400 bytes through a list of protocols) stays half written. b's own answer fits.
     SwarmConfig ca;
     ca.yamux.initial_window = 400;
+    ca.setup_timeout = 600s;  // a's answer stays half written for as long as the test runs
     Node a = make(ca, /*echo=*/false);
     RequestResponseConfig padding;
     for (int i = 0; i < 20; ++i) padding.protocols.push_back("/a/protocol/named/at/length/" + std::to_string(i));
@@ -168,6 +171,147 @@ TEST_F(Pair, IdentifyStreamOpenedWhileAnAnswerIsWrittenIsReset) {
     ASSERT_TRUE(run_until({&a, &b}, [&] { return second.has_value(); }));
     EXPECT_EQ(*second, StreamError::Kind::Reset);
     EXPECT_FALSE(b.has<IdentifyReceived>());
+}
+
+// Streams of ours that carry nothing after their protocol proposal, and how each of them ended.
+// Shared with the coroutines that watch them, which may run on after a test's end.
+struct SilentState {
+    std::vector<StreamPtr> streams;
+    std::size_t negotiated = 0;                      // the remote accepted the proposal
+    std::map<std::size_t, StreamError::Kind> ended;  // by index, once the stream ended
+};
+struct Silent {
+    std::shared_ptr<SilentState> st = std::make_shared<SilentState>();
+    std::vector<StreamPtr>& streams = st->streams;
+    std::size_t& negotiated = st->negotiated;
+    std::map<std::size_t, StreamError::Kind>& ended = st->ended;
+    // Opens one lazily for `proto` and watches it: it waits for the remote's answer to the
+    // proposal, then for anything after it.
+    void open(asio::io_context& io, Node& from, const PeerId& to, std::string proto) {
+        const std::size_t i = streams.size();
+        streams.push_back(nullptr);
+        std::weak_ptr<Swarm> w = from.swarm;
+        asio::co_spawn(io, [st = st, w, to, proto, i]() -> Task<void> {
+            auto sw = w.lock();
+            if (!sw) co_return;
+            std::vector<std::string> ps{proto};
+            auto s = co_await sw->open_stream(to, ps);
+            sw.reset();
+            if (!s) {
+                st->ended.emplace(i, s.error().kind);
+                co_return;
+            }
+            st->streams[i] = *s;
+            auto n = co_await (*s)->await_lazy_answer();
+            if (!n) {
+                st->ended.emplace(i, n.error().kind);
+                co_return;
+            }
+            ++st->negotiated;
+            auto r = co_await (*s)->read_some(1);
+            st->ended.emplace(i, r ? StreamError::Kind::Eof : r.error().kind);
+        }, asio::detached);
+    }
+    std::size_t count(StreamError::Kind k) const {
+        return static_cast<std::size_t>(
+            std::count_if(ended.begin(), ended.end(), [k](const auto& e) { return e.second == k; }));
+    }
+};
+
+// The remote's streams in protocol negotiation are capped per connection: streams past the cap are
+// reset as they open, and a slot comes free when a negotiation ends. Here the silent streams
+// propose a protocol b does not speak: b answers "na" and waits for another proposal.
+TEST_F(Pair, StreamsInNegotiationPastTheCapAreResetAsTheyOpen) {
+    SwarmConfig cb;
+    cb.max_negotiating_streams = 3;
+    cb.stream_negotiation_timeout = 600s;  // only the cap is at work here
+    Node a = make(), b = make(cb);
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<IdentifyReceived>() && b.has<IdentifyReceived>(); }));
+    const PeerId bid = b.swarm->local_peer_id();
+    Silent silent;
+    for (int i = 0; i < 5; ++i) silent.open(io, a, bid, "/unknown/1");
+    // Three were answered "na" (a refusal of the proposal, the stream still open at b); the last
+    // two were reset at once.
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return silent.ended.size() == 5; }));
+    EXPECT_EQ(silent.count(StreamError::Kind::Unsupported), 3u);
+    EXPECT_EQ(silent.ended.at(3), StreamError::Kind::Reset);
+    EXPECT_EQ(silent.ended.at(4), StreamError::Kind::Reset);
+    // A request meanwhile finds no room either.
+    a.rr->send_request(bid, pelun::to_bytes("crowded out"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutboundFailure>(); }));
+    EXPECT_FALSE(a.has<ResponseReceived>());
+    // Once the negotiation of one of the three ends (a proposes what b speaks, b's echo tells it
+    // has), the next stream is negotiated and served.
+    std::optional<std::string> echoed;
+    asio::co_spawn(io, [&, s = silent.streams.at(0)]() -> Task<void> {
+        if (!co_await s->write(multistream::encode("/echo/1"))) co_return;
+        auto m = co_await multistream::read_message(*s);
+        echoed = m ? *m : "";
+    }, asio::detached);
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return echoed.has_value(); }));
+    EXPECT_EQ(*echoed, "/echo/1");
+    a.rr->send_request(bid, pelun::to_bytes("served"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ResponseReceived>(); }));
+    EXPECT_EQ(a.all<ResponseReceived>().at(0).response, pelun::to_bytes("served"));
+}
+
+// An identify answer holds the connection's one answer until the asker has ended its side of the
+// stream, as an asker does once it has the answer: a stream closed only by us would stay with the
+// connection, and an asker could pile up thousands. One left open is reset after setup_timeout.
+TEST_F(Pair, AnIdentifyStreamLeftOpenHoldsTheConnectionsOneAnswerUntilItEnds) {
+    for (const bool asker_closes : {true, false}) {
+        SCOPED_TRACE(asker_closes ? "the asker closes" : "the asker leaves it open");
+        SwarmConfig ca;
+        ca.setup_timeout = asker_closes ? 600s : 2s;
+        Node a = make(ca, /*echo=*/false), b = make({}, /*echo=*/false, /*listen=*/false);
+        ASSERT_TRUE(b.swarm->dial(a.addr).ok());
+        ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<IdentifyReceived>() && b.has<IdentifyReceived>(); }));
+        const ConnectionId conn = b.all<ConnectionEstablished>().at(0).id;
+        // b asks for a's identify answer on a stream of its own and reads it; `close` ends its side.
+        struct Ask {
+            StreamPtr s;
+            std::optional<StreamError::Kind> answer;  // Eof: the answer came whole
+        };
+        auto ask = [&](Ask& q) {
+            asio::co_spawn(io, [&]() -> Task<void> {
+                std::vector<std::string> ps{kIdentifyProtocol};
+                auto s = co_await b.swarm->open_stream_on(conn, ps);
+                if (!s) co_return;
+                q.s = *s;
+                auto r = co_await q.s->read_length_prefixed(kMaxIdentifyMessage);
+                q.answer = r ? StreamError::Kind::Eof : r.error().kind;
+            }, asio::detached);
+        };
+        Ask first, second;
+        ask(first);
+        ASSERT_TRUE(run_until({&a, &b}, [&] { return first.answer.has_value(); }));
+        ASSERT_EQ(*first.answer, StreamError::Kind::Eof);
+        ask(second);
+        ASSERT_TRUE(run_until({&a, &b}, [&] { return second.answer.has_value(); }));
+        EXPECT_EQ(*second.answer, StreamError::Kind::Reset);
+        // Once a is done with the first stream, an identify stream is answered again: at once after
+        // the asker's close; when it is left open, after a's setup_timeout (600 s in the other case).
+        // Each ask reset meanwhile is asked again.
+        if (asker_closes) {
+            bool closed = false;
+            asio::co_spawn(io, [&]() -> Task<void> {
+                closed = (co_await first.s->close_write()).ok();
+            }, asio::detached);
+            ASSERT_TRUE(run_until({&a, &b}, [&] { return closed; }));
+        }
+        std::deque<Ask> asks(1);  // stable: each ask's coroutine refers to its own
+        ask(asks.back());
+        ASSERT_TRUE(run_until({&a, &b}, [&] {
+            if (asks.back().answer == StreamError::Kind::Reset) {
+                asks.emplace_back();
+                ask(asks.back());
+            }
+            return asks.back().answer == StreamError::Kind::Eof;
+        }));
+        for (auto* n : {&a, &b}) n->swarm->shutdown();
+        io.run_for(50ms);
+    }
 }
 
 // The responder reports ResponseSent once the answer's last bytes and the close of its side are
