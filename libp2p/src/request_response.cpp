@@ -47,17 +47,9 @@ Task<StreamResult<Unit>> ReadToEndCodec::write_response(const std::string&, Stre
 RequestResponse::RequestResponse(RequestResponseConfig cfg, std::shared_ptr<RequestResponseCodec> codec, Sink sink)
     : cfg_(std::move(cfg)), codec_(std::move(codec)), sink_(std::move(sink)) {}
 
-bool RequestResponse::take_slot(ConnectionId c) {
-    auto& n = streams_[c];
-    if (n >= cfg_.max_concurrent_streams) return false;
-    ++n;
-    return true;
-}
+bool RequestResponse::take_slot(ConnectionId c) { return streams_.take(c, cfg_.max_concurrent_streams); }
 
-void RequestResponse::release_slot(ConnectionId c) {
-    auto it = streams_.find(c);
-    if (it != streams_.end() && it->second > 0 && --it->second == 0) streams_.erase(it);
-}
+void RequestResponse::release_slot(ConnectionId c) { streams_.release(c); }
 
 RequestId RequestResponse::send_request(const PeerId& peer, Bytes request) {
     RequestId id = next_id_++;
@@ -141,7 +133,13 @@ Task<void> RequestResponse::outbound(PeerId peer, RequestId id, Bytes request) {
 }
 
 void RequestResponse::on_inbound_stream(StreamPtr stream) {
-    if (!take_slot(stream->connection())) {
+    const ConnectionId conn = stream->connection();
+    if (!take_slot(conn)) {
+        stream->reset();
+        return;
+    }
+    if (!undelivered_.take(conn, cfg_.max_undelivered_streams)) {
+        release_slot(conn);
         stream->reset();
         return;
     }
@@ -158,11 +156,17 @@ Task<void> RequestResponse::inbound(StreamPtr s, RequestId id) {
     ConnectionId conn = s->connection();
     Deadline deadline(host_->executor(), cfg_.request_timeout, s);
     auto fail = [&](InboundFailureKind k, std::string m) { sink_(InboundFailure{proto, peer, id, k, std::move(m)}); };
+    // Until its request has been read the stream counts among the connection's undelivered ones.
+    CountHeld undelivered(undelivered_, conn);
+    std::optional<Deadline> arrival(std::in_place, host_->executor(), cfg_.request_arrival_timeout, s);
     auto req = co_await codec_->read_request(proto, *s);
+    const bool late = *arrival->fired;
+    arrival.reset();
+    undelivered.release();
     if (!req) {
         release_slot(conn);
         s->reset();
-        if (*deadline.fired) fail(InboundFailureKind::Timeout, "");
+        if (*deadline.fired || late) fail(InboundFailureKind::Timeout, "");
         else if (req.error().kind == StreamError::Kind::ConnectionClosed) fail(InboundFailureKind::ConnectionClosed, "");
         else fail(InboundFailureKind::Io, describe(req.error()));
         co_return;

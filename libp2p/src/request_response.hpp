@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "libp2p/src/per_connection.hpp"
 #include "libp2p/src/protocol_handler.hpp"
 #include "libp2p/src/swarm_events.hpp"
 
@@ -38,6 +39,18 @@ struct RequestResponseConfig {
     std::vector<std::string> protocols;  // supported in both directions; requests use the first
     std::chrono::milliseconds request_timeout{30'000};
     std::size_t max_concurrent_streams = 2048;  // per connection, both directions
+    // An inbound stream's request must have been read within request_arrival_timeout of the
+    // stream's coming (its stream is reset otherwise), and a connection may have at most
+    // max_undelivered_streams inbound streams whose request has not been read: a stream past them
+    // is reset as it comes. They bound what streams that carry nothing hold, not streams at work.
+    // A requester writes its request with the protocol proposal and closes its side a round trip
+    // later, so a request is read a round trip or two after its stream comes: 10 s leaves room for
+    // a loaded machine and a slow link (at 40 kB/s the 128 KiB a connection queues take about 3 s).
+    // Our sync client has at most a few requests open towards one peer (one a get-blocks round,
+    // at most one every two slots, the first request of a connection and one follow-up page at a
+    // time), js-libp2p's sync peer one at a time: 8 is room for a burst of those arriving at once.
+    std::chrono::milliseconds request_arrival_timeout{10'000};
+    std::size_t max_undelivered_streams = 8;
 };
 
 class RequestResponse : public ProtocolHandler, public std::enable_shared_from_this<RequestResponse> {
@@ -75,7 +88,8 @@ private:
     Host* host_ = nullptr;
     RequestId next_id_ = 1;
     std::map<RequestId, Pending> pending_;           // inbound requests awaiting a response
-    std::map<ConnectionId, std::size_t> streams_;    // open request streams per connection
+    PerConnectionCount streams_;      // open request streams
+    PerConnectionCount undelivered_;  // inbound request streams whose request has not been read
 };
 
 }  // namespace libp2p

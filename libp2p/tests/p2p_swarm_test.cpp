@@ -256,6 +256,79 @@ TEST_F(Pair, StreamsInNegotiationPastTheCapAreResetAsTheyOpen) {
     EXPECT_EQ(a.all<ResponseReceived>().at(0).response, pelun::to_bytes("served"));
 }
 
+// b's echo behaviour with its own limits on streams whose request has not arrived.
+Node with_request_limits(Pair& t, std::chrono::milliseconds arrival, std::size_t undelivered) {
+    Node b = t.make({}, /*echo=*/false);
+    RequestResponseConfig rc;
+    rc.protocols = {"/echo/1"};
+    rc.request_timeout = 600s;  // only the limits on arrival are at work here
+    rc.request_arrival_timeout = arrival;
+    rc.max_undelivered_streams = undelivered;
+    b.rr = b.swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>());
+    return b;
+}
+
+// A connection may have only a few request streams whose request has not arrived: streams past
+// them are reset as they come, while requests that arrive at once are served, also once the cap
+// is full again after they were read, and each stream that ends frees its place.
+TEST_F(Pair, RequestStreamsPastTheUndeliveredCapAreResetAsTheyCome) {
+    Node a = make(), b = with_request_limits(*this, 600s, 3);
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    const PeerId bid = b.swarm->local_peer_id();
+    Silent silent;
+    for (int i = 0; i < 2; ++i) silent.open(io, a, bid, "/echo/1");
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return silent.negotiated == 2; }));
+    a.rr->send_request(bid, pelun::to_bytes("at once"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ResponseReceived>(); }));
+    // The third silent stream takes the last place; the fourth and fifth are reset as they come.
+    for (int i = 0; i < 3; ++i) silent.open(io, a, bid, "/echo/1");
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return silent.negotiated == 5 && silent.ended.size() == 2; }));
+    EXPECT_EQ(silent.ended, (std::map<std::size_t, StreamError::Kind>{{3, StreamError::Kind::Reset},
+                                                                      {4, StreamError::Kind::Reset}}));
+    EXPECT_FALSE(b.has<InboundFailure>());  // the three in place are still waited for
+    a.rr->send_request(bid, pelun::to_bytes("past the cap"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<OutboundFailure>(); }));
+    // One of the three ends: its place takes the next request.
+    silent.streams.at(0)->reset();
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<InboundFailure>(); }));
+    a.rr->send_request(bid, pelun::to_bytes("served again"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.all<ResponseReceived>().size() == 2; }));
+    EXPECT_EQ(a.all<ResponseReceived>().at(1).response, pelun::to_bytes("served again"));
+    EXPECT_EQ(b.all<InboundRequest>().size(), 2u);
+    EXPECT_EQ(silent.ended.size(), 3u);
+}
+
+// A request must arrive soon after its stream: a stream that carries nothing, or part of a request
+// and no end, is reset when request_arrival_timeout (here 200 ms) has passed and reported as a
+// time-out. A request read in time may be answered later.
+TEST_F(Pair, ARequestThatDoesNotArriveInTimeHasItsStreamReset) {
+    Node a = make(), b = with_request_limits(*this, 200ms, 8);
+    auto answers = b.rr;
+    b.rr.reset();  // b answers by hand, below
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    const PeerId bid = b.swarm->local_peer_id();
+    a.rr->send_request(bid, pelun::to_bytes("answered late"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<InboundRequest>(); }));
+    Silent silent;
+    silent.open(io, a, bid, "/echo/1");  // nothing after the proposal
+    silent.open(io, a, bid, "/echo/1");  // part of a request, and no end
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return silent.negotiated == 2; }));
+    bool written = false;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        written = (co_await silent.streams.at(1)->write(pelun::to_bytes("par"))).ok();
+    }, asio::detached);
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return written && silent.ended.size() == 2; }));
+    EXPECT_EQ(silent.count(StreamError::Kind::Reset), 2u);
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.all<InboundFailure>().size() == 2; }));
+    for (const auto& f : b.all<InboundFailure>()) EXPECT_EQ(f.kind, InboundFailureKind::Timeout);
+    // The first request came before both silent streams: its arrival deadline had passed too.
+    EXPECT_TRUE(answers->send_response(b.all<InboundRequest>().at(0).channel, pelun::to_bytes("late")));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ResponseReceived>(); }));
+    EXPECT_EQ(a.all<ResponseReceived>().at(0).response, pelun::to_bytes("late"));
+}
+
 // An identify answer holds the connection's one answer until the asker has ended its side of the
 // stream, as an asker does once it has the answer: a stream closed only by us would stay with the
 // connection, and an asker could pile up thousands. One left open is reset after setup_timeout.
