@@ -32,6 +32,13 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   sending 3.65 MB of GRAFTs (graft-flood; a peer that does the same and reads gets a small answer,
   at most 64 KiB), and 3 peers asking for a page of blocks 8 times a second each and never reading
   the answers (unread-sync, for the 30 s of A's stream deadline).
+- streams that carry nothing are bounded by the memory rule: 16 peers of their own addresses open
+  4,000 streams each and say nothing past a block-sync proposal (silent-streams), or nothing at all,
+  a proposal A refuses, an identify or a gossip proposal (silent-yamux, -negotiation, -identify,
+  -gossip), and 64 peers all of these at once (silent-64); a peer that stops reading, with writers
+  waiting behind it, resets one stream and opens another 1,000 times a second for 20 s: A's
+  peer-to-peer thread stays far below a core and an honest requester is answered (reset-storm). All
+  run only when --only names them.
 
 Run by CTest with a few seconds per attack; for the figures of the closing note:
     tests/e2e/hostile_peers_test.py --seconds 60 [--only ATTACK,...] [--report-only]
@@ -308,6 +315,20 @@ def attacks(a, b):
         # 2 identities of their own addresses send RPCs of 4 MB made of empty messages (two bytes
         # each), one after another: refused on their counts before they are parsed.
         Attack("entry-flood", ["entry-flood", "--target", p2p], named=True),
+        # 16 identities of their own addresses open 4,000 block-sync streams each and send nothing
+        # after the protocol's proposal; the silent-* entries aim at the other stages where a
+        # stream that carries nothing may sit. The memory rule is the check.
+        Attack("silent-streams", ["silent-streams", "--target", p2p], named=True, peers=16, check=check_silent),
+        *[Attack("silent-" + stage, ["silent-streams", "--target", p2p, "--stage", stage], named=True, peers=16,
+                 check=check_silent) for stage in ("yamux", "negotiation", "identify", "gossip")],
+        # As many identities as the peer limit lets in, each with streams at every stage at once.
+        Attack("silent-64", ["silent-streams", "--target", p2p, "--stage", "mixed", "--peers", "64"], named=True,
+               peers=64, check=check_silent),
+        # One identity that stops reading fills A's queue with sync answers, keeps writers waiting
+        # behind it and resets one and opens another 1,000 times a second for 20 s, while an honest
+        # requester asks for a page once a second. Ends by itself (about half a minute).
+        Attack("reset-storm", ["reset-storm", "--target", p2p, "--pid", str(a.proc.pid)], seconds=lambda s: 120,
+               named=True, ready=FULL_PAGE, check=check_reset_storm),
         # An honest peer that pauses reading for 20 s (about 30 s in all).
         Attack("pause-reader", ["pause-reader", "--target", p2p, "--pause", "20"], seconds=lambda s: 60,
                named=True, check=check_pause),
@@ -418,6 +439,28 @@ def check_graft_flood(counters, t):
 
 def check_unread_sync(counters, t):
     t.expect(counters.get("answering", 0) > 0, "A begins to answer the sync requests that are never read")
+
+
+def check_silent(counters, t):
+    t.expect(counters.get("identities", 0) >= 12, "most identities connect (%d)" % counters.get("identities", 0))
+    t.details.append("streams opened %d, held by A at most %d at once, %d at the end" % (
+        counters.get("opened", 0), counters.get("held_max", 0), counters.get("held", 0)))
+
+
+def check_reset_storm(counters, t):
+    storm_ms = counters.get("storm_ms", 0)
+    busy = counters.get("storm_p2p_cpu_ms", 0) / max(1, storm_ms)
+    t.details.append("storm %.1f s, A's p2p thread busy %.0f%% of it; honest round trips %s of %s answered, "
+                     "median %s ms, longest %s ms" % (
+                         storm_ms / 1000, 100 * busy, counters.get("honest_answered", 0),
+                         counters.get("honest_asked", 0), counters.get("honest_ms_median", "-"),
+                         counters.get("honest_ms_max", "-")))
+    if counters.get("dropped_by_node", 0):
+        t.details.append("A dropped the identity %.1f s after it stopped reading" % (
+            counters.get("dropped_after_ms", 0) / 1000))
+    t.expect(busy < 0.25, "A's p2p thread stays far below a core during the storm (%.0f%%)" % (100 * busy))
+    t.expect(counters.get("honest_answered", 0) >= counters.get("honest_asked", 0) - 1 > 0,
+             "the honest requester is answered during the storm")
 
 
 def check_pause(counters, t):
