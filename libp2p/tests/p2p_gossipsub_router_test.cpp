@@ -691,6 +691,47 @@ TEST_F(RouterFixture, IhaveFloodIsCapped) {
     EXPECT_EQ(asked, 5000u);
 }
 
+// Our message ids are 16 bytes (the first 16 of a SHA3-256 digest): an IHAVE id of any other length
+// cannot name a message of ours and is not asked for (an IWANT copying back 5,000 made-up ids of
+// 777 bytes was 3.9 MB). Ids of ours beside such ids are asked for as always. A router whose ids
+// vary in length asks for any.
+TEST_F(RouterFixture, IhaveIdsThatCannotBeOurMessageIdsAreNotAskedFor) {
+    struct Case {
+        std::vector<std::size_t> sizes;  // of the ids advertised, each id a different one
+        std::vector<std::size_t> asked;  // which of them are asked for
+        std::size_t config_size;         // the router's message_id_size
+    };
+    const std::vector<Case> cases = {
+        {{16}, {0}, 16},
+        {{0}, {}, 16},
+        {{15}, {}, 16},
+        {{17}, {}, 16},
+        {{32}, {}, 16},
+        {{777}, {}, 16},
+        {{777, 16, 15, 16, 17}, {1, 3}, 16},
+        {{777, 16, 15}, {0, 1, 2}, 0},
+    };
+    for (const auto& c : cases) {
+        gs::GossipsubConfig cfg = test_config();
+        cfg.message_id_size = c.config_size;
+        make(true, cfg);
+        SCOPED_TRACE(::testing::PrintToString(c.sizes) + " with message_id_size " + std::to_string(c.config_size));
+        router->subscribe(kBlocks);
+        const libp2p::PeerId adv = peer(10);
+        std::vector<gs::MessageId> ids;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) ids.push_back(gs::MessageId(c.sizes[i], static_cast<std::uint8_t>(0x40 + i)));
+        sink.clear();
+        router->handle_rpc(adv, rpc_ihave(kBlocks, ids));
+        std::set<gs::MessageId> asked;
+        for (const auto& r : sink.control_to(adv, [](const auto& x) { return x.iwant_size() > 0; }))
+            for (const auto& w : r.control().iwant())
+                for (const auto& id : w.messageids()) asked.insert(bytes_of(id));
+        std::set<gs::MessageId> expected;
+        for (std::size_t i : c.asked) expected.insert(ids[i]);
+        EXPECT_EQ(asked, expected);
+    }
+}
+
 TEST_F(RouterFixture, IhaveRepeatingATopicIsReadOnce) {
     router->subscribe(kBlocks);
     libp2p::PeerId adv = peer(10);

@@ -331,6 +331,8 @@ void Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::C
         if (!looked_at.insert(ih.topicid()).second) continue;
         if (mesh_.count(ih.topicid()) == 0) continue;
         for (const auto& raw : ih.messageids()) {
+            // An id that cannot be one of ours is not copied back to its sender in an IWANT.
+            if (cfg_.message_id_size != 0 && raw.size() != cfg_.message_id_size) continue;
             MessageId id = as_bytes(raw);
             if (!seen_.contains(id)) wanted.insert(std::move(id));
         }

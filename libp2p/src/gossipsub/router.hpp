@@ -14,6 +14,7 @@
 // An RPC whose control part holds more than an honest peer sends (the caps beside kMaxPeerTopics)
 // is refused whole and costs the peer a behaviour penalty; what is handled is answered at most once
 // per thing asked: one PRUNE per topic grafted, one look at each topic's IHAVE, one look-up per id
+// asked for. An IHAVE id that cannot be a message id of ours (config().message_id_size) is not
 // asked for.
 #pragma once
 #include <array>
