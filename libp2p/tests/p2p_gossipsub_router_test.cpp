@@ -445,6 +445,73 @@ TEST_F(ValidationFixture, BadlySignedMessagesNeverReachTheApplication) {
     EXPECT_EQ(sink.delivered.size(), 1u);
 }
 
+// An RPC's messages end at the first that fails its signature check: the ones after it are dropped
+// unread (a wrongly signed one among them adds no invalid delivery; a correctly signed one is
+// neither delivered nor marked seen, so it arrives when sent again), and the ones before it are
+// handled as always. One invalid block delivery scores 0.5 * -100 * 1^2 = -50.
+TEST_F(ValidationFixture, FirstWronglySignedMessageEndsTheRpcsMessages) {
+    struct Case {
+        std::string layout;     // g: correctly signed, b: signed over other data, u: unsigned
+        std::string delivered;  // the positions of the messages delivered
+        double score;
+    };
+    const std::vector<Case> cases = {
+        {"ggg", "012", 0.0},
+        {"bgg", "", -50.0},
+        {"ggbg", "01", -50.0},
+        {"bbbb", "", -50.0},  // not four invalid deliveries: 0.5 * -100 * 4^2 = -800
+        {"gubg", "0", -50.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        SetUp();
+        pb::RPC rpc;
+        std::vector<pb::Message> later;  // correctly signed ones after the first bad one
+        for (std::size_t i = 0; i < c.layout.size(); ++i) {
+            const std::string data = c.layout + " " + std::to_string(i);
+            pb::Message m = signed_msg(50, kBlocks, data);
+            if (c.layout[i] == 'b') m.set_data(data + " altered");
+            if (c.layout[i] == 'u') m.clear_signature();
+            *rpc.add_publish() = m;
+            if (c.layout[i] == 'g' && c.layout.find_first_not_of('g') < i) later.push_back(m);
+        }
+        router->handle_rpc(src, rpc);
+        std::string delivered;
+        for (const auto& d : sink.delivered) delivered += str_of(d.data).substr(c.layout.size() + 1);
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_DOUBLE_EQ(router->score(src), c.score);
+        const std::size_t before = sink.delivered.size();
+        for (const auto& m : later) router->handle_rpc(m1, rpc_publish(m));
+        EXPECT_EQ(sink.delivered.size(), before + later.size());
+    }
+}
+
+// The invalid delivery counts before the rest of its RPC is handled. Two wrongly signed blocks leave
+// a peer at 0.5 * -100 * 2^2 = -200, and a GRAFT from a peer scoring below 0 is answered with a
+// PRUNE; a third, in the RPC of the GRAFT, takes it to -450, below the graylist threshold (-400),
+// and the GRAFT is ignored like everything else of a graylisted peer.
+TEST_F(ValidationFixture, WronglySignedMessageCountsBeforeTheRestOfItsRpc) {
+    for (const bool bad : {false, true}) {
+        SCOPED_TRACE(bad ? "a wrongly signed message before the GRAFT" : "a correctly signed one");
+        SetUp();
+        const libp2p::PeerId p = peer(20);
+        auto forged = [](int n) {
+            pb::Message m = signed_msg(50, kBlocks, "forged " + std::to_string(n));
+            m.set_data("altered " + std::to_string(n));
+            return m;
+        };
+        for (int i = 0; i < 2; ++i) router->handle_rpc(p, rpc_publish(forged(i)));
+        ASSERT_DOUBLE_EQ(router->score(p), -200.0);
+        sink.clear();
+        pb::RPC rpc = rpc_graft(kBlocks);
+        *rpc.add_publish() = bad ? forged(2) : signed_msg(50, kBlocks, "fine");
+        router->handle_rpc(p, rpc);
+        EXPECT_DOUBLE_EQ(router->score(p), bad ? -450.0 : -200.0);
+        EXPECT_EQ(sink.control_to(p, [](const auto& c) { return has_prune(c, kBlocks); }).size(), bad ? 0u : 1u);
+        EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    }
+}
+
 TEST_F(ValidationFixture, MessagesOfTopicsWeDoNotFollowAreDropped) {
     router->handle_rpc(src, rpc_publish(signed_msg(50, kTxs, "tx")));
     pb::Message no_topic = signed_msg(50, kBlocks, "no topic");

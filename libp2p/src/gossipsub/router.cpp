@@ -188,7 +188,13 @@ void Router::process_rpc(const PeerId& peer, pb::RPC rpc) {
     if (graylisted(peer)) return;  // every RPC of a graylisted peer is ignored
 
     handle_subscriptions(peer, rpc);
-    for (auto& m : *rpc.mutable_publish()) handle_message(peer, m);
+    for (auto& m : *rpc.mutable_publish())
+        if (!handle_message(peer, m)) break;  // the rest are dropped unverified
+    // Its penalty counts at once: the rest of the RPC is judged by the score it left.
+    if (graylisted(peer)) {
+        flush_control();
+        return;
+    }
 
     if (rpc.has_control()) {
         const pb::ControlMessage& c = rpc.control();
@@ -241,28 +247,28 @@ void Router::forget_subscription(const PeerId& peer, const std::string& topic) {
     if (f != fanout_.end()) f->second.erase(peer);
 }
 
-void Router::handle_message(const PeerId& peer, pb::Message& msg) {
-    if (!msg.has_topic()) return;
+bool Router::handle_message(const PeerId& peer, pb::Message& msg) {
+    if (!msg.has_topic()) return true;
     const std::string& topic = msg.topic();
-    if (subscriptions_.count(topic) == 0) return;  // not ours
+    if (subscriptions_.count(topic) == 0) return true;  // not ours
     MessageId id = cfg_.message_id_fn(msg);
 
     if (seen_.contains(id)) {
         promises_.erase(id);
         auto p = pending_.find(id);
         if (p != pending_.end() && p->second.source != peer) p->second.also_from.insert(peer);
-        return;
+        return true;
     }
     if (verify_strict(msg) != SignatureCheck::Ok) {
         // Refused before the application sees it, and counted as an invalid delivery. The id is
         // not marked seen, so a correctly signed copy can still arrive.
         if (score_) score_->invalid_delivery(peer, topic);
-        return;
+        return false;
     }
     seen_.add(id, now());
     promises_.erase(id);
     auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
-    if (!author || *author == local_id_) return;  // our own message coming back
+    if (!author || *author == local_id_) return true;  // our own message coming back
 
     Pending& p = pending_.try_emplace(id, Pending{std::move(msg), peer, heartbeat_ticks_, {}}).first->second;
     Delivery d;
@@ -273,6 +279,7 @@ void Router::handle_message(const PeerId& peer, pb::Message& msg) {
     d.author = *author;
     d.seqno = seqno_value(p.msg.seqno());
     sink_.deliver(d);
+    return true;
 }
 
 bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, ValidationResult result) {

@@ -8,6 +8,14 @@
 // forwarded, cached for IWANT and advertised in IHAVE. A message without a verdict is forgotten
 // when it would have left the message cache (history_length heartbeats after it arrived).
 //
+// The first message of an RPC that fails its signature check ends the RPC's messages: the rest are
+// dropped without being looked at (neither hashed nor verified), and the rest of the RPC is judged
+// by the score that the invalid delivery left (a peer it graylists has its control ignored). Every
+// message before it is handled as always. An honest peer never sends one: we and every StrictSign
+// peer sign each message, and a peer verifies what it forwards. So the first is proof enough; each
+// one more allowed would be a verification an attacker gets for free, and an RPC can carry 65,536
+// messages (one for each 64 bytes of the transmit size), each costing a hash and a verification.
+//
 // What a peer announces is bounded: subscriptions are stored only for the topics we follow
 // (config().followed_topics and our own subscriptions), and a peer claims at most kMaxPeerTopics
 // topics at a time; a subscription beyond that is ignored and costs the peer a behaviour penalty.
@@ -175,8 +183,8 @@ private:
     bool admit(const PeerId& peer, const RpcCounts& n);
     void process_rpc(const PeerId& peer, pb::RPC rpc);  // an admitted RPC
     void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
-    // Takes the message over when it waits for validation.
-    void handle_message(const PeerId& peer, pb::Message& msg);
+    // Takes the message over when it waits for validation. False when it fails its signature check.
+    bool handle_message(const PeerId& peer, pb::Message& msg);
     void handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
     void handle_iwant(const PeerId& peer, const pb::ControlMessage& c, OutRpc& reply);
     void handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
