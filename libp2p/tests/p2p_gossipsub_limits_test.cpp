@@ -689,6 +689,62 @@ TEST_F(Limits, MessageForManyPeersIsHeldOnceAndControlNeverPassesTheTotal) {
     EXPECT_EQ(a.gossip->queued_bytes(), 0u);
 }
 
+// What a peer's control asks of us (a reply) is charged to that peer alone: it is queued where
+// there is room as things stand, and otherwise dropped; nobody is disconnected for it, neither a
+// peer that holds more (here b, taking a large message) nor the peer itself. Kept-back replies are
+// the first to give way to anything else. (When replies were queued as control, the reply that did
+// not fit the total disconnected b, which held the most of it alone.)
+TEST_F(Limits, ReplyIsChargedToItsPeerAlone) {
+    Peer& a = node();
+    a.gossip->set_budgets(gs::Gossipsub::kPartialBudget, 1'100'000);
+    SlowReader rb = slow_reader(a);
+    Peer& b = *rb.peer;
+    Peer& h1 = *slow_reader(a).peer;
+    Peer& h2 = *slow_reader(a).peer;
+    // Our IWANT for n made-up ids of 16 bytes: 18 bytes an id.
+    auto reply = [](std::size_t n) {
+        std::vector<gs::MessageId> ids;
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(pelun::Bytes(16, static_cast<std::uint8_t>(i)));
+        return gs::OutRpc::of(rpc_iwant(ids));
+    };
+    const std::string big(600'000, 'b');
+    ASSERT_TRUE(a.gossip->send(b.id(), message(big)));
+    ASSERT_TRUE(a.gossip->send_reply(h1.id(), reply(20'000)));  // 360,008 bytes, being written
+    ASSERT_TRUE(run_until([&] { return a.gossip->last_step(b.id()) && a.gossip->last_step(h1.id()); }));
+    ASSERT_TRUE(a.gossip->send_reply(h1.id(), reply(5'000)));  // 90,008, kept back: 1,050,024 in all
+    const std::size_t b_holds = a.gossip->queued_bytes(b.id()), h1_holds = a.gossip->queued_bytes(h1.id());
+    ASSERT_EQ(a.gossip->queued_bytes(), b_holds + h1_holds);
+
+    // 90,008 more do not fit the total: dropped, and everyone stays.
+    EXPECT_FALSE(a.gossip->send_reply(h2.id(), reply(5'000)));
+    EXPECT_EQ(a.gossip->drops().replies, 1u);
+    EXPECT_EQ(a.gossip->queued_bytes(b.id()), b_holds);
+    EXPECT_EQ(a.gossip->queued_bytes(h1.id()), h1_holds);
+    EXPECT_TRUE(a.gossip->send_reply(h2.id(), reply(10)));  // what fits is queued
+
+    // Our own control for h2, 108,0xx bytes, takes the room of h1's kept-back reply.
+    std::vector<gs::MessageId> ours;
+    for (int i = 0; i < 6'000; ++i) ours.push_back(pelun::Bytes(16, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(a.gossip->send(h2.id(), rpc_ihave(kBlocks, ours)));
+    EXPECT_EQ(a.gossip->drops().replies, 2u);
+    EXPECT_EQ(a.gossip->queued_bytes(b.id()), b_holds);
+    EXPECT_EQ(a.gossip->queued_bytes(h1.id()), h1_holds - reply(5'000).byte_size());
+
+    // h1's queue full of control (1,024 RPCs kept back): a reply for it is dropped, h1 stays.
+    for (std::size_t i = 0; i < gs::Gossipsub::kMaxQueuedRpcs; ++i)
+        ASSERT_TRUE(a.gossip->send(h1.id(), rpc_subscribe(kBlocks))) << i;
+    const std::size_t h1_full = a.gossip->queued_bytes(h1.id());
+    EXPECT_FALSE(a.gossip->send_reply(h1.id(), reply(1)));
+    EXPECT_EQ(a.gossip->drops().replies, 3u);
+    EXPECT_EQ(a.gossip->queued_bytes(h1.id()), h1_full);
+    EXPECT_EQ(a.gossip->drops().forwarded + a.gossip->drops().own, 0u);
+
+    // b gets its message whole.
+    read(rb, framed(message(big)).size());
+    EXPECT_EQ(messages_in(rb.got), std::vector<std::string>{big});
+    for (Peer* p : {&b, &h1, &h2}) EXPECT_TRUE(a.gossip->has_peer(p->id()));
+}
+
 // a gossips to b through a relay; b resets a's stream, and a opens another a second later. A reset
 // by b's message time-out, which can only come once the stream has carried a's RPCs that long,
 // leaves a's reopens as they were however often it happens; resets sooner than that (here b

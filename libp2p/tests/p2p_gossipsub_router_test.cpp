@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "libp2p/src/gossipsub/rpc_split.hpp"
 #include "libp2p/src/varint.hpp"
@@ -726,6 +727,65 @@ TEST_F(RouterFixture, IhaveOfUnseenIdsIsAnsweredWithIwantAndBrokenPromisesPenali
     clock.advance(1s);
     router->heartbeat();
     EXPECT_DOUBLE_EQ(router->score(adv), -10.0);
+}
+
+// What a peer's control asks of us goes to the sink as that peer's reply, which the sink charges
+// to it alone; what we decide on ourselves, and the messages we publish and forward, do not.
+TEST_F(RouterFixture, WhatAPeersControlAsksOfUsIsItsReply) {
+    router->subscribe(kBlocks);
+    const libp2p::PeerId src = peer(10), p = peer(11);
+    graft_from(src);
+    const pb::Message m = signed_msg(50, kBlocks, "forwarded, then asked for");
+    struct Case {
+        std::string what;
+        std::function<void()> act;
+        bool reply;
+    };
+    const std::vector<Case> cases = {
+        {"our subscriptions to a peer that connects", [&] { peer(12, ""); }, false},
+        {"our GRAFTs at a heartbeat", [&] { heartbeats(1); }, false},
+        {"our IWANT for its IHAVE", [&] { router->handle_rpc(p, rpc_ihave(kBlocks, {pelun::Bytes(16, 0x42)})); }, true},
+        {"a message we publish", [&] { router->publish(kBlocks, bytes_of("ours")); }, false},
+        {"a message we forward",
+         [&] {
+             router->handle_rpc(src, rpc_publish(m));
+             router->report_validation(id_of(m), src, gs::ValidationResult::Accept);
+         },
+         false},
+        {"the message it asks for by IWANT", [&] { router->handle_rpc(p, rpc_iwant({id_of(m)})); }, true},
+        {"a PRUNE for its GRAFT in a backoff",
+         [&] {
+             router->handle_rpc(p, rpc_prune(kBlocks, 60));
+             graft_from(p);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.clear();
+        c.act();
+        ASSERT_FALSE(sink.sent.empty());
+        for (std::size_t i = 0; i < sink.sent.size(); ++i) EXPECT_EQ(sink.replies[i], c.reply) << i;
+    }
+}
+
+// An IWANT of ours that found no room in its peer's queue holds the advertiser to nothing: only an
+// IWANT that went out can be a promise broken. One broken promise is one behaviour penalty:
+// -10 * 1^2.
+TEST_F(RouterFixture, IwantNotQueuedHoldsTheAdvertiserToNoPromise) {
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "queued" : "no room for it");
+        SetUp();
+        sink.clear();
+        sink.no_room_for_replies.clear();
+        router->subscribe(kBlocks);
+        const libp2p::PeerId adv = peer(10, "");
+        if (!room) sink.no_room_for_replies.insert(adv);
+        router->handle_rpc(adv, rpc_ihave(kBlocks, {pelun::Bytes(16, 0x42)}));
+        clock.advance(3s);
+        router->heartbeat();
+        EXPECT_DOUBLE_EQ(router->score(adv), room ? -10.0 : 0.0);
+    }
 }
 
 TEST_F(RouterFixture, IhaveFloodIsCapped) {

@@ -126,13 +126,24 @@ std::set<PeerId> Router::fanout_peers(const std::string& topic) const {
 
 pb::ControlMessage& Router::out_control(const PeerId& peer) { return out_control_[peer]; }
 
-bool Router::send_rpc(const PeerId& peer, const OutRpc& rpc) {
-    if (rpc.byte_size() <= cfg_.max_transmit_size) return sink_.send(peer, rpc);  // no split: no copies
-    bool any = false;
+std::pair<std::size_t, std::size_t> Router::send_split(const OutRpc& rpc,
+                                                       const std::function<bool(const OutRpc&)>& send) const {
+    if (rpc.byte_size() <= cfg_.max_transmit_size) return {send(rpc) ? 1 : 0, 1};  // no split: no copies
+    std::size_t queued = 0, pieces = 0;
     for (const auto& piece : split_rpc(rpc, cfg_.max_transmit_size)) {
-        if (sink_.send(peer, piece)) any = true;
+        ++pieces;
+        if (send(piece)) ++queued;
     }
-    return any;
+    return {queued, pieces};
+}
+
+bool Router::send_rpc(const PeerId& peer, const OutRpc& rpc) {
+    return send_split(rpc, [&](const OutRpc& r) { return sink_.send(peer, r); }).first > 0;
+}
+
+bool Router::send_reply(const PeerId& peer, const OutRpc& rpc) {
+    const auto [queued, pieces] = send_split(rpc, [&](const OutRpc& r) { return sink_.send_reply(peer, r); });
+    return pieces > 0 && queued == pieces;
 }
 
 bool Router::send_rpc(const PeerId& peer, const pb::RPC& rpc) {
@@ -200,12 +211,14 @@ void Router::process_rpc(const PeerId& peer, pb::RPC rpc) {
         const pb::ControlMessage& c = rpc.control();
         OutRpc reply;
         pb::ControlMessage reply_control;
-        handle_ihave(peer, c, reply_control);
+        const std::optional<MessageId> promise = handle_ihave(peer, c, reply_control);
         handle_iwant(peer, c, reply);
         handle_graft(peer, c, reply_control);
         handle_prune(peer, c);
         if (reply_control.ByteSizeLong() > 0) *reply.rest.mutable_control() = std::move(reply_control);
-        if (!reply.empty()) send_rpc(peer, reply);
+        // Only an IWANT the peer is sent can be broken: the promise is kept once the reply is queued.
+        if (!reply.empty() && send_reply(peer, reply) && promise)
+            promises_[*promise].try_emplace(peer, now() + cfg_.iwant_followup_time);
     }
     flush_control();
 }
@@ -325,12 +338,13 @@ void Router::forward(const Pending& p, const SharedMessage& wire) {
     }
 }
 
-void Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply) {
-    if (c.ihave_size() == 0) return;
-    if (score(peer) < thresholds_.gossip_threshold) return;
-    if (++ihaves_received_[peer] > cfg_.max_ihave_messages) return;
+std::optional<MessageId> Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c,
+                                              pb::ControlMessage& reply) {
+    if (c.ihave_size() == 0) return std::nullopt;
+    if (score(peer) < thresholds_.gossip_threshold) return std::nullopt;
+    if (++ihaves_received_[peer] > cfg_.max_ihave_messages) return std::nullopt;
     std::size_t& asked = ids_asked_[peer];
-    if (asked >= cfg_.max_ihave_length) return;
+    if (asked >= cfg_.max_ihave_length) return std::nullopt;
 
     std::set<MessageId> wanted;
     std::set<std::string_view> looked_at;  // only a topic's first IHAVE entry in the RPC is read
@@ -344,17 +358,17 @@ void Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::C
             if (!seen_.contains(id)) wanted.insert(std::move(id));
         }
     }
-    if (wanted.empty()) return;
+    if (wanted.empty()) return std::nullopt;
     std::vector<MessageId> ids(wanted.begin(), wanted.end());
     shuffle(ids);
     std::size_t n = std::min(ids.size(), cfg_.max_ihave_length - asked);
     ids.resize(n);
     asked += n;
-    // Track one random id of the request: if nobody delivers it in time, the advertiser pays.
-    std::uniform_int_distribution<std::size_t> pick(0, n - 1);
-    promises_[ids[pick(rng_)]].try_emplace(peer, now() + cfg_.iwant_followup_time);
     pb::ControlIWant* iw = reply.add_iwant();
     for (const auto& id : ids) iw->add_messageids(as_string(id));
+    // One random id of the request is tracked: if nobody delivers it in time, the advertiser pays.
+    std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+    return ids[pick(rng_)];
 }
 
 void Router::handle_iwant(const PeerId& peer, const pb::ControlMessage& c, OutRpc& reply) {
