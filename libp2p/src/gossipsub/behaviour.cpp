@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <random>
+#include <unordered_set>
 
 #include "libp2p/src/varint.hpp"
 
@@ -249,18 +250,16 @@ std::size_t Gossipsub::growth(const Outbound::Frame& f) const {
     return n;
 }
 
-std::size_t Gossipsub::held_alone(const Outbound& out) const {
+std::size_t Gossipsub::held(const Outbound& out) const {
     std::size_t n = 0;
-    std::unordered_map<const WireMessage*, std::size_t> mine;
+    std::unordered_set<const WireMessage*> mine;
     auto add = [&](const Outbound::Frame& f) {
         n += f.own_size;
         for (const auto& p : f.pieces)
-            if (p.shared) ++mine[p.shared.get()];
+            if (p.shared && mine.insert(p.shared.get()).second) n += p.shared->bytes.size();
     };
     for (const auto& f : out.queue) add(f);
     if (out.writing) add(*out.writing);
-    for (const auto& [m, count] : mine)
-        if (refs_.at(m) == count) n += m->bytes.size();
     return n;
 }
 
@@ -616,14 +615,15 @@ bool Gossipsub::queue(const PeerId& peer, const OutRpc& rpc, Kind kind) {
     Outbound::Frame frame = frame_of(rpc, size, kind, now, out.excused(now));
     if (!make_room_in_total(frame, upto)) {
         if (kind != Kind::Control) return refuse();
-        // Our own control is not refused: the peer that holds the most of the total alone goes,
-        // until the control fits or this peer is the one.
+        // Our own control is not refused: the peer that holds the most goes, until the control
+        // fits or this peer is the one. A message shared by several queues counts in full for
+        // each: letting one of its holders go may free nothing of it, and then the next goes.
         while (queued_total_ + growth(frame) > queued_budget_) {
             std::optional<PeerId> hog;
             std::size_t most = 0;
             for (const auto& [p, info] : peers_) {
                 if (!info.out || info.out->closed) continue;
-                if (const std::size_t n = held_alone(*info.out); n > most) {
+                if (const std::size_t n = held(*info.out); n > most) {
                     most = n;
                     hog = p;
                 }

@@ -52,8 +52,12 @@
 //   publisher hears that the queues were full). Our own kept-back messages give way only to
 //   control (ours: subscriptions, and the GRAFTs, PRUNEs and IHAVEs we decide on ourselves), which
 //   is never dropped but never queued past a cap either: a peer whose own queue has no room for its
-//   control is disconnected at once, and when the total has none, the peer that holds the most of
-//   it alone is. What is written keeps its order.
+//   control is disconnected at once, and when the total has none, the peer that holds the most is,
+//   until the control fits. What a peer holds counts each message in its queue in full, whether
+//   other queues hold it too or not: a message stays while any queue holds it, so every one of its
+//   holders keeps it there. (Counted for none of them, as bytes held by no queue alone, a message
+//   that two peers pinned by asking for it and never reading made them look empty, and an honest
+//   peer that held less was disconnected in their place.) What is written keeps its order.
 // The time limits run on the injected clock and are checked at every heartbeat.
 //
 // Everything runs on the swarm's thread: call the public operations there only.
@@ -286,8 +290,8 @@ private:
     std::size_t growth(const Outbound::Frame& f) const;
     void hold(const Outbound::Frame& f);
     void unhold(const Outbound::Frame& f);
-    // What letting the queue go would take out of queued_bytes(): what no other queue shares.
-    std::size_t held_alone(const Outbound& out) const;
+    // What the queue holds: its own bytes and every message in it in full, shared or not.
+    std::size_t held(const Outbound& out) const;
     // Lets the peer's queue go now and disconnects it on the next turn (the router may be walking
     // its peers while it sends): its control found no room within the caps.
     void evict(const PeerId& peer);
