@@ -401,6 +401,27 @@ private:
     std::size_t large_left_ = 0;
 };
 
+// Runs the handlers, taking the subscribers' events, until done() holds; false once `limit` has
+// passed first.
+template <class F>
+bool run_subscribers_until(asio::io_context& io, const std::vector<std::shared_ptr<Subscriber>>& subs, F done,
+                           std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        step(io);
+        for (auto& s : subs) s->pump();
+    }
+    return true;
+}
+
+// Stops the subscribers; `rc`.
+int stop_subscribers(asio::io_context& io, const std::vector<std::shared_ptr<Subscriber>>& subs, int rc) {
+    for (auto& s : subs) s->stop();
+    idle(io, 200ms);
+    return rc;
+}
+
 // Samples the victim while a publish runs: VmRSS every 20 ms on one thread; heap and gossip
 // queues on another, each as soon as the victim answers the one before (at most every 20 ms).
 // The second thread reads all the victim's output meanwhile and notes its "published" line.
@@ -503,23 +524,10 @@ int publish_to_64(asio::io_context& io, const std::string& tool, bool paused) {
     std::fflush(stdout);
     Victim v(tool);
     std::vector<std::shared_ptr<Subscriber>> subs;
-    auto pump_all = [&] {
-        step(io);
-        for (auto& s : subs) s->pump();
-    };
     auto run_until = [&](auto done, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            pump_all();
-        }
-        return true;
+        return run_subscribers_until(io, subs, done, limit);
     };
-    auto finish = [&](int rc) {
-        for (auto& s : subs) s->stop();
-        idle(io, 200ms);
-        return rc;
-    };
+    auto finish = [&](int rc) { return stop_subscribers(io, subs, rc); };
 
     for (int i = 0; i < kSubscribers; ++i) {
         subs.push_back(std::make_shared<Subscriber>(io, i));
@@ -683,30 +691,15 @@ int control_copy(asio::io_context& io, const std::string& tool) {
     std::fflush(stdout);
     Victim v(tool);
     auto b = std::make_shared<Subscriber>(io, 0);
-    std::vector<std::shared_ptr<Subscriber>> copiers;
+    std::vector<std::shared_ptr<Subscriber>> copiers, everyone{b};
     std::optional<Clock::time_point> victim_closed_b;  // the victim's "closed" line for B
     auto note = [&](const std::string& l) {
         if (l == "closed " + b->swarm->local_peer_id().to_base58() && !victim_closed_b) victim_closed_b = Clock::now();
     };
-    auto pump_all = [&] {
-        step(io);
-        b->pump();
-        for (auto& c : copiers) c->pump();
-    };
     auto run_until = [&](auto done, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            pump_all();
-        }
-        return true;
+        return run_subscribers_until(io, everyone, done, limit);
     };
-    auto finish = [&](int rc) {
-        b->stop();
-        for (auto& c : copiers) c->stop();
-        idle(io, 200ms);
-        return rc;
-    };
+    auto finish = [&](int rc) { return stop_subscribers(io, everyone, rc); };
     auto queued = [&] {
         v.command("queued");
         return v.line_starting("queued ", note).substr(7);
@@ -755,6 +748,7 @@ int control_copy(asio::io_context& io, const std::string& tool) {
     int sent = 0;
     for (int i = 0; i < kCopiers; ++i) {
         copiers.push_back(std::make_shared<Subscriber>(io, 1 + i));
+        everyone.push_back(copiers.back());
         copiers.back()->set_paused(true);  // reads nothing
         (void)copiers.back()->swarm->dial(v.addr());
     }
