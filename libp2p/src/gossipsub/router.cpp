@@ -216,7 +216,7 @@ void Router::process_rpc(const PeerId& peer, pb::RPC rpc) {
         handle_graft(peer, c, reply_control);
         handle_prune(peer, c);
         if (reply_control.ByteSizeLong() > 0) *reply.rest.mutable_control() = std::move(reply_control);
-        // Only an IWANT the peer is sent can be broken: the promise is kept once the reply is queued.
+        // Only an IWANT that the peer is sent can be broken: its promise is tracked once queued.
         if (!reply.empty() && send_reply(peer, reply) && promise)
             promises_[*promise].try_emplace(peer, now() + cfg_.iwant_followup_time);
     }
