@@ -13,6 +13,15 @@
 //   publish-paused: the same, but the peers read nothing for 5 s after the publish (each takes its
 //                   stream's first window, 256 KiB, into its yamux buffer), then everything
 //   publish:        publish-fast, then publish-paused
+//   control-copy:   an honest peer B (in this process) behind a relay on 127.0.0.1 that passes
+//                   40,000 B/s each way, dialled by the victim; the victim publishes a message of
+//                   4,000,000 bytes and a small one after it. While B takes them, 12 identities,
+//                   each from its own address, join the victim's topics, send one IHAVE of 5,000
+//                   made-up ids of 777 bytes for the blocks topic and read nothing. Prints every
+//                   5 s what B has taken and what the victim holds in its send queues, then when
+//                   the large and the small message arrived at B, whether and when B's connection
+//                   closed, and how many of the 12 are still connected. Runs on the real clock
+//                   until the small message arrives, B's connection closes, or 300 s
 // Prints the victim's heap in use (glibc mallinfo2, from the tool's "heap" command) and resident
 // size (VmRSS from /proc), each as the growth over the idle figure. The publish scenarios sample
 // both every 20 ms from a second before the publish until 3 s after the last peer has the message
@@ -28,9 +37,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,6 +53,7 @@
 #include "libp2p/src/gossipsub/signing.hpp"
 #include "libp2p/src/swarm.hpp"
 #include "libp2p/src/varint.hpp"
+#include "libp2p/tests/p2p_relay.hpp"
 
 using namespace libp2p;
 using namespace std::chrono_literals;
@@ -100,9 +112,10 @@ public:
         std::string l = c + "\n";
         (void)!::write(to_, l.data(), l.size());
     }
-    // Reads lines until one starts with `prefix` (event lines in between are skipped). One thread
-    // at a time.
-    std::string line_starting(const std::string& prefix) {
+    // Reads lines until one starts with `prefix`; the event lines in between are skipped, each
+    // handed to `skipped` when given. One thread at a time.
+    std::string line_starting(const std::string& prefix,
+                              const std::function<void(const std::string&)>& skipped = nullptr) {
         for (;;) {
             std::string l;
             char c = 0;
@@ -112,6 +125,7 @@ public:
                 std::exit(1);
             }
             if (l.rfind(prefix, 0) == 0) return l;
+            if (skipped) skipped(l);
         }
     }
 
@@ -285,6 +299,7 @@ struct Subscriber {
     std::optional<Clock::time_point> whole_at;  // the large RPC has arrived whole
     std::size_t large_size = 0;
     std::optional<std::string> closed;  // the cause of the close, as our side saw it
+    std::uint64_t taken = 0;            // bytes read
 
     Subscriber(asio::io_context& io, int n) : wake(io.get_executor()) {
         SwarmConfig cfg;
@@ -342,6 +357,7 @@ struct Subscriber {
                 }
                 auto got = co_await s->read_some(1 << 20);
                 if (!got || got->empty()) break;
+                self->taken += got->size();
                 self->feed(*got);
             }
             self->inbox->streams.pop_front();
@@ -384,6 +400,27 @@ private:
     pelun::Bytes buf_;
     std::size_t large_left_ = 0;
 };
+
+// Runs the handlers, taking the subscribers' events, until done() holds; false once `limit` has
+// passed first.
+template <class F>
+bool run_subscribers_until(asio::io_context& io, const std::vector<std::shared_ptr<Subscriber>>& subs, F done,
+                           std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        step(io);
+        for (auto& s : subs) s->pump();
+    }
+    return true;
+}
+
+// Stops the subscribers; `rc`.
+int stop_subscribers(asio::io_context& io, const std::vector<std::shared_ptr<Subscriber>>& subs, int rc) {
+    for (auto& s : subs) s->stop();
+    idle(io, 200ms);
+    return rc;
+}
 
 // Samples the victim while a publish runs: VmRSS every 20 ms on one thread; heap and gossip
 // queues on another, each as soon as the victim answers the one before (at most every 20 ms).
@@ -487,23 +524,10 @@ int publish_to_64(asio::io_context& io, const std::string& tool, bool paused) {
     std::fflush(stdout);
     Victim v(tool);
     std::vector<std::shared_ptr<Subscriber>> subs;
-    auto pump_all = [&] {
-        step(io);
-        for (auto& s : subs) s->pump();
-    };
     auto run_until = [&](auto done, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            pump_all();
-        }
-        return true;
+        return run_subscribers_until(io, subs, done, limit);
     };
-    auto finish = [&](int rc) {
-        for (auto& s : subs) s->stop();
-        idle(io, 200ms);
-        return rc;
-    };
+    auto finish = [&](int rc) { return stop_subscribers(io, subs, rc); };
 
     for (int i = 0; i < kSubscribers; ++i) {
         subs.push_back(std::make_shared<Subscriber>(io, i));
@@ -622,6 +646,164 @@ int publish_to_64(asio::io_context& io, const std::string& tool, bool paused) {
     return finish(delivered ? 0 : 1);
 }
 
+// ---- Control a peer makes the victim queue, and who pays for it ----------------------------------
+
+constexpr std::size_t kLinkRate = 40'000;
+constexpr std::size_t kBigMessage = 4'000'000;
+constexpr int kCopiers = 12;
+constexpr std::size_t kMadeUpIds = 5'000, kMadeUpIdSize = 777;
+
+// One RPC: subscriptions to the three topics, or an IHAVE of `n` made-up ids of `size` bytes for the
+// blocks topic; with its length in front.
+std::shared_ptr<pelun::Bytes> framed_rpc(const pb::RPC& rpc) {
+    const std::string enc = rpc.SerializeAsString();
+    auto out = std::make_shared<pelun::Bytes>(uvarint(enc.size()));
+    out->insert(out->end(), enc.begin(), enc.end());
+    return out;
+}
+pb::RPC join_topics() {
+    pb::RPC rpc;
+    for (const char* t : {gossipsub::g4::kBlocksTopic, gossipsub::g4::kAttestationsTopic, gossipsub::g4::kTxsTopic}) {
+        auto* sub = rpc.add_subscriptions();
+        sub->set_subscribe(true);
+        sub->set_topicid(t);
+    }
+    return rpc;
+}
+pb::RPC made_up_ihave(int who, std::size_t n, std::size_t size) {
+    pb::RPC rpc;
+    auto* ih = rpc.mutable_control()->add_ihave();
+    ih->set_topicid(kBlocks);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string id(size, static_cast<char>(who));
+        std::memcpy(id.data() + 1, &i, sizeof i);
+        ih->add_messageids(std::move(id));
+    }
+    return rpc;
+}
+
+int control_copy(asio::io_context& io, const std::string& tool) {
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("control copy: B behind %zu B/s; %d identities each send an IHAVE of %zu made-up ids of %zu bytes "
+                "(load average %s)\n",
+                kLinkRate, kCopiers, kMadeUpIds, kMadeUpIdSize, load.substr(0, load.find(' ')).c_str());
+    std::fflush(stdout);
+    Victim v(tool);
+    auto b = std::make_shared<Subscriber>(io, 0);
+    std::vector<std::shared_ptr<Subscriber>> copiers, everyone{b};
+    std::optional<Clock::time_point> victim_closed_b;  // the victim's "closed" line for B
+    auto note = [&](const std::string& l) {
+        if (l == "closed " + b->swarm->local_peer_id().to_base58() && !victim_closed_b) victim_closed_b = Clock::now();
+    };
+    auto run_until = [&](auto done, std::chrono::milliseconds limit) {
+        return run_subscribers_until(io, everyone, done, limit);
+    };
+    auto finish = [&](int rc) { return stop_subscribers(io, everyone, rc); };
+    auto queued = [&] {
+        v.command("queued");
+        return v.line_starting("queued ", note).substr(7);
+    };
+
+    // B listens; the victim dials it through the relay, whose sockets from the victim take little
+    // ahead of what it passes on (as the paced-peer benchmark does).
+    if (!b->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))) return finish(1);
+    libp2p::testing::Relay relay(io, tcp_target(b->swarm->listen_addresses().at(0))->port, kLinkRate);
+    relay.set_receive_buffer(16 * 1024);
+    v.command("dial " + Multiaddr::from_ip_port("127.0.0.1", relay.port()).with_p2p(b->swarm->local_peer_id()).to_string());
+    if (!run_until([&] { return b->swarm->is_connected(v.id()); }, 60s)) {
+        std::fprintf(stderr, "p2p_gossip_memory: the victim did not reach B through the relay\n");
+        return finish(1);
+    }
+    bool joined = false;
+    asio::co_spawn(io, [b, id = v.id(), &joined]() -> Task<void> { co_await Subscriber::join(b, id, joined); },
+                   asio::detached);
+    asio::co_spawn(io, [b] { return Subscriber::read(b); }, asio::detached);
+    int probe = 0;
+    for (; probe < 60 && b->probes.empty(); ++probe) {
+        const std::string text = "probe " + std::to_string(probe);
+        v.command(std::string("publish ") + kBlocks + " " + pelun::to_hex(pelun::Bytes(text.begin(), text.end())));
+        run_until([&] { return false; }, 1s);
+    }
+    if (!joined || b->probes.empty()) {
+        std::fprintf(stderr, "p2p_gossip_memory: B gets none of the victim's messages\n");
+        return finish(1);
+    }
+
+    const auto zero = Clock::now();
+    auto secs = [&](Clock::time_point t) { return std::chrono::duration<double>(t - zero).count(); };
+    v.command(std::string("publish-fill ") + kBlocks + " " + std::to_string(kBigMessage));
+    const int last = probe;
+    const std::string text = "probe " + std::to_string(last);
+    v.command(std::string("publish ") + kBlocks + " " + pelun::to_hex(pelun::Bytes(text.begin(), text.end())));
+    std::optional<Clock::time_point> last_at;
+    auto arrived = [&] {
+        if (!last_at && b->probes.count(last)) last_at = Clock::now();
+        return last_at.has_value();
+    };
+    run_until(arrived, 2s);
+
+    // The copiers connect, join, and send their IHAVE.
+    const auto join = framed_rpc(join_topics());
+    int sent = 0;
+    for (int i = 0; i < kCopiers; ++i) {
+        copiers.push_back(std::make_shared<Subscriber>(io, 1 + i));
+        everyone.push_back(copiers.back());
+        copiers.back()->set_paused(true);  // reads nothing
+        (void)copiers.back()->swarm->dial(v.addr());
+    }
+    run_until([&] { return std::all_of(copiers.begin(), copiers.end(), [&](auto& c) { return c->swarm->is_connected(v.id()); }); }, 30s);
+    for (int i = 0; i < kCopiers; ++i) {
+        auto ihave = framed_rpc(made_up_ihave(i + 1, kMadeUpIds, kMadeUpIdSize));
+        asio::co_spawn(io, [c = copiers[static_cast<std::size_t>(i)], id = v.id(), join, ihave, &sent]() -> Task<void> {
+            std::vector<std::string> ids{gossipsub::g4::kProtocolV11};
+            auto st = co_await c->swarm->open_stream(id, std::move(ids));
+            if (st && co_await (*st)->write(*join) && co_await (*st)->write(*ihave)) {
+                c->joined = *st;
+                ++sent;
+            }
+        }, asio::detached);
+    }
+    std::printf("  %d identities connected after %.1f s\n",
+                static_cast<int>(std::count_if(copiers.begin(), copiers.end(), [&](auto& c) { return c->swarm->is_connected(v.id()); })),
+                secs(Clock::now()));
+    std::printf("  %7s %12s %22s %10s\n", "t (s)", "B took", "victim queued (bytes)", "copiers");
+    std::fflush(stdout);
+    auto report = [&] {
+        const int connected = static_cast<int>(
+            std::count_if(copiers.begin(), copiers.end(), [&](auto& c) { return c->swarm->is_connected(v.id()); }));
+        const std::string q = queued();
+        std::printf("  %7.1f %12llu %22s %10d\n", secs(Clock::now()), static_cast<unsigned long long>(b->taken),
+                    q.substr(0, q.find(' ')).c_str(), connected);
+        std::fflush(stdout);
+    };
+    auto next = Clock::now();
+    run_until([&] {
+        if (Clock::now() >= next) {
+            report();
+            next += 5s;
+        }
+        return arrived() || b->closed.has_value();
+    }, 300s);
+    if (b->closed) run_until([] { return false; }, 3s);
+    report();
+    const std::string q = queued();  // also takes the victim's lines so far
+    std::printf("result:\n  IHAVE RPCs written: %d of %d (%zu bytes each)\n", sent, kCopiers,
+                made_up_ihave(1, kMadeUpIds, kMadeUpIdSize).ByteSizeLong());
+    std::printf("  large message (%zu bytes): %s\n", kBigMessage,
+                b->whole_at ? ("arrived after " + std::to_string(secs(*b->whole_at)) + " s").c_str() : "did not arrive");
+    std::printf("  small one after it: %s\n", last_at ? ("arrived after " + std::to_string(secs(*last_at)) + " s").c_str()
+                                                     : "did not arrive");
+    std::printf("  B's connection: %s\n", b->closed ? ("closed (" + *b->closed + ")").c_str() : "open");
+    if (victim_closed_b) std::printf("    the victim printed its close after %.1f s\n", secs(*victim_closed_b));
+    std::printf("  identities still connected: %d of %d\n",
+                static_cast<int>(std::count_if(copiers.begin(), copiers.end(), [&](auto& c) { return c->swarm->is_connected(v.id()); })),
+                kCopiers);
+    std::printf("  victim: queued bytes, drops (forwarded own bytes): %s\n", q.c_str());
+    std::fflush(stdout);
+    return finish(last_at && b->whole_at && !b->closed ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -630,7 +812,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> scenarios;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "unfinished" || a == "subscriptions" || a == "publish-fast" || a == "publish-paused") {
+        if (a == "unfinished" || a == "subscriptions" || a == "publish-fast" || a == "publish-paused" ||
+            a == "control-copy") {
             scenarios.push_back(a);
         } else if (a == "publish") {
             scenarios.push_back("publish-fast");
@@ -649,6 +832,7 @@ int main(int argc, char** argv) {
     for (const auto& s : scenarios) {
         int r = s == "unfinished"      ? unfinished(io, tool)
                 : s == "subscriptions" ? subscription_flood(io, tool)
+                : s == "control-copy"  ? control_copy(io, tool)
                                        : publish_to_64(io, tool, s == "publish-paused");
         if (r != 0) rc = r;
     }

@@ -58,12 +58,19 @@ inline gs::GossipsubConfig test_config() { return gs::g4::config(test_message_id
 
 struct RecordingSink : gs::RouterSink {
     std::vector<std::pair<libp2p::PeerId, pb::RPC>> sent;
+    std::vector<bool> replies;  // for each of `sent`: it came as a reply to its peer's control
     std::vector<gs::Delivery> delivered;
     std::vector<std::pair<libp2p::PeerId, pelun::Bytes>> dialled;
     std::set<libp2p::PeerId> full;
-    bool send(const libp2p::PeerId& peer, pb::RPC rpc) override {
+    std::set<libp2p::PeerId> no_room_for_replies;  // replies to these peers are not queued
+    bool send(const libp2p::PeerId& peer, pb::RPC rpc) override { return record(peer, std::move(rpc), false); }
+    bool send_reply(const libp2p::PeerId& peer, const gs::OutRpc& rpc) override {
+        return !no_room_for_replies.count(peer) && record(peer, rpc.materialise(), true);
+    }
+    bool record(const libp2p::PeerId& peer, pb::RPC rpc, bool reply) {
         if (full.count(peer)) return false;
         sent.emplace_back(peer, std::move(rpc));
+        replies.push_back(reply);
         return true;
     }
     void deliver(const gs::Delivery& d) override { delivered.push_back(d); }
@@ -91,6 +98,7 @@ struct RecordingSink : gs::RouterSink {
     }
     void clear() {
         sent.clear();
+        replies.clear();
         delivered.clear();
         dialled.clear();
     }

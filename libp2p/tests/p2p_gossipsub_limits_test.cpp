@@ -651,8 +651,8 @@ TEST_F(Limits, QueuesOfAllPeersTogetherGiveWayFromTheFullest) {
 }
 
 // A message queued for several peers is held, and counted in the total, once. Control finds room
-// in a full total as messages do, then by letting go of the peer that holds the most of it alone:
-// another peer, or the one the control is for.
+// in a full total as messages do, then by letting go of the peer that holds the most: another peer,
+// or the one the control is for.
 TEST_F(Limits, MessageForManyPeersIsHeldOnceAndControlNeverPassesTheTotal) {
     Peer& a = node();
     a.gossip->set_budgets(gs::Gossipsub::kPartialBudget, 1'000'000);
@@ -672,7 +672,7 @@ TEST_F(Limits, MessageForManyPeersIsHeldOnceAndControlNeverPassesTheTotal) {
     EXPECT_EQ(a.gossip->queued_bytes(), 600'004u + 2 * 4);
 
     // Control of 16,000 ids for p1 (288,000 bytes of ids) fits beside it; 11,000 more for p2 do
-    // not: nothing may give way, and p1 holds the most alone. It goes; p2's control is queued.
+    // not: nothing may give way, and p1 holds the most. It goes; p2's control is queued.
     auto ihave = [](std::size_t n) {
         std::vector<gs::MessageId> ids;
         for (std::size_t i = 0; i < n; ++i) ids.push_back(pelun::Bytes(16, static_cast<std::uint8_t>(i)));
@@ -683,10 +683,111 @@ TEST_F(Limits, MessageForManyPeersIsHeldOnceAndControlNeverPassesTheTotal) {
     EXPECT_EQ(close_cause(a, p1), std::optional<std::string>(kQueueFull));
     EXPECT_TRUE(a.swarm->is_connected(p2.id()));
     EXPECT_EQ(a.gossip->queued_bytes(), a.gossip->queued_bytes(p2.id()));
-    // p2 now holds the message alone: control that does not fit costs p2 itself.
+    // p2 now holds the most: control that does not fit costs p2 itself.
     EXPECT_FALSE(a.gossip->send(p2.id(), ihave(20'000)));
     EXPECT_EQ(close_cause(a, p2), std::optional<std::string>(kQueueFull));
     EXPECT_EQ(a.gossip->queued_bytes(), 0u);
+}
+
+// What a peer's control asks of us (a reply) is charged to that peer alone: it is queued where
+// there is room as things stand, and otherwise dropped; nobody is disconnected for it, neither a
+// peer that holds more (here b, taking a large message) nor the peer itself. Kept-back replies are
+// the first to give way to anything else. (When replies were queued as control, the reply that did
+// not fit the total disconnected b, which held the most of it alone.)
+TEST_F(Limits, ReplyIsChargedToItsPeerAlone) {
+    Peer& a = node();
+    a.gossip->set_budgets(gs::Gossipsub::kPartialBudget, 1'100'000);
+    SlowReader rb = slow_reader(a);
+    Peer& b = *rb.peer;
+    Peer& h1 = *slow_reader(a).peer;
+    Peer& h2 = *slow_reader(a).peer;
+    // Our IWANT for n made-up ids of 16 bytes: 18 bytes an id.
+    auto reply = [](std::size_t n) {
+        std::vector<gs::MessageId> ids;
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(pelun::Bytes(16, static_cast<std::uint8_t>(i)));
+        return gs::OutRpc::of(rpc_iwant(ids));
+    };
+    const std::string big(600'000, 'b');
+    ASSERT_TRUE(a.gossip->send(b.id(), message(big)));
+    ASSERT_TRUE(a.gossip->send_reply(h1.id(), reply(20'000)));  // 360,008 bytes, being written
+    ASSERT_TRUE(run_until([&] { return a.gossip->last_step(b.id()) && a.gossip->last_step(h1.id()); }));
+    ASSERT_TRUE(a.gossip->send_reply(h1.id(), reply(5'000)));  // 90,008, kept back: 1,050,024 in all
+    const std::size_t b_holds = a.gossip->queued_bytes(b.id()), h1_holds = a.gossip->queued_bytes(h1.id());
+    ASSERT_EQ(a.gossip->queued_bytes(), b_holds + h1_holds);
+
+    // 90,008 more do not fit the total: dropped, and everyone stays.
+    EXPECT_FALSE(a.gossip->send_reply(h2.id(), reply(5'000)));
+    EXPECT_EQ(a.gossip->drops().replies, 1u);
+    EXPECT_EQ(a.gossip->queued_bytes(b.id()), b_holds);
+    EXPECT_EQ(a.gossip->queued_bytes(h1.id()), h1_holds);
+    EXPECT_TRUE(a.gossip->send_reply(h2.id(), reply(10)));  // what fits is queued
+
+    // Our own control for h2, 108,0xx bytes, takes the room of h1's kept-back reply.
+    std::vector<gs::MessageId> ours;
+    for (int i = 0; i < 6'000; ++i) ours.push_back(pelun::Bytes(16, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(a.gossip->send(h2.id(), rpc_ihave(kBlocks, ours)));
+    EXPECT_EQ(a.gossip->drops().replies, 2u);
+    EXPECT_EQ(a.gossip->queued_bytes(b.id()), b_holds);
+    EXPECT_EQ(a.gossip->queued_bytes(h1.id()), h1_holds - reply(5'000).byte_size());
+
+    // h1's queue full of control (1,024 RPCs kept back): a reply for it is dropped, h1 stays.
+    for (std::size_t i = 0; i < gs::Gossipsub::kMaxQueuedRpcs; ++i)
+        ASSERT_TRUE(a.gossip->send(h1.id(), rpc_subscribe(kBlocks))) << i;
+    const std::size_t h1_full = a.gossip->queued_bytes(h1.id());
+    EXPECT_FALSE(a.gossip->send_reply(h1.id(), reply(1)));
+    EXPECT_EQ(a.gossip->drops().replies, 3u);
+    EXPECT_EQ(a.gossip->queued_bytes(h1.id()), h1_full);
+    EXPECT_EQ(a.gossip->drops().forwarded + a.gossip->drops().own, 0u);
+
+    // b gets its message whole.
+    read(rb, framed(message(big)).size());
+    EXPECT_EQ(messages_in(rb.got), std::vector<std::string>{big});
+    for (Peer* p : {&b, &h1, &h2}) EXPECT_TRUE(a.gossip->has_peer(p->id()));
+}
+
+// Two peers ask for a message we published and never read it: it stays queued for both. An honest
+// peer holds less, a message of its own. When our control finds no room in the total, the peer
+// holding the most goes first, a shared message counted in full for each of its holders: the two
+// go (the first frees nothing of the message, the second all of it), the honest peer stays. (When
+// a shared message counted for none of its holders, the two held nearly nothing and the honest
+// peer went.)
+TEST_F(Limits, PeersPinningASharedMessageGoBeforeAPeerHoldingLess) {
+    Peer& a = node();
+    a.gossip->set_budgets(gs::Gossipsub::kPartialBudget, 1'150'000);
+    Peer& sub = scripted(a);  // subscribed, reads everything
+    write(open(sub, a), framed(rpc_subscribe(kBlocks)));
+    ASSERT_TRUE(run_until([&] { return a.gossip->router().known_topics() == 1; }));
+    SlowReader rb = slow_reader(a);
+    Peer& honest = *rb.peer;
+    Peer& p1 = *slow_reader(a).peer;
+    Peer& p2 = *slow_reader(a).peer;
+    const Opened to_p1 = open(p1, a), to_p2 = open(p2, a);
+
+    const std::string own(500'000, 'h');
+    ASSERT_TRUE(a.gossip->send(honest.id(), message(own)));  // 500,008 bytes, alone
+    gs::MessageId id;
+    ASSERT_EQ(a.gossip->publish(kBlocks, pelun::Bytes(600'000, 'p'), &id), gs::PublishOutcome::Published);
+    ASSERT_TRUE(run_until([&] { return a.gossip->queued_bytes(sub.id()) == 0; }));
+    write(to_p1, framed(rpc_iwant({id})));
+    write(to_p2, framed(rpc_iwant({id})));
+    ASSERT_TRUE(run_until([&] {
+        return a.gossip->last_step(honest.id()) && a.gossip->last_step(p1.id()) && a.gossip->last_step(p2.id());
+    }));
+    const std::size_t pinned = a.gossip->queued_bytes(p1.id());
+    ASSERT_GT(pinned, 600'000u);
+    ASSERT_EQ(a.gossip->queued_bytes(p2.id()), pinned);
+    ASSERT_LT(a.gossip->queued_bytes(), 1'150'000u);
+
+    // 90,0xx bytes of our control for the subscriber pass the total; nothing queued may give way.
+    std::vector<gs::MessageId> ours;
+    for (int i = 0; i < 5'000; ++i) ours.push_back(pelun::Bytes(16, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(a.gossip->send(sub.id(), rpc_ihave(kBlocks, ours)));
+    EXPECT_EQ(close_cause(a, p1), std::optional<std::string>(kQueueFull));
+    EXPECT_EQ(close_cause(a, p2), std::optional<std::string>(kQueueFull));
+    EXPECT_TRUE(a.gossip->has_peer(honest.id()));
+    read(rb, framed(message(own)).size());
+    EXPECT_EQ(messages_in(rb.got), std::vector<std::string>{own});
+    EXPECT_TRUE(a.swarm->is_connected(honest.id()));
 }
 
 // a gossips to b through a relay; b resets a's stream, and a opens another a second later. A reset

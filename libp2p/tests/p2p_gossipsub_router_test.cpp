@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "libp2p/src/gossipsub/rpc_split.hpp"
 #include "libp2p/src/varint.hpp"
@@ -445,6 +446,73 @@ TEST_F(ValidationFixture, BadlySignedMessagesNeverReachTheApplication) {
     EXPECT_EQ(sink.delivered.size(), 1u);
 }
 
+// An RPC's messages end at the first that fails its signature check: the ones after it are dropped
+// unread (a wrongly signed one among them adds no invalid delivery; a correctly signed one is
+// neither delivered nor marked seen, so it arrives when sent again), and the ones before it are
+// handled as always. One invalid block delivery scores 0.5 * -100 * 1^2 = -50.
+TEST_F(ValidationFixture, FirstWronglySignedMessageEndsTheRpcsMessages) {
+    struct Case {
+        std::string layout;     // g: correctly signed, b: signed over other data, u: unsigned
+        std::string delivered;  // the positions of the messages delivered
+        double score;
+    };
+    const std::vector<Case> cases = {
+        {"ggg", "012", 0.0},
+        {"bgg", "", -50.0},
+        {"ggbg", "01", -50.0},
+        {"bbbb", "", -50.0},  // not four invalid deliveries: 0.5 * -100 * 4^2 = -800
+        {"gubg", "0", -50.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        SetUp();
+        pb::RPC rpc;
+        std::vector<pb::Message> later;  // correctly signed ones after the first bad one
+        for (std::size_t i = 0; i < c.layout.size(); ++i) {
+            const std::string data = c.layout + " " + std::to_string(i);
+            pb::Message m = signed_msg(50, kBlocks, data);
+            if (c.layout[i] == 'b') m.set_data(data + " altered");
+            if (c.layout[i] == 'u') m.clear_signature();
+            *rpc.add_publish() = m;
+            if (c.layout[i] == 'g' && c.layout.find_first_not_of('g') < i) later.push_back(m);
+        }
+        router->handle_rpc(src, rpc);
+        std::string delivered;
+        for (const auto& d : sink.delivered) delivered += str_of(d.data).substr(c.layout.size() + 1);
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_DOUBLE_EQ(router->score(src), c.score);
+        const std::size_t before = sink.delivered.size();
+        for (const auto& m : later) router->handle_rpc(m1, rpc_publish(m));
+        EXPECT_EQ(sink.delivered.size(), before + later.size());
+    }
+}
+
+// The invalid delivery counts before the rest of its RPC is handled. Two wrongly signed blocks leave
+// a peer at 0.5 * -100 * 2^2 = -200, and a GRAFT from a peer scoring below 0 is answered with a
+// PRUNE; a third, in the RPC of the GRAFT, takes it to -450, below the graylist threshold (-400),
+// and the GRAFT is ignored like everything else of a graylisted peer.
+TEST_F(ValidationFixture, WronglySignedMessageCountsBeforeTheRestOfItsRpc) {
+    for (const bool bad : {false, true}) {
+        SCOPED_TRACE(bad ? "a wrongly signed message before the GRAFT" : "a correctly signed one");
+        SetUp();
+        const libp2p::PeerId p = peer(20);
+        auto forged = [](int n) {
+            pb::Message m = signed_msg(50, kBlocks, "forged " + std::to_string(n));
+            m.set_data("altered " + std::to_string(n));
+            return m;
+        };
+        for (int i = 0; i < 2; ++i) router->handle_rpc(p, rpc_publish(forged(i)));
+        ASSERT_DOUBLE_EQ(router->score(p), -200.0);
+        sink.clear();
+        pb::RPC rpc = rpc_graft(kBlocks);
+        *rpc.add_publish() = bad ? forged(2) : signed_msg(50, kBlocks, "fine");
+        router->handle_rpc(p, rpc);
+        EXPECT_DOUBLE_EQ(router->score(p), bad ? -450.0 : -200.0);
+        EXPECT_EQ(sink.control_to(p, [](const auto& c) { return has_prune(c, kBlocks); }).size(), bad ? 0u : 1u);
+        EXPECT_FALSE(router->mesh_peers(kBlocks).count(p));
+    }
+}
+
 TEST_F(ValidationFixture, MessagesOfTopicsWeDoNotFollowAreDropped) {
     router->handle_rpc(src, rpc_publish(signed_msg(50, kTxs, "tx")));
     pb::Message no_topic = signed_msg(50, kBlocks, "no topic");
@@ -661,6 +729,65 @@ TEST_F(RouterFixture, IhaveOfUnseenIdsIsAnsweredWithIwantAndBrokenPromisesPenali
     EXPECT_DOUBLE_EQ(router->score(adv), -10.0);
 }
 
+// What a peer's control asks of us goes to the sink as that peer's reply, which the sink charges
+// to it alone; what we decide on ourselves, and the messages we publish and forward, do not.
+TEST_F(RouterFixture, WhatAPeersControlAsksOfUsIsItsReply) {
+    router->subscribe(kBlocks);
+    const libp2p::PeerId src = peer(10), p = peer(11);
+    graft_from(src);
+    const pb::Message m = signed_msg(50, kBlocks, "forwarded, then asked for");
+    struct Case {
+        std::string what;
+        std::function<void()> act;
+        bool reply;
+    };
+    const std::vector<Case> cases = {
+        {"our subscriptions to a peer that connects", [&] { peer(12, ""); }, false},
+        {"our GRAFTs at a heartbeat", [&] { heartbeats(1); }, false},
+        {"our IWANT for its IHAVE", [&] { router->handle_rpc(p, rpc_ihave(kBlocks, {pelun::Bytes(16, 0x42)})); }, true},
+        {"a message we publish", [&] { router->publish(kBlocks, bytes_of("ours")); }, false},
+        {"a message we forward",
+         [&] {
+             router->handle_rpc(src, rpc_publish(m));
+             router->report_validation(id_of(m), src, gs::ValidationResult::Accept);
+         },
+         false},
+        {"the message it asks for by IWANT", [&] { router->handle_rpc(p, rpc_iwant({id_of(m)})); }, true},
+        {"a PRUNE for its GRAFT in a backoff",
+         [&] {
+             router->handle_rpc(p, rpc_prune(kBlocks, 60));
+             graft_from(p);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.clear();
+        c.act();
+        ASSERT_FALSE(sink.sent.empty());
+        for (std::size_t i = 0; i < sink.sent.size(); ++i) EXPECT_EQ(sink.replies[i], c.reply) << i;
+    }
+}
+
+// An IWANT of ours that found no room in its peer's queue holds the advertiser to nothing: only an
+// IWANT that went out can be a promise broken. One broken promise is one behaviour penalty:
+// -10 * 1^2.
+TEST_F(RouterFixture, IwantNotQueuedHoldsTheAdvertiserToNoPromise) {
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "queued" : "no room for it");
+        SetUp();
+        sink.clear();
+        sink.no_room_for_replies.clear();
+        router->subscribe(kBlocks);
+        const libp2p::PeerId adv = peer(10, "");
+        if (!room) sink.no_room_for_replies.insert(adv);
+        router->handle_rpc(adv, rpc_ihave(kBlocks, {pelun::Bytes(16, 0x42)}));
+        clock.advance(3s);
+        router->heartbeat();
+        EXPECT_DOUBLE_EQ(router->score(adv), room ? -10.0 : 0.0);
+    }
+}
+
 TEST_F(RouterFixture, IhaveFloodIsCapped) {
     router->subscribe(kBlocks);
     libp2p::PeerId adv = peer(10);
@@ -689,6 +816,47 @@ TEST_F(RouterFixture, IhaveFloodIsCapped) {
     for (const auto& r : sink.control_to(adv, [](const auto& c) { return c.iwant_size() > 0; }))
         for (const auto& w : r.control().iwant()) asked += static_cast<std::size_t>(w.messageids_size());
     EXPECT_EQ(asked, 5000u);
+}
+
+// Our message ids are 16 bytes (the first 16 of a SHA3-256 digest): an IHAVE id of any other length
+// cannot name a message of ours and is not asked for (an IWANT copying back 5,000 made-up ids of
+// 777 bytes was 3.9 MB). Ids of ours beside such ids are asked for as always. A router whose ids
+// vary in length asks for any.
+TEST_F(RouterFixture, IhaveIdsThatCannotBeOurMessageIdsAreNotAskedFor) {
+    struct Case {
+        std::vector<std::size_t> sizes;  // of the ids advertised, each id a different one
+        std::vector<std::size_t> asked;  // which of them are asked for
+        std::size_t config_size;         // the router's message_id_size
+    };
+    const std::vector<Case> cases = {
+        {{16}, {0}, 16},
+        {{0}, {}, 16},
+        {{15}, {}, 16},
+        {{17}, {}, 16},
+        {{32}, {}, 16},
+        {{777}, {}, 16},
+        {{777, 16, 15, 16, 17}, {1, 3}, 16},
+        {{777, 16, 15}, {0, 1, 2}, 0},
+    };
+    for (const auto& c : cases) {
+        gs::GossipsubConfig cfg = test_config();
+        cfg.message_id_size = c.config_size;
+        make(true, cfg);
+        SCOPED_TRACE(::testing::PrintToString(c.sizes) + " with message_id_size " + std::to_string(c.config_size));
+        router->subscribe(kBlocks);
+        const libp2p::PeerId adv = peer(10);
+        std::vector<gs::MessageId> ids;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) ids.push_back(gs::MessageId(c.sizes[i], static_cast<std::uint8_t>(0x40 + i)));
+        sink.clear();
+        router->handle_rpc(adv, rpc_ihave(kBlocks, ids));
+        std::set<gs::MessageId> asked;
+        for (const auto& r : sink.control_to(adv, [](const auto& x) { return x.iwant_size() > 0; }))
+            for (const auto& w : r.control().iwant())
+                for (const auto& id : w.messageids()) asked.insert(bytes_of(id));
+        std::set<gs::MessageId> expected;
+        for (std::size_t i : c.asked) expected.insert(ids[i]);
+        EXPECT_EQ(asked, expected);
+    }
 }
 
 TEST_F(RouterFixture, IhaveRepeatingATopicIsReadOnce) {

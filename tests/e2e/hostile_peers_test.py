@@ -26,7 +26,9 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   rule; a peer in A's mesh that takes 128 KiB every 25 s is dropped, or A keeps back at most 1 MiB
   and one message for it; a peer that stops reading for 20 s and then reads loses no message and
   is kept (pause-reader, run only when --only names it); RPCs of 4 MB made of empty entries, two
-  bytes each, are bounded by the memory rule (entry-flood, run only when --only names it).
+  bytes each, are bounded by the memory rule (entry-flood, run only when --only names it); RPCs of
+  4 MB packed with wrongly signed messages cost A's peer-to-peer thread little (bad-signatures, run
+  only when --only names it).
 - what A writes to peers that do not read it is bounded by the memory rule, and the chain goes on
   finalizing (an epoch within three of the attack's start): 64 peers in a GRAFT backoff each
   sending 3.65 MB of GRAFTs (graft-flood; a peer that does the same and reads gets a small answer,
@@ -332,6 +334,14 @@ def attacks(a, b):
         # An honest peer that pauses reading for 20 s (about 30 s in all).
         Attack("pause-reader", ["pause-reader", "--target", p2p, "--pause", "20"], seconds=lambda s: 60,
                named=True, check=check_pause),
+        # 8 identities of their own addresses each send one RPC of 4 MB packed with 25,000 small
+        # blocks-topic messages whose signatures are wrong (well formed, over other bytes). Before
+        # the first of an RPC's messages that fails its check ended the rest, every one of them was
+        # hashed and verified: 12.5 CPU seconds of A's peer-to-peer thread in all. Judged over 10 s
+        # whatever --seconds: the RPCs arrive in the first seconds, and what the thread spends on
+        # the chain meanwhile grows with the window.
+        Attack("bad-signatures", ["bad-signatures", "--target", p2p], seconds=lambda s: 10, p2p_cpu=True,
+               named=True, check=check_bad_signatures),
     ]
 
 
@@ -468,6 +478,23 @@ def check_pause(counters, t):
     lost = counters.get("lost", 1)
     t.expect(lost == 0, "the paused reader receives every one of them (%d lost)" % lost)
     t.expect(counters.get("paused_disconnected", 1) == 0, "A keeps the paused reader")
+
+
+BAD_SIGNERS = 8
+# A's peer-to-peer thread in the 10 s of the bad-signatures attack, on the attack and the chain: a
+# quarter of what it spent on them in those 10 s before (9.7 CPU s, busy to their end), and over
+# twice the most seen since (0.35 to 0.97 CPU s: the chain about 0.05, one verification an RPC, and
+# receiving and parsing 32 MB of RPCs the rest, as for any RPCs that large).
+BAD_SIGNATURES_CPU_S = 2.5
+
+
+def check_bad_signatures(counters, t):
+    t.expect(counters.get("rpcs", 0) == BAD_SIGNERS, "every identity sends its RPC (%d of %d)" % (
+        counters.get("rpcs", 0), BAD_SIGNERS))
+    cpu = t.p2p_busy * t.elapsed
+    t.details.append("A's peer-to-peer thread: %.2f CPU s in the attack's %.1f s" % (cpu, t.elapsed))
+    t.expect(cpu <= BAD_SIGNATURES_CPU_S, "RPCs of wrongly signed messages cost A's peer-to-peer thread little "
+                                          "(%.2f CPU s, at most %.1f)" % (cpu, BAD_SIGNATURES_CPU_S))
 
 
 def check_honest_frame(counters, t):

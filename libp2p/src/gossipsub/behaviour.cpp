@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <random>
+#include <unordered_set>
 
 #include "libp2p/src/varint.hpp"
 
@@ -249,18 +250,16 @@ std::size_t Gossipsub::growth(const Outbound::Frame& f) const {
     return n;
 }
 
-std::size_t Gossipsub::held_alone(const Outbound& out) const {
+std::size_t Gossipsub::held(const Outbound& out) const {
     std::size_t n = 0;
-    std::unordered_map<const WireMessage*, std::size_t> mine;
+    std::unordered_set<const WireMessage*> mine;
     auto add = [&](const Outbound::Frame& f) {
         n += f.own_size;
         for (const auto& p : f.pieces)
-            if (p.shared) ++mine[p.shared.get()];
+            if (p.shared && mine.insert(p.shared.get()).second) n += p.shared->bytes.size();
     };
     for (const auto& f : out.queue) add(f);
     if (out.writing) add(*out.writing);
-    for (const auto& [m, count] : mine)
-        if (refs_.at(m) == count) n += m->bytes.size();
     return n;
 }
 
@@ -331,16 +330,20 @@ void Gossipsub::keep_within_partial_budget() {
     }
 }
 
+void Gossipsub::count_drop(Kind kind, std::size_t bytes) {
+    (kind == Kind::Own ? drops_.own : kind == Kind::Reply ? drops_.replies : drops_.forwarded) += 1;
+    drops_.bytes += bytes;
+}
+
 void Gossipsub::drop_frame(Outbound& out, std::deque<Outbound::Frame>::iterator it) {
-    (it->kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
-    drops_.bytes += it->rpc_size;
+    count_drop(it->kind, it->rpc_size);
     out.queued_bytes -= it->rpc_size;
     unhold(*it);
     out.queue.erase(it);
 }
 
 bool Gossipsub::make_room(Outbound& out, Kind upto, const std::function<bool()>& fits) {
-    for (Kind k : {Kind::Forwarded, Kind::Own}) {
+    for (Kind k : {Kind::Reply, Kind::Forwarded, Kind::Own}) {
         if (k > upto) break;
         for (auto it = out.queue.begin(); !fits() && it != out.queue.end();) {
             if (it->kind != k) {
@@ -358,21 +361,25 @@ bool Gossipsub::make_room(Outbound& out, Kind upto, const std::function<bool()>&
 
 bool Gossipsub::make_room_in_total(const Outbound::Frame& f, Kind upto) {
     auto fits = [&] { return queued_total_ + growth(f) <= queued_budget_; };
-    while (!fits()) {
-        Outbound* fullest = nullptr;
-        for (auto& [p, info] : peers_) {
-            Outbound* o = info.out.get();
-            if (!o || o->closed || (fullest && o->queued_bytes <= fullest->queued_bytes)) continue;
-            if (std::any_of(o->queue.begin(), o->queue.end(), [&](const Outbound::Frame& q) { return q.kind <= upto; }))
-                fullest = o;
+    // Every peer's kept-back replies go before anyone's messages.
+    for (Kind pass : {Kind::Reply, upto}) {
+        while (!fits()) {
+            Outbound* fullest = nullptr;
+            for (auto& [p, info] : peers_) {
+                Outbound* o = info.out.get();
+                if (!o || o->closed || (fullest && o->queued_bytes <= fullest->queued_bytes)) continue;
+                if (std::any_of(o->queue.begin(), o->queue.end(), [&](const Outbound::Frame& q) { return q.kind <= pass; }))
+                    fullest = o;
+            }
+            if (!fullest) break;
+            // Until the total has gone down (a dropped message that other queues share frees
+            // nothing), then the fullest again; a peer left with nothing that may give way is not
+            // chosen again.
+            const std::size_t before = queued_total_;
+            make_room(*fullest, pass, [&] { return queued_total_ < before || fits(); });
         }
-        if (!fullest) return false;
-        // Until the total has gone down (a dropped message that other queues share frees nothing),
-        // then the fullest again; a peer left with nothing that may give way is not chosen again.
-        const std::size_t before = queued_total_;
-        make_room(*fullest, upto, [&] { return queued_total_ < before || fits(); });
     }
-    return true;
+    return fits();
 }
 
 Task<void> Gossipsub::open_outbound(PeerId peer, std::shared_ptr<Outbound> out, bool reopen) {
@@ -572,40 +579,51 @@ bool Gossipsub::send(const PeerId& peer, pb::RPC rpc) {
     return send(peer, OutRpc::of(std::move(rpc), router_.local_peer_id().bytes()));
 }
 
-bool Gossipsub::send(const PeerId& peer, const OutRpc& rpc) {
+bool Gossipsub::send(const PeerId& peer, const OutRpc& rpc) { return queue(peer, rpc, kind_of(rpc)); }
+
+bool Gossipsub::send_reply(const PeerId& peer, const OutRpc& rpc) { return queue(peer, rpc, Kind::Reply); }
+
+bool Gossipsub::queue(const PeerId& peer, const OutRpc& rpc, Kind kind) {
     auto it = peers_.find(peer);
     if (it == peers_.end() || it->second.leaving || !it->second.out || it->second.out->closed) return false;
     Outbound& out = *it->second.out;
     const std::size_t size = rpc.byte_size();
-    const Kind kind = kind_of(rpc);
+    const Millis now = clock_();
     auto refuse = [&] {
-        (kind == Kind::Own ? drops_.own : drops_.forwarded) += 1;
-        drops_.bytes += size;
+        count_drop(kind, size);
         return false;
     };
-    // A message may push out kept-back forwarded messages, control any message: a full queue
-    // refuses our own messages as before (the publisher hears of it), rather than losing older ones.
+    auto fits_peer = [&] { return out.queue.size() < kMaxQueuedRpcs && out.queued_bytes + size <= kMaxQueuedBytes; };
+    if (kind == Kind::Reply) {
+        // Charged to its peer alone: queued where there is room, or dropped (see the top of the
+        // header).
+        if (!fits_peer()) return refuse();
+        Outbound::Frame frame = frame_of(rpc, size, kind, now, out.excused(now));
+        if (queued_total_ + growth(frame) > queued_budget_) return refuse();
+        enqueue(out, std::move(frame));
+        return true;
+    }
+    // A message may push out kept-back replies and forwarded messages, control our own messages
+    // too: a full queue refuses our own messages as before (the publisher hears of it), rather
+    // than losing older ones.
     const Kind upto = kind == Kind::Control ? Kind::Own : Kind::Forwarded;
-    const bool fits = make_room(out, upto, [&] {
-        return out.queue.size() < kMaxQueuedRpcs && out.queued_bytes + size <= kMaxQueuedBytes;
-    });
-    if (!fits) {
+    if (!make_room(out, upto, fits_peer)) {
         if (kind != Kind::Control) return refuse();
         evict(peer);  // nothing but control in the way of its control: it has not taken it
         return false;
     }
-    const Millis now = clock_();
     Outbound::Frame frame = frame_of(rpc, size, kind, now, out.excused(now));
     if (!make_room_in_total(frame, upto)) {
         if (kind != Kind::Control) return refuse();
-        // Control is not refused: the peer that holds the most of the total alone goes, until the
-        // control fits or this peer is the one.
+        // Our own control is not refused: the peer that holds the most goes, until the control
+        // fits or this peer is the one. A message shared by several queues counts in full for
+        // each: letting one of its holders go may free nothing of it, and then the next goes.
         while (queued_total_ + growth(frame) > queued_budget_) {
             std::optional<PeerId> hog;
             std::size_t most = 0;
             for (const auto& [p, info] : peers_) {
                 if (!info.out || info.out->closed) continue;
-                if (const std::size_t n = held_alone(*info.out); n > most) {
+                if (const std::size_t n = held(*info.out); n > most) {
                     most = n;
                     hog = p;
                 }
@@ -617,11 +635,15 @@ bool Gossipsub::send(const PeerId& peer, const OutRpc& rpc) {
             evict(*hog);
         }
     }
-    hold(frame);
-    out.queue.push_back(std::move(frame));
-    out.queued_bytes += size;
-    out.wake->notify();
+    enqueue(out, std::move(frame));
     return true;
+}
+
+void Gossipsub::enqueue(Outbound& out, Outbound::Frame frame) {
+    hold(frame);
+    out.queued_bytes += frame.rpc_size;
+    out.queue.push_back(std::move(frame));
+    out.wake->notify();
 }
 
 Gossipsub::Outbound::Frame Gossipsub::frame_of(const OutRpc& rpc, std::size_t size, Kind kind, Millis now,

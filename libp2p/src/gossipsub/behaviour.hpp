@@ -27,23 +27,37 @@
 // - the RPCs queued behind it are "kept back". While an RPC larger than kStep is written, the
 //   peer is excused for as long as it would take at kMinRate: a slow link may carry one large RPC
 //   for minutes, and a peer that takes it at that pace or faster is not late for that time. A
-//   kept-back message (one we publish or forward) is dropped once it has waited kKeptBackAge, not
-//   counting excused time; a kept-back subscription or control RPC is never dropped: a peer that
-//   has not taken one in that time is disconnected. A peer that has had messages dropped is
-//   behind until it has taken everything kept back (the last of it has come to be written); one
-//   that is still behind kKeptBackAge later, not counting excused time, is disconnected. Both
-//   counts are in drops();
+//   kept-back message (one we publish or forward) or reply (below) is dropped once it has waited
+//   kKeptBackAge, not counting excused time; a kept-back subscription or control RPC of ours is
+//   never dropped: a peer that has not taken one in that time is disconnected. A peer that has had
+//   messages or replies dropped is behind until it has taken everything kept back (the last of it
+//   has come to be written); one that is still behind kKeptBackAge later, not counting excused
+//   time, is disconnected. Both counts are in drops();
 // - a message is held once however many peers it is queued for (the same encoded bytes for each,
 //   only the framing is each RPC's own; messages of up to kInlineMessage are copied instead), and
 //   counted once in the total;
 // - the queue of each peer is capped (kMaxQueuedRpcs, kMaxQueuedBytes) and the queues of all peers
-//   together (kMaxQueuedBytesTotal), for every kind of RPC. Room is made by dropping kept-back
-//   forwarded messages, the oldest first, of the peer itself or, for the total, of the peers with
-//   the most kept back; a message for which no room is made that way is not queued (send answers
-//   false, and a publisher hears that the queues were full). Our own kept-back messages give way
-//   only to control, which is never dropped but never queued past a cap either: a peer whose own
-//   queue has no room for its control is disconnected at once, and when the total has none, the
-//   peer that holds the most of it alone is. What is written keeps its order.
+//   together (kMaxQueuedBytesTotal), for every kind of RPC;
+// - what a peer's own control asks of us (send_reply: our IWANT for its IHAVE, the messages it
+//   asks for by IWANT, a PRUNE for its GRAFT) is charged to that peer alone. A reply is queued only
+//   where there is room as things stand, within its peer's caps and the total; nothing of anyone
+//   gives way for it and nobody is disconnected for it: one that does not fit is dropped. (Its peer
+//   is not disconnected for it either: the total may be full of others' traffic, and what the peer
+//   loses is an answer it can do without or ask for again; a peer that does not read its answers
+//   meets the write deadline and the kept-back age like any other.) Kept-back replies are the
+//   first to give way to everything else;
+// - room for the rest is made by dropping kept-back replies, then kept-back forwarded messages,
+//   the oldest first, of the peer itself or, for the total, of the peers with the most kept back;
+//   a message for which no room is made that way is not queued (send answers false, and a
+//   publisher hears that the queues were full). Our own kept-back messages give way only to
+//   control (ours: subscriptions, and the GRAFTs, PRUNEs and IHAVEs we decide on ourselves), which
+//   is never dropped but never queued past a cap either: a peer whose own queue has no room for its
+//   control is disconnected at once, and when the total has none, the peer that holds the most is,
+//   until the control fits. What a peer holds counts each message in its queue in full, whether
+//   other queues hold it too or not: a message stays while any queue holds it, so every one of its
+//   holders keeps it there. (Counted for none of them, as bytes held by no queue alone, a message
+//   that two peers pinned by asking for it and never reading made them look empty, and an honest
+//   peer that held less was disconnected in their place.) What is written keeps its order.
 // The time limits run on the injected clock and are checked at every heartbeat.
 //
 // Everything runs on the swarm's thread: call the public operations there only.
@@ -108,11 +122,13 @@ public:
     static constexpr std::size_t kMinRate = 16 * 1024;
     static constexpr std::size_t kStep = 64 * 1024;
 
-    // What the send queues dropped: messages we forward and messages we published, and their bytes.
+    // What the send queues dropped: messages we forward, messages we published and replies to a
+    // peer's control, and their bytes.
     struct Drops {
         std::uint64_t forwarded = 0;
         std::uint64_t own = 0;
         std::uint64_t bytes = 0;
+        std::uint64_t replies = 0;
     };
 
     // The key signs every message we publish; it is the swarm's identity key. The text names the
@@ -186,13 +202,15 @@ public:
     // RouterSink
     bool send(const PeerId& peer, const OutRpc& rpc) override;
     bool send(const PeerId& peer, pb::RPC rpc) override;
+    bool send_reply(const PeerId& peer, const OutRpc& rpc) override;
     void deliver(const Delivery& d) override;
     void connect(const PeerId& peer, const pelun::Bytes& signed_record) override;
 
 private:
-    // What a queued RPC carries, in the order in which room is made: forwarded messages go first,
-    // then our own; subscriptions and control (an RPC with any) are never dropped.
-    enum class Kind : std::uint8_t { Forwarded, Own, Control };
+    // What a queued RPC carries, in the order in which room is made: replies to a peer's control
+    // go first, then messages we forward, then our own; subscriptions and our own control (an RPC
+    // with any, not a reply) are never dropped.
+    enum class Kind : std::uint8_t { Reply, Forwarded, Own, Control };
     struct Outbound {
         // An RPC as it is written: its varint length and its own bytes (subscriptions, framing,
         // small messages, control) around the messages it shares, piece by piece in order.
@@ -262,14 +280,18 @@ private:
     };
     Protocol protocol_of(const std::string& id) const;
     Kind kind_of(const OutRpc& rpc) const;
+    // Queues the RPC for the peer by the rules of its kind (see the top of the file).
+    bool queue(const PeerId& peer, const OutRpc& rpc, Kind kind);
+    void enqueue(Outbound& out, Outbound::Frame frame);
+    void count_drop(Kind kind, std::size_t bytes);
     // The frame of an RPC of `size` bytes.
     Outbound::Frame frame_of(const OutRpc& rpc, std::size_t size, Kind kind, Millis now, Millis excused) const;
     // What holding the frame would add to queued_bytes(); counting it in, and out.
     std::size_t growth(const Outbound::Frame& f) const;
     void hold(const Outbound::Frame& f);
     void unhold(const Outbound::Frame& f);
-    // What letting the queue go would take out of queued_bytes(): what no other queue shares.
-    std::size_t held_alone(const Outbound& out) const;
+    // What the queue holds: its own bytes and every message in it in full, shared or not.
+    std::size_t held(const Outbound& out) const;
     // Lets the peer's queue go now and disconnects it on the next turn (the router may be walking
     // its peers while it sends): its control found no room within the caps.
     void evict(const PeerId& peer);
@@ -288,12 +310,13 @@ private:
     void keep_spare(pelun::FrameBuffer buffer, std::size_t touched);
     // Releases the stalest kept partials until the budget holds the rest.
     void keep_within_partial_budget();
-    // Drops kept-back messages of `out` up to (and including) kind `upto`, oldest forwarded first,
-    // until `fits()` holds; false when it still does not.
+    // Drops kept-back frames of `out` up to (and including) kind `upto`, the lowest kind first and
+    // of a kind the oldest first, until `fits()` holds; false when it still does not.
     bool make_room(Outbound& out, Kind upto, const std::function<bool()>& fits);
     void drop_frame(Outbound& out, std::deque<Outbound::Frame>::iterator it);
-    // Makes room in the total for `f` by dropping kept-back messages of kind up to `upto` from the
-    // peers with the most kept back, fullest first; false when that is not enough.
+    // Makes room in the total for `f` by dropping kept-back replies from the peers with the most
+    // kept back, fullest first, then in the same way frames of every kind up to `upto`; false when
+    // that is not enough.
     bool make_room_in_total(const Outbound::Frame& f, Kind upto);
     // Frees what the outbound queue holds and takes it out of the total.
     void clear(Outbound& out);

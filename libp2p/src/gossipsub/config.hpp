@@ -69,6 +69,9 @@ struct GossipsubConfig {
     std::size_t prune_peers = 16;
 
     MessageIdFn message_id_fn;  // required
+    // The length of every id message_id_fn gives, when it has one (0: ids vary in length). An id
+    // of any other length in a peer's IHAVE cannot be one of ours: it is not asked for.
+    std::size_t message_id_size = 0;
 };
 
 struct TopicScoreParams {

@@ -11,6 +11,7 @@ GossipsubConfig config(MessageIdFn message_id) {
     c.seen_ttl = 30s;
     c.followed_topics = {kBlocksTopic, kAttestationsTopic, kTxsTopic};
     c.message_id_fn = std::move(message_id);
+    c.message_id_size = kMessageIdSize;
     return c;
 }
 

@@ -19,9 +19,11 @@ inline constexpr const char* kAttestationsTopic = "pelun-g4/attestations/1";
 inline constexpr const char* kTxsTopic = "pelun-g4/txs/1";
 
 inline constexpr std::size_t kMaxTransmitSize = 4'194'304;
+// Every message id of the network is this long.
+inline constexpr std::size_t kMessageIdSize = 16;
 
-// Router configuration with the given message-id function (the node passes the first 16 bytes
-// of SHA3-256 of the message data).
+// Router configuration with the given message-id function, which gives ids of kMessageIdSize
+// bytes (the node passes the first 16 bytes of SHA3-256 of the message data).
 GossipsubConfig config(MessageIdFn message_id);
 // The score parameters; IP colocation carries no weight when the node sits behind a proxy.
 PeerScoreParams score_params(bool behind_proxy);

@@ -126,13 +126,24 @@ std::set<PeerId> Router::fanout_peers(const std::string& topic) const {
 
 pb::ControlMessage& Router::out_control(const PeerId& peer) { return out_control_[peer]; }
 
-bool Router::send_rpc(const PeerId& peer, const OutRpc& rpc) {
-    if (rpc.byte_size() <= cfg_.max_transmit_size) return sink_.send(peer, rpc);  // no split: no copies
-    bool any = false;
+std::pair<std::size_t, std::size_t> Router::send_split(const OutRpc& rpc,
+                                                       const std::function<bool(const OutRpc&)>& send) const {
+    if (rpc.byte_size() <= cfg_.max_transmit_size) return {send(rpc) ? 1 : 0, 1};  // no split: no copies
+    std::size_t queued = 0, pieces = 0;
     for (const auto& piece : split_rpc(rpc, cfg_.max_transmit_size)) {
-        if (sink_.send(peer, piece)) any = true;
+        ++pieces;
+        if (send(piece)) ++queued;
     }
-    return any;
+    return {queued, pieces};
+}
+
+bool Router::send_rpc(const PeerId& peer, const OutRpc& rpc) {
+    return send_split(rpc, [&](const OutRpc& r) { return sink_.send(peer, r); }).first > 0;
+}
+
+bool Router::send_reply(const PeerId& peer, const OutRpc& rpc) {
+    const auto [queued, pieces] = send_split(rpc, [&](const OutRpc& r) { return sink_.send_reply(peer, r); });
+    return pieces > 0 && queued == pieces;
 }
 
 bool Router::send_rpc(const PeerId& peer, const pb::RPC& rpc) {
@@ -188,18 +199,26 @@ void Router::process_rpc(const PeerId& peer, pb::RPC rpc) {
     if (graylisted(peer)) return;  // every RPC of a graylisted peer is ignored
 
     handle_subscriptions(peer, rpc);
-    for (auto& m : *rpc.mutable_publish()) handle_message(peer, m);
+    for (auto& m : *rpc.mutable_publish())
+        if (!handle_message(peer, m)) break;  // the rest are dropped unverified
+    // Its penalty counts at once: the rest of the RPC is judged by the score it left.
+    if (graylisted(peer)) {
+        flush_control();
+        return;
+    }
 
     if (rpc.has_control()) {
         const pb::ControlMessage& c = rpc.control();
         OutRpc reply;
         pb::ControlMessage reply_control;
-        handle_ihave(peer, c, reply_control);
+        const std::optional<MessageId> promise = handle_ihave(peer, c, reply_control);
         handle_iwant(peer, c, reply);
         handle_graft(peer, c, reply_control);
         handle_prune(peer, c);
         if (reply_control.ByteSizeLong() > 0) *reply.rest.mutable_control() = std::move(reply_control);
-        if (!reply.empty()) send_rpc(peer, reply);
+        // Only an IWANT that the peer is sent can be broken: its promise is tracked once queued.
+        if (!reply.empty() && send_reply(peer, reply) && promise)
+            promises_[*promise].try_emplace(peer, now() + cfg_.iwant_followup_time);
     }
     flush_control();
 }
@@ -241,28 +260,28 @@ void Router::forget_subscription(const PeerId& peer, const std::string& topic) {
     if (f != fanout_.end()) f->second.erase(peer);
 }
 
-void Router::handle_message(const PeerId& peer, pb::Message& msg) {
-    if (!msg.has_topic()) return;
+bool Router::handle_message(const PeerId& peer, pb::Message& msg) {
+    if (!msg.has_topic()) return true;
     const std::string& topic = msg.topic();
-    if (subscriptions_.count(topic) == 0) return;  // not ours
+    if (subscriptions_.count(topic) == 0) return true;  // not ours
     MessageId id = cfg_.message_id_fn(msg);
 
     if (seen_.contains(id)) {
         promises_.erase(id);
         auto p = pending_.find(id);
         if (p != pending_.end() && p->second.source != peer) p->second.also_from.insert(peer);
-        return;
+        return true;
     }
     if (verify_strict(msg) != SignatureCheck::Ok) {
         // Refused before the application sees it, and counted as an invalid delivery. The id is
         // not marked seen, so a correctly signed copy can still arrive.
         if (score_) score_->invalid_delivery(peer, topic);
-        return;
+        return false;
     }
     seen_.add(id, now());
     promises_.erase(id);
     auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
-    if (!author || *author == local_id_) return;  // our own message coming back
+    if (!author || *author == local_id_) return true;  // our own message coming back
 
     Pending& p = pending_.try_emplace(id, Pending{std::move(msg), peer, heartbeat_ticks_, {}}).first->second;
     Delivery d;
@@ -273,6 +292,7 @@ void Router::handle_message(const PeerId& peer, pb::Message& msg) {
     d.author = *author;
     d.seqno = seqno_value(p.msg.seqno());
     sink_.deliver(d);
+    return true;
 }
 
 bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, ValidationResult result) {
@@ -318,12 +338,13 @@ void Router::forward(const Pending& p, const SharedMessage& wire) {
     }
 }
 
-void Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply) {
-    if (c.ihave_size() == 0) return;
-    if (score(peer) < thresholds_.gossip_threshold) return;
-    if (++ihaves_received_[peer] > cfg_.max_ihave_messages) return;
+std::optional<MessageId> Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c,
+                                              pb::ControlMessage& reply) {
+    if (c.ihave_size() == 0) return std::nullopt;
+    if (score(peer) < thresholds_.gossip_threshold) return std::nullopt;
+    if (++ihaves_received_[peer] > cfg_.max_ihave_messages) return std::nullopt;
     std::size_t& asked = ids_asked_[peer];
-    if (asked >= cfg_.max_ihave_length) return;
+    if (asked >= cfg_.max_ihave_length) return std::nullopt;
 
     std::set<MessageId> wanted;
     std::set<std::string_view> looked_at;  // only a topic's first IHAVE entry in the RPC is read
@@ -331,21 +352,23 @@ void Router::handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::C
         if (!looked_at.insert(ih.topicid()).second) continue;
         if (mesh_.count(ih.topicid()) == 0) continue;
         for (const auto& raw : ih.messageids()) {
+            // An id that cannot be one of ours is not copied back to its sender in an IWANT.
+            if (cfg_.message_id_size != 0 && raw.size() != cfg_.message_id_size) continue;
             MessageId id = as_bytes(raw);
             if (!seen_.contains(id)) wanted.insert(std::move(id));
         }
     }
-    if (wanted.empty()) return;
+    if (wanted.empty()) return std::nullopt;
     std::vector<MessageId> ids(wanted.begin(), wanted.end());
     shuffle(ids);
     std::size_t n = std::min(ids.size(), cfg_.max_ihave_length - asked);
     ids.resize(n);
     asked += n;
-    // Track one random id of the request: if nobody delivers it in time, the advertiser pays.
-    std::uniform_int_distribution<std::size_t> pick(0, n - 1);
-    promises_[ids[pick(rng_)]].try_emplace(peer, now() + cfg_.iwant_followup_time);
     pb::ControlIWant* iw = reply.add_iwant();
     for (const auto& id : ids) iw->add_messageids(as_string(id));
+    // One random id of the request is tracked: if nobody delivers it in time, the advertiser pays.
+    std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+    return ids[pick(rng_)];
 }
 
 void Router::handle_iwant(const PeerId& peer, const pb::ControlMessage& c, OutRpc& reply) {

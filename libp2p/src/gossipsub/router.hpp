@@ -8,13 +8,23 @@
 // forwarded, cached for IWANT and advertised in IHAVE. A message without a verdict is forgotten
 // when it would have left the message cache (history_length heartbeats after it arrived).
 //
+// The first message of an RPC that fails its signature check ends the RPC's messages: the rest are
+// dropped without being looked at (neither hashed nor verified), and the rest of the RPC is judged
+// by the score that the invalid delivery left (a peer it graylists has its control ignored). Every
+// message before it is handled as always. An honest peer never sends one: we and every StrictSign
+// peer sign each message, and a peer verifies what it forwards. So the first is proof enough; each
+// one more allowed would be a verification an attacker gets for free, and an RPC can carry 65,536
+// messages (one for each 64 bytes of the transmit size), each costing a hash and a verification.
+//
 // What a peer announces is bounded: subscriptions are stored only for the topics we follow
 // (config().followed_topics and our own subscriptions), and a peer claims at most kMaxPeerTopics
 // topics at a time; a subscription beyond that is ignored and costs the peer a behaviour penalty.
 // An RPC whose control part holds more than an honest peer sends (the caps beside kMaxPeerTopics)
 // is refused whole and costs the peer a behaviour penalty; what is handled is answered at most once
 // per thing asked: one PRUNE per topic grafted, one look at each topic's IHAVE, one look-up per id
-// asked for.
+// asked for. An IHAVE id that cannot be a message id of ours (config().message_id_size) is not
+// asked for. What a peer's control asks of us goes to the sink as that peer's reply
+// (RouterSink::send_reply); an IWANT of ours that is not queued holds the peer to no promise.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -24,6 +34,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libp2p/proto/rpc.pb.h"
@@ -55,6 +66,10 @@ public:
     // queues takes each as one plain RPC.
     virtual bool send(const PeerId& peer, const OutRpc& rpc) { return send(peer, rpc.materialise()); }
     virtual bool send(const PeerId& peer, pb::RPC rpc) = 0;
+    // Queues what a peer's own control asks of us: our IWANT for its IHAVE, the messages it asks for
+    // by IWANT, a PRUNE for its GRAFT. It is charged to that peer alone: a sink that makes room in
+    // shared queues drops it (false) rather than make room for it at another peer's cost.
+    virtual bool send_reply(const PeerId& peer, const OutRpc& rpc) { return send(peer, rpc); }
     // A new message awaits validation (report_validation).
     virtual void deliver(const Delivery& d) = 0;
     // Peer exchange: a peer worth dialling, with its signed peer record when one was offered.
@@ -174,9 +189,10 @@ private:
     bool admit(const PeerId& peer, const RpcCounts& n);
     void process_rpc(const PeerId& peer, pb::RPC rpc);  // an admitted RPC
     void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
-    // Takes the message over when it waits for validation.
-    void handle_message(const PeerId& peer, pb::Message& msg);
-    void handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
+    // Takes the message over when it waits for validation. False when it fails its signature check.
+    bool handle_message(const PeerId& peer, pb::Message& msg);
+    // Puts an IWANT in `reply`; the id whose delivery it will hold the peer to, when it does.
+    std::optional<MessageId> handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
     void handle_iwant(const PeerId& peer, const pb::ControlMessage& c, OutRpc& reply);
     void handle_graft(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
     void handle_prune(const PeerId& peer, const pb::ControlMessage& c);
@@ -196,6 +212,13 @@ private:
     pb::ControlMessage& out_control(const PeerId& peer);
     bool send_rpc(const PeerId& peer, const OutRpc& rpc);  // splits; true when any piece was queued
     bool send_rpc(const PeerId& peer, const pb::RPC& rpc);  // subscriptions and control only
+    // A reply to the peer's control (RouterSink::send_reply), split as send_rpc splits; true when
+    // every piece was queued.
+    bool send_reply(const PeerId& peer, const OutRpc& rpc);
+    // Queues `rpc` through `send`, split to the transmit size when larger: the pieces queued and
+    // the pieces there were.
+    std::pair<std::size_t, std::size_t> send_split(const OutRpc& rpc,
+                                                   const std::function<bool(const OutRpc&)>& send) const;
     void flush_control();
 
     template <class T>
