@@ -740,14 +740,6 @@ pelun::Bytes le_request(std::uint64_t from, std::uint32_t max) {
     return b;
 }
 
-// A response laid out by hand: tag, count, then each entry with its u32 length.
-pelun::Bytes response_of(const std::vector<pelun::Bytes>& entries) {
-    pelun::Bytes b{0x01};
-    pelun::put_u32(b, static_cast<std::uint32_t>(entries.size()));
-    for (const auto& e : entries) pelun::put_bytes_u32(b, e);
-    return b;
-}
-
 libp2p::InboundRequest inbound(const PeerId& p, libp2p::RequestId id, std::uint32_t max = 128,
                                std::uint64_t from = 5) {
     return {SYNC_PROTOCOL, p, 1, id, le_request(from, max), libp2p::ResponseChannel{SYNC_PROTOCOL, id}};

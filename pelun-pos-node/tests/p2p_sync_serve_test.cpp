@@ -16,6 +16,7 @@
 using namespace testutil;
 using pelun_pos::p2p::serve_sync;
 using pelun_pos::p2p::testing::CapturedLines;
+using pelun_pos::p2p::testing::response_of;
 
 namespace {
 
@@ -162,17 +163,6 @@ using pelun_pos::p2p::SyncAnswerReader;
 using pelun_pos::p2p::SyncReadError;
 using pelun_pos::p2p::SyncResponse;
 
-// An answer laid out by hand: tag 0x01, the count, then each entry's u32 length and its bytes.
-Bytes wire_answer(const std::vector<Bytes>& entries) {
-    Bytes b{0x01};
-    pelun::put_u32(b, static_cast<std::uint32_t>(entries.size()));
-    for (const auto& e : entries) {
-        pelun::put_u32(b, static_cast<std::uint32_t>(e.size()));
-        pelun::put_raw(b, e);
-    }
-    return b;
-}
-
 // What the reader of a plan gives, piece by piece, and how it ended.
 struct Streamed {
     Bytes bytes;
@@ -228,7 +218,8 @@ TEST(SyncStreamed, TheBytesOfTheServingRule) {
     std::vector<Bytes> small, large, mixed, known6;
     for (std::uint64_t s = 1; s <= 210; ++s) small.push_back(make_encoding(s, s % 7 * 50));
     for (std::uint64_t s = 1; s <= 10; ++s) large.push_back(encoding_of_len(s, 1'000'000));
-    for (std::uint64_t s = 1; s <= 12; ++s) mixed.push_back(s % 4 == 0 ? encoding_of_len(s, 200'000) : make_encoding(s, s));
+    for (std::uint64_t s = 1; s <= 12; ++s)
+        mixed.push_back(s % 4 == 0 ? encoding_of_len(s, 200'000) : make_encoding(s, s));
     for (std::uint64_t s = 1; s <= 6; ++s) known6.push_back(make_encoding(s, s * 10));
     const std::vector<Case> cases{
         {"200 blocks after the start slot: the first 128", small, 10, 128, std::nullopt, 10, 138},
@@ -250,7 +241,7 @@ TEST(SyncStreamed, TheBytesOfTheServingRule) {
         TempDir d;
         write_log(d, c.log);
         const Bytes log = read_bytes(d.file("blocks.log"));
-        const Bytes expected = wire_answer(std::vector<Bytes>(c.log.begin() + static_cast<long>(c.first),
+        const Bytes expected = response_of(std::vector<Bytes>(c.log.begin() + static_cast<long>(c.first),
                                                               c.log.begin() + static_cast<long>(c.last)));
         CapturedLines lines;
         auto known = [&] { return c.known ? known_first(log, *c.known) : nullptr; };
@@ -310,10 +301,9 @@ public:
     static pelun_pos::env::Env& base() { return pelun_pos::env::posix_env(); }
 };
 
-class ChangingFile : public pelun_pos::env::File {
+class ChangingFile : public ForwardingFile {
 public:
-    ChangingFile(ChangingEnv& env, std::unique_ptr<pelun_pos::env::File> f)
-        : File(f->path()), env_(env), f_(std::move(f)) {}
+    ChangingFile(ChangingEnv& env, std::unique_ptr<pelun_pos::env::File> f) : ForwardingFile(std::move(f)), env_(env) {}
     Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) override {
         auto r = f_->read(buf, n);
         if (r && env_.armed && base_name(path_) == "blocks.log") {
@@ -322,20 +312,9 @@ public:
         }
         return r;
     }
-    Result<Unit, IoError> write(ByteView b) override { return f_->write(b); }
-    Result<Unit, IoError> seek(std::uint64_t o) override { return f_->seek(o); }
-    Result<std::uint64_t, IoError> seek_end() override { return f_->seek_end(); }
-    Result<std::uint64_t, IoError> size() override { return f_->size(); }
-    Result<Unit, IoError> truncate(std::uint64_t len) override { return f_->truncate(len); }
-    Result<Unit, IoError> sync() override { return f_->sync(); }
-    Result<Unit, IoError> datasync() override { return f_->datasync(); }
-    Result<bool, IoError> try_lock() override { return f_->try_lock(); }
-    Result<pelun_pos::env::FileId, IoError> id() override { return f_->id(); }
-    Result<Unit, IoError> close() override { return f_->close(); }
 
 private:
     ChangingEnv& env_;
-    std::unique_ptr<pelun_pos::env::File> f_;
 };
 
 Result<std::unique_ptr<pelun_pos::env::File>, IoError> ChangingEnv::open(const std::string& path, unsigned flags,
@@ -375,7 +354,7 @@ TEST(SyncStreamed, AnAnswerBegunBeforeTheLogChangedIsNotFinished) {
         old.push_back(make_encoding(s, 5000 + (s * 97) % 700));
         other.push_back(make_encoding(s + 100, 5000 + (s * 97) % 700));
     }
-    const Bytes planned = wire_answer(old);
+    const Bytes planned = response_of(old);
     for (const Case& c : cases) {
         for (const bool during : {false, true}) {
             SCOPED_TRACE(fmt::format("{}, {}", c.name, during ? "while a piece is read" : "between two pieces"));

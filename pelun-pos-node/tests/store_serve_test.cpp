@@ -321,10 +321,10 @@ private:
     static pelun_pos::env::Env& base() { return pelun_pos::env::posix_env(); }
 };
 
-class PausingFile : public pelun_pos::env::File {
+class PausingFile : public ForwardingFile {
 public:
     PausingFile(PausingEnv& env, std::unique_ptr<pelun_pos::env::File> f)
-        : File(f->path()), env_(env), f_(std::move(f)), log_(base_name(path_) == "blocks.log") {}
+        : ForwardingFile(std::move(f)), env_(env), log_(base_name(path_) == "blocks.log") {}
 
     Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) override {
         if (log_ && env_.where == PausingEnv::At::Read) {
@@ -343,23 +343,14 @@ public:
         if (r) pos_ = o;
         return r;
     }
-    Result<Unit, IoError> truncate(std::uint64_t len) override { return f_->truncate(len); }
-    Result<Unit, IoError> write(ByteView b) override { return f_->write(b); }
     Result<std::uint64_t, IoError> seek_end() override {
         auto r = f_->seek_end();
         if (r) pos_ = *r;
         return r;
     }
-    Result<std::uint64_t, IoError> size() override { return f_->size(); }
-    Result<Unit, IoError> sync() override { return f_->sync(); }
-    Result<Unit, IoError> datasync() override { return f_->datasync(); }
-    Result<bool, IoError> try_lock() override { return f_->try_lock(); }
-    Result<pelun_pos::env::FileId, IoError> id() override { return f_->id(); }
-    Result<Unit, IoError> close() override { return f_->close(); }
 
 private:
     PausingEnv& env_;
-    std::unique_ptr<pelun_pos::env::File> f_;
     bool log_;
     std::uint64_t pos_ = 0;
 };
