@@ -94,11 +94,11 @@ SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::ui
 
 // A piece of an answer read at a time, and how many are read ahead of the one being written: 32 KiB
 // and 4. An answer holds at most the piece being written and those read ahead, 160 KiB, whatever
-// its size; an entry of up to 8 MiB is read in many pieces. What is read ahead keeps the writer from
-// waiting on the pool: a trip there and back (a pool thread woken, then the loop) took about 0.2 ms
-// on a loaded test machine, in which a requester on the same host takes 50 KB or more. The next read
-// begins as soon as the writer takes a piece, so three pieces (96 KiB) cover that trip; with 64 KiB
-// pieces, one or two ahead, the writer waited for most of them and the sync bench lost a tenth.
+// its size; an entry of up to 8 MiB is read in many pieces. What is read ahead keeps the writer
+// from waiting on the pool: a trip there and back (a pool thread woken, then the loop) took about
+// 0.2 ms on a loaded test machine, in which a requester on the same host takes 50 KB or more. With
+// these numbers the writer of an answer to such a requester waited for one piece in eight (with one
+// 64 KiB piece ahead, for four in five).
 inline constexpr std::size_t SYNC_PIECE_BYTES = 32 * 1024;
 inline constexpr std::size_t SYNC_PIECES_AHEAD = 4;
 
