@@ -291,29 +291,40 @@ Task<StreamResult<Bytes>> SyncAnswerBody::next() {
         wake_.emplace(*ex_);
     }
     for (;;) {
+        std::optional<Bytes> piece;
+        bool start = false;
         {
             std::lock_guard l(shared_->m);
             if (!shared_->ready.empty()) {
-                Bytes piece = std::move(shared_->ready.front());
+                piece = std::move(shared_->ready.front());
                 shared_->ready.pop_front();
-                read_ahead();
-                co_return piece;
+            } else if (shared_->failed) {
+                co_return Err(StreamError{StreamError::Kind::Io, shared_->failed->message});
+            } else if (shared_->all_read) {
+                co_return Bytes{};
+            } else {
+                shared_->waiting = true;
             }
-            if (shared_->failed) co_return Err(StreamError{StreamError::Kind::Io, shared_->failed->message});
-            if (shared_->all_read) co_return Bytes{};
-            read_ahead();
-            shared_->waiting = true;
+            start = room_to_read();
         }
+        // The job is handed to the pool with the lock let go: the pool's job takes it too.
+        if (start) read_ahead();
+        if (piece) co_return std::move(*piece);
         // Woken on the writer's thread once a piece has come (the pool posts the wake-up here).
         co_await wake_->wait();
     }
 }
 
-// shared_->m held.
-void SyncAnswerBody::read_ahead() {
+// shared_->m held: whether a job is to start reading (and then it is as good as started).
+bool SyncAnswerBody::room_to_read() {
     Shared& sh = *shared_;
-    if (sh.reading || sh.all_read || sh.failed || sh.ready.size() >= SYNC_PIECES_AHEAD) return;
+    if (sh.reading || sh.all_read || sh.failed || sh.ready.size() >= SYNC_PIECES_AHEAD) return false;
     sh.reading = true;
+    return true;
+}
+
+// Starts the job that room_to_read() has let begin.
+void SyncAnswerBody::read_ahead() {
     // The job holds the shared state, never this body: a body given up meanwhile goes at once, and
     // the job ends after the piece it is reading.
     blocking_([shared = shared_, self = weak_from_this(), ex = *ex_, lines = lines_] {

@@ -189,6 +189,7 @@ private:
         bool waiting = false;   // the writer waits for a piece
         std::optional<SyncReadError> failed;
     };
+    bool room_to_read();
     void read_ahead();
 
     std::shared_ptr<Shared> shared_;
