@@ -180,7 +180,7 @@ Task<void> RequestResponse::inbound(StreamPtr s, RequestId id) {
         co_return;
     }
     auto sig = std::make_shared<Signal>(host_->executor());
-    pending_.emplace(id, Pending{s, std::nullopt, false, sig});
+    pending_.emplace(id, Pending{s, std::nullopt, false, sig, nullptr});
     sink_(InboundRequest{proto, peer, conn, id, std::move(*req), ResponseChannel{proto, id}});
     // Wait for the response, the time-out (which resets the stream) or the connection's end.
     auto* p = &pending_.at(id);
@@ -189,23 +189,30 @@ Task<void> RequestResponse::inbound(StreamPtr s, RequestId id) {
     wake.async_wait([wsig](const asio::error_code&) {
         if (auto sg = wsig.lock()) sg->notify();
     });
-    while (!p->response && !p->failed && !*deadline.fired &&
+    while (!p->response && !p->body && !p->failed && !*deadline.fired &&
            std::chrono::steady_clock::now() < deadline.t->expiry()) {
         co_await sig->wait();
         p = &pending_.at(id);
     }
     wake.cancel();
     std::optional<Bytes> response = std::move(p->response);
+    std::shared_ptr<ResponseBody> body = std::move(p->body);
     bool failed = p->failed;
     pending_.erase(id);
-    if (!response) {
+    if (!response && !body) {
         release_slot(conn);
         s->reset();
         if (failed) fail(InboundFailureKind::ConnectionClosed, "");
         else fail(InboundFailureKind::Timeout, "");
         co_return;
     }
-    auto w = co_await codec_->write_response(proto, *s, std::move(*response));
+    StreamResult<Unit> w = Unit{};
+    if (response) {
+        w = co_await codec_->write_response(proto, *s, std::move(*response));
+    } else {
+        w = co_await write_body(*s, *body);
+        body.reset();  // what it holds ahead goes before the answer's end is reported
+    }
     if (w) w = co_await s->close_write();
     release_slot(conn);
     if (!w) {
@@ -220,10 +227,29 @@ Task<void> RequestResponse::inbound(StreamPtr s, RequestId id) {
 
 bool RequestResponse::send_response(const ResponseChannel& channel, Bytes response) {
     auto it = pending_.find(channel.id);
-    if (it == pending_.end() || it->second.response || it->second.failed) return false;
+    if (it == pending_.end() || it->second.response || it->second.body || it->second.failed) return false;
     it->second.response = std::move(response);
     it->second.sig->notify();
     return true;
+}
+
+bool RequestResponse::send_response_body(const ResponseChannel& channel, std::shared_ptr<ResponseBody> body) {
+    auto it = pending_.find(channel.id);
+    if (!body || it == pending_.end() || it->second.response || it->second.body || it->second.failed) return false;
+    it->second.body = std::move(body);
+    it->second.sig->notify();
+    return true;
+}
+
+// Each piece is written before the next is asked for: the body holds what it has produced ahead,
+// the stream what its window lets out.
+Task<StreamResult<Unit>> RequestResponse::write_body(Stream& s, ResponseBody& body) {
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece) co_return Err(piece.error());
+        if (piece->empty()) co_return Unit{};
+        if (auto w = co_await s.write(*piece); !w) co_return w;
+    }
 }
 
 void RequestResponse::on_connection_closed(const PeerId&, ConnectionId id, std::size_t) {

@@ -35,6 +35,16 @@ private:
     std::size_t max_request_, max_response_;
 };
 
+// An answer written as it is produced, piece by piece, instead of from one buffer: what it holds
+// while its requester does not read is its own business, not a whole answer's bytes.
+class ResponseBody {
+public:
+    virtual ~ResponseBody() = default;
+    // The answer's next bytes; an empty piece ends it. An error resets the stream: the requester
+    // gets no answer rather than one that is not whole.
+    virtual Task<StreamResult<pelun::Bytes>> next() = 0;
+};
+
 struct RequestResponseConfig {
     std::vector<std::string> protocols;  // supported in both directions; requests use the first
     std::chrono::milliseconds request_timeout{30'000};
@@ -64,6 +74,8 @@ public:
     // Answers an inbound request. False when the requester is no longer waiting (timed out,
     // connection gone, already answered); the response is then dropped.
     bool send_response(const ResponseChannel& channel, pelun::Bytes response);
+    // The same with an answer written as its pieces come (the codec's write_response is not used).
+    bool send_response_body(const ResponseChannel& channel, std::shared_ptr<ResponseBody> body);
 
     std::vector<std::string> protocols() const override { return cfg_.protocols; }
     void attach(Host& host) override { host_ = &host; }
@@ -76,9 +88,11 @@ private:
         std::optional<pelun::Bytes> response;
         bool failed = false;
         std::shared_ptr<Signal> sig;
+        std::shared_ptr<ResponseBody> body;  // or an answer written piece by piece
     };
     Task<void> outbound(PeerId peer, RequestId id, pelun::Bytes request);
     Task<void> inbound(StreamPtr stream, RequestId id);
+    static Task<StreamResult<pelun::Unit>> write_body(Stream& s, ResponseBody& body);
     bool take_slot(ConnectionId c);
     void release_slot(ConnectionId c);
 

@@ -412,6 +412,83 @@ TEST_F(Pair, ResponseSentComesBeforeTheRequesterHasTheWholeAnswer) {
     EXPECT_EQ(b.all<ResponseReceived>().at(0).response, big);
 }
 
+namespace {
+
+// An answer given piece by piece, ending with an error when it fails part way.
+class Pieces : public ResponseBody {
+public:
+    Pieces(std::vector<Bytes> pieces, bool fails) : pieces_(std::move(pieces)), fails_(fails) {}
+    Task<StreamResult<Bytes>> next() override {
+        if (next_ < pieces_.size()) co_return pieces_[next_++];
+        if (fails_) co_return pelun::Err{StreamError{StreamError::Kind::Io, "the source changed"}};
+        co_return Bytes{};
+    }
+
+private:
+    std::vector<Bytes> pieces_;
+    bool fails_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+// An answer written as its pieces come: the requester reads them as one answer, and the responder
+// reports ResponseSent before the requester has all of it, as with an answer given whole. One that
+// fails part way resets the stream: the requester gets a failure, never the part as an answer.
+TEST_F(Pair, AnAnswerWrittenPieceByPiece) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing after two pieces" : "whole");
+        Node a = make({}, /*echo=*/false), b = make();
+        struct ShutDown {
+            Node &a, &b;
+            ~ShutDown() {
+                a.swarm->shutdown();
+                b.swarm->shutdown();
+            }
+        } shut_down{a, b};
+        RequestResponseConfig rc;
+        rc.protocols = {"/echo/1"};
+        auto answering = a.swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>());
+        ASSERT_TRUE(b.swarm->dial(a.addr).ok());
+        ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<ConnectionEstablished>(); }));
+        // Three pieces of 300,000 bytes, over the 256 KiB window: the writing waits for b's reads.
+        std::vector<Bytes> pieces(3, Bytes(300'000));
+        Bytes whole;
+        for (auto& p : pieces) {
+            randombytes_buf(p.data(), p.size());
+            whole.insert(whole.end(), p.begin(), p.end());
+        }
+        if (fails) pieces.pop_back();
+        b.rr->send_request(a.swarm->local_peer_id(), pelun::to_bytes("x"));
+        ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<InboundRequest>(); }));
+        ASSERT_TRUE(answering->send_response_body(a.all<InboundRequest>().at(0).channel,
+                                                   std::make_shared<Pieces>(pieces, fails)));
+        // A channel answered once takes no other answer.
+        EXPECT_FALSE(answering->send_response(a.all<InboundRequest>().at(0).channel, Bytes{1}));
+        bool ended = false, sent_before = false;
+        const auto end = std::chrono::steady_clock::now() + 30s;  // bounds only a failing run
+        while (!ended && std::chrono::steady_clock::now() < end) {
+            if (io.stopped()) io.restart();
+            io.run_one_for(5ms);
+            pump({&a, &b});
+            ended = b.has<ResponseReceived>() || b.has<OutboundFailure>();
+            sent_before = a.has<ResponseSent>();
+        }
+        ASSERT_TRUE(ended);
+        if (!fails) {
+            EXPECT_TRUE(sent_before);
+            EXPECT_EQ(b.all<ResponseReceived>().at(0).response, whole);
+            continue;
+        }
+        EXPECT_FALSE(b.has<ResponseReceived>());
+        EXPECT_EQ(b.all<OutboundFailure>().at(0).kind, OutboundFailureKind::Io);
+        ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<InboundFailure>(); }));
+        EXPECT_FALSE(a.has<ResponseSent>());
+        EXPECT_EQ(a.all<InboundFailure>().at(0).kind, InboundFailureKind::Io);
+        EXPECT_NE(describe(a.all<InboundFailure>().at(0)).find("the source changed"), std::string::npos);
+    }
+}
+
 TEST_F(Pair, OutboundFailuresToldApart) {
     Node a = make(), b = make({}, /*echo=*/false);
     // Not connected: dial failure.

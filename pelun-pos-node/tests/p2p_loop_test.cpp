@@ -46,6 +46,8 @@ public:
     std::vector<PeerId> connected;
     std::vector<std::pair<PeerId, pelun::Bytes>> requests;
     std::vector<std::pair<libp2p::RequestId, pelun::Bytes>> responses;
+    // Answers written as their blocks are read, as the swarm took them (see Fixture::write).
+    std::vector<std::pair<libp2p::RequestId, std::shared_ptr<libp2p::ResponseBody>>> bodies;
     std::set<libp2p::RequestId> not_waiting;  // requesters that gave up: their responses are refused
     std::deque<std::function<void()>> jobs;   // blocking jobs, run when the test says so
     std::deque<SwarmEvent> queue;
@@ -83,6 +85,12 @@ public:
     bool send_response(const libp2p::ResponseChannel& channel, pelun::Bytes response) override {
         if (not_waiting.contains(channel.id)) return false;
         responses.emplace_back(channel.id, std::move(response));
+        return true;
+    }
+    bool send_response_body(const libp2p::ResponseChannel& channel,
+                            std::shared_ptr<libp2p::ResponseBody> body) override {
+        if (not_waiting.contains(channel.id)) return false;
+        bodies.emplace_back(channel.id, std::move(body));
         return true;
     }
     void run_blocking(std::function<void()> job) override { jobs.push_back(std::move(job)); }
@@ -166,6 +174,47 @@ struct Fixture {
             j();
         }
         return take_serve_results();
+    }
+    // Writes a streamed answer as the swarm does, for a requester that reads: each piece asked for
+    // once the one before is written, the pool's jobs run as they come. `pieces`: at most so many
+    // (none: to its end). The bytes, or the error that ended it.
+    struct Written {
+        pelun::Bytes bytes;
+        std::size_t pieces = 0;
+        bool ended = false;
+        std::optional<libp2p::StreamError> error;
+    };
+    Written write(const std::shared_ptr<libp2p::ResponseBody>& body, std::optional<std::size_t> pieces = {}) {
+        auto w = std::make_shared<Written>();
+        bool done = false;
+        asio::co_spawn(io, [body, w, pieces, &done]() -> libp2p::Task<void> {
+            while (!pieces || w->pieces < *pieces) {
+                auto p = co_await body->next();
+                if (!p) {
+                    w->error = p.error();
+                    break;
+                }
+                if (p->empty()) {
+                    w->ended = true;
+                    break;
+                }
+                w->bytes.insert(w->bytes.end(), p->begin(), p->end());
+                ++w->pieces;
+            }
+            done = true;
+        }, asio::detached);
+        for (int turns = 0; !done && turns < 1'000'000; ++turns) {
+            io.restart();
+            io.poll();
+            if (done) break;
+            if (!seam->jobs.empty()) {
+                auto j = std::move(seam->jobs.front());
+                seam->jobs.pop_front();
+                j();
+            }
+        }
+        EXPECT_TRUE(done);
+        return *w;
     }
     std::size_t take_serve_results() {
         std::size_t n = 0;
@@ -691,16 +740,9 @@ pelun::Bytes le_request(std::uint64_t from, std::uint32_t max) {
     return b;
 }
 
-// A response laid out by hand: tag, count, then each entry with its u32 length.
-pelun::Bytes response_of(const std::vector<pelun::Bytes>& entries) {
-    pelun::Bytes b{0x01};
-    pelun::put_u32(b, static_cast<std::uint32_t>(entries.size()));
-    for (const auto& e : entries) pelun::put_bytes_u32(b, e);
-    return b;
-}
-
-libp2p::InboundRequest inbound(const PeerId& p, libp2p::RequestId id, std::uint32_t max = 128) {
-    return {SYNC_PROTOCOL, p, 1, id, le_request(5, max), libp2p::ResponseChannel{SYNC_PROTOCOL, id}};
+libp2p::InboundRequest inbound(const PeerId& p, libp2p::RequestId id, std::uint32_t max = 128,
+                               std::uint64_t from = 5) {
+    return {SYNC_PROTOCOL, p, 1, id, le_request(from, max), libp2p::ResponseChannel{SYNC_PROTOCOL, id}};
 }
 
 pelun::Bytes get_blocks(std::uint64_t from) {
@@ -1056,8 +1098,10 @@ TEST(P2pSync, AdmissionBucketAndInFlight) {
         f.connect(p);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 5, 1000)));
         EXPECT_EQ(f.finish_serving(), 1u);
-        ASSERT_EQ(f.seam->responses.size(), 1u);
-        auto r = SyncResponse::decode(f.seam->responses[0].second);
+        ASSERT_EQ(f.seam->bodies.size(), 1u);
+        const auto written = f.write(f.seam->bodies[0].second);
+        EXPECT_TRUE(written.ended);
+        auto r = SyncResponse::decode(written.bytes);
         ASSERT_TRUE(r.ok());
         ASSERT_EQ(r->blocks().size(), 128u);
         EXPECT_EQ(r->blocks()[0], testutil::make_encoding(6));  // after slot 5
@@ -1098,8 +1142,7 @@ TEST(P2pSync, RefusalLinesAreLimitedPerPeer) {
     f.connect(p);
     f.connect(q);
     for (libp2p::RequestId i = 1; i <= 2; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
-    // Built and waiting to be written: p's two permits are held, and q finds room in the node's
-    // budget of answer bytes for two of its own.
+    // Chosen and being written: p's two permits are held, and q has two of its own.
     EXPECT_EQ(f.finish_serving(), 2u);
     for (libp2p::RequestId i = 3; i <= 1002; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, i)));
     for (libp2p::RequestId i = 2000; i < 2040; ++i) ASSERT_TRUE(f.loop->on_swarm_event(inbound(q, i)));
@@ -1178,78 +1221,85 @@ TEST(P2pSync, APermitIsHeldUntilItsAnswerIsWrittenOrHasFailed) {
                 EXPECT_EQ(f.seam->responses.back().second, (pelun::Bytes{1, 0, 0, 0, 0}));
             }
         }
-        // Back once: one more request is admitted, the next refused; the bytes of request 2 and of
-        // the new one, neither built, are reserved (2 x 8,387,589).
+        // Back once: one more request is admitted, the next refused.
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 50)));
         EXPECT_EQ(f.seam->jobs.size(), 2u);
         ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 51)));
         EXPECT_EQ(f.seam->jobs.size(), 2u);
         EXPECT_EQ(CapturedLines::count(f.captured.err(), too_many), refused + 1);
         EXPECT_EQ(f.loop->record().serving.at(p).in_flight, 2u);
-        EXPECT_EQ(f.loop->record().answer_bytes, 16'775'178u);
         // Events of a refused request (51) change nothing.
         ASSERT_TRUE(f.loop->on_swarm_event(written(p, 51)));
         ASSERT_TRUE(f.loop->on_swarm_event(failed(p, 51)));
         EXPECT_EQ(f.loop->record().serving.at(p).in_flight, 2u);
-        EXPECT_EQ(f.loop->record().answer_bytes, 16'775'178u);
         EXPECT_EQ(CapturedLines::count(f.captured.err(), "p2p: serving"), 0u);
     }
 }
 
-// The node holds at most three answers of the largest size (5 + 8,387,580 + 4 = 8,387,589 bytes),
-// 25,162,767 bytes, being built or waiting to be written, whoever asked. A request reserves the
-// largest size, and an answer once built keeps its own size (965 bytes here) until it is written.
-TEST(P2pSync, TheNodeWideBudgetOfAnswerBytes) {
-    const PeerId a = peer_n(42), b = peer_n(43), c = peer_n(44);
-    ASSERT_EQ(testutil::make_encoding(6).size(), 316u);
-    EightBlocks data;
-    Fixture f(data.config);
-    for (const auto& p : {a, b, c}) f.connect(p);
-    const auto& rec = f.loop->record();
-    auto too_many = [&](const PeerId& p) {
-        return CapturedLines::count(f.captured.err(), "p2p: refusing get-blocks from " + p.to_base58() + ": TooManyInFlight");
-    };
-    auto ask = [&](const PeerId& p, libp2p::RequestId id) {
-        const std::size_t jobs = f.seam->jobs.size();
-        EXPECT_TRUE(f.loop->on_swarm_event(inbound(p, id)));
-        return f.seam->jobs.size() > jobs;  // admitted
-    };
-    EXPECT_TRUE(ask(a, 1));
-    EXPECT_TRUE(ask(a, 2));
-    EXPECT_TRUE(ask(b, 3));
-    EXPECT_EQ(rec.answer_bytes, 25'162'767u);
-    // b and c have room under their own limit of two, not in the node's.
-    EXPECT_FALSE(ask(b, 4));
-    EXPECT_FALSE(ask(c, 5));
-    EXPECT_EQ(too_many(b), 1u);
-    EXPECT_EQ(too_many(c), 1u);
-    EXPECT_EQ(f.take_serve_results(), 2u);  // the two refusals' empty lists
-
-    // Built, not yet written: 3 x 965 = 2,895 bytes.
-    EXPECT_EQ(f.finish_serving(), 3u);
-    EXPECT_EQ(rec.answer_bytes, 2'895u);
-    const std::size_t answers = f.seam->responses.size();
-    EXPECT_TRUE(ask(c, 6));   // 8,390,484
-    EXPECT_TRUE(ask(b, 7));   // 16,778,073
-    EXPECT_FALSE(ask(c, 8));  // 25,165,662 would be over
-    EXPECT_FALSE(ask(a, 9));  // a's own two
-    EXPECT_EQ(too_many(a), 1u);
-    EXPECT_EQ(too_many(c), 2u);
-
-    // a's two written: 965 bytes of b's answer wait still, and c's third would be 25,163,732.
-    ASSERT_TRUE(f.loop->on_swarm_event(written(a, 1)));
-    ASSERT_TRUE(f.loop->on_swarm_event(written(a, 2)));
-    EXPECT_EQ(rec.answer_bytes, 16'776'143u);
-    EXPECT_FALSE(ask(c, 10));
-    EXPECT_EQ(too_many(c), 3u);
-    // b's first written: two of the largest size reserved, and room for exactly one more.
-    ASSERT_TRUE(f.loop->on_swarm_event(written(b, 3)));
-    EXPECT_EQ(rec.answer_bytes, 16'775'178u);
-    EXPECT_TRUE(ask(c, 11));
-    EXPECT_EQ(rec.answer_bytes, 25'162'767u);
-    EXPECT_EQ(rec.serving.at(c).in_flight, 2u);
-    EXPECT_EQ(f.take_serve_results(), 3u);  // the empty lists of 8, 9 and 10
-    EXPECT_EQ(f.seam->responses.size(), answers + 3u);
+// Requesters that never read are no one else's problem: each holds its own two answers, and each
+// answer holds at most a piece being written and a few read ahead, whatever its size. Here 40
+// identities each have two answers of eight 1,000,000-byte blocks (8,000,037 bytes) begun and never
+// read further, 80 pages that whole would take 640 MB; a requester that reads is admitted and served
+// all the same, and the others are refused only by their own limit.
+TEST(P2pSync, UnreadAnswersHoldAPieceEachAndRefuseNobodyElse) {
+    testutil::TempDir d;
+    std::vector<pelun::Bytes> blocks;
+    pelun::Bytes log;
+    for (std::uint64_t s = 1; s <= 9; ++s) {
+        blocks.push_back(testutil::make_encoding(s, 1'000'000 - 320));
+        pelun::put_raw(log, testutil::frame_of(blocks.back()));
+    }
+    testutil::write_bytes(d.file("blocks.log"), log);
+    Config cfg;
+    cfg.data_dir = d.path;
+    Fixture f(cfg);
+    std::vector<PeerId> idle;
+    for (std::uint8_t i = 0; i < 40; ++i) idle.push_back(peer_n(static_cast<std::uint8_t>(100 + i)));
+    const PeerId reader = peer_n(99);
+    for (const auto& p : idle) f.connect(p);
+    f.connect(reader);
+    libp2p::RequestId id = 1;
+    for (const auto& p : idle) {
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, id++, 128, 0)));
+        ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, id++, 128, 0)));
+    }
+    EXPECT_EQ(f.finish_serving(), 80u);
+    ASSERT_EQ(f.seam->bodies.size(), 80u);
+    // Each answer's first piece is written; its requester reads no more. The writer of each waits on
+    // its stream with that piece, and the answer reads ahead once more, then stops.
+    for (const auto& [rid, body] : f.seam->bodies) {
+        const auto w = f.write(body, 1);
+        ASSERT_EQ(w.pieces, 1u);
+        EXPECT_EQ(w.bytes.size(), SYNC_PIECE_BYTES);
+        EXPECT_EQ(pelun::Bytes(w.bytes.begin(), w.bytes.begin() + 5), (pelun::Bytes{1, 8, 0, 0, 0}));
+        EXPECT_EQ(f.seam->jobs.size(), 1u) << "a read ahead";
+        f.seam->jobs.front()();
+        f.seam->jobs.pop_front();
+        f.io.restart();
+        f.io.poll();
+        EXPECT_TRUE(f.seam->jobs.empty()) << "and no more";
+    }
+    // A third request of each is refused by its own limit.
+    for (const auto& p : idle) ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, id++, 128, 0)));
+    EXPECT_EQ(CapturedLines::count(f.captured.err(), "p2p: refusing get-blocks from "), idle.size());
+    for (const auto& p : idle) {
+        EXPECT_EQ(CapturedLines::count(f.captured.err(),
+                                       "p2p: refusing get-blocks from " + p.to_base58() + ": TooManyInFlight"),
+                  1u);
+    }
+    // The reader asks, is admitted and gets the whole page: eight blocks, the ninth over the budget.
+    const std::size_t bodies = f.seam->bodies.size();
+    ASSERT_TRUE(f.loop->on_swarm_event(inbound(reader, 1000, 128, 0)));
+    EXPECT_EQ(f.finish_serving(), 1u + idle.size());  // its blocks, and the refusals' empty lists
+    ASSERT_EQ(f.seam->bodies.size(), bodies + 1);
+    EXPECT_EQ(f.seam->bodies.back().first, 1000u);
+    const auto w = f.write(f.seam->bodies.back().second);
+    EXPECT_TRUE(w.ended);
+    EXPECT_EQ(w.bytes, response_of(std::vector<pelun::Bytes>(blocks.begin(), blocks.begin() + 8)));
+    ASSERT_TRUE(f.loop->on_swarm_event(written(reader, 1000)));
+    EXPECT_EQ(f.loop->record().serving.at(reader).in_flight, 0u);
+    EXPECT_EQ(CapturedLines::count(f.captured.err(), "p2p: refusing get-blocks from " + reader.to_base58()), 0u);
+    EXPECT_EQ(CapturedLines::count(f.captured.err(), "p2p: serving"), 0u);
 }
 
 TEST(P2pSync, OutboundFailurePrintsOnce) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "pelun-pos-node/src/p2p/sync.hpp"
@@ -12,6 +16,7 @@
 using namespace testutil;
 using pelun_pos::p2p::serve_sync;
 using pelun_pos::p2p::testing::CapturedLines;
+using pelun_pos::p2p::testing::response_of;
 
 namespace {
 
@@ -147,4 +152,309 @@ TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
     EXPECT_TRUE(
         serve_sync(missing.path + "/nowhere", 0, 128, nullptr, more.lines()).blocks().empty());
     EXPECT_EQ(CapturedLines::count(more.err(), "p2p: serving get-blocks failed: "), 1u);
+}
+
+// ---- Answers written as their blocks are read ---------------------------------------------------------
+
+namespace {
+
+using pelun_pos::p2p::plan_sync;
+using pelun_pos::p2p::SyncAnswerReader;
+using pelun_pos::p2p::SyncReadError;
+using pelun_pos::p2p::SyncResponse;
+
+// What the reader of a plan gives, piece by piece, and how it ended.
+struct Streamed {
+    Bytes bytes;
+    std::size_t pieces = 0;
+    std::size_t largest = 0;
+    bool last = false;
+    std::optional<SyncReadError> error;
+};
+
+void flip_byte(const std::string& path, std::uint64_t at) {
+    Bytes b = read_bytes(path);
+    b[at] ^= 0x01;
+    write_bytes(path, b);
+}
+
+Streamed read_all(SyncAnswerReader& r, std::size_t piece) {
+    Streamed s;
+    while (!s.last && !s.error) {
+        auto p = r.next(piece);
+        if (!p) {
+            s.error = p.error();
+            break;
+        }
+        s.bytes.insert(s.bytes.end(), p->bytes.begin(), p->bytes.end());
+        s.largest = std::max(s.largest, p->bytes.size());
+        ++s.pieces;
+        s.last = p->last;
+    }
+    return s;
+}
+
+Streamed streamed(const TempDir& d, std::uint64_t from, std::uint32_t max,
+                  std::shared_ptr<pelun_pos::store::KnownFrames> known, CapturedLines& lines, std::size_t piece,
+                  pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
+    SyncAnswerReader r(plan_sync(d.path, from, max, std::move(known), lines.lines(), e), e);
+    return read_all(r, piece);
+}
+
+}  // namespace
+
+// The answer written from the log piece by piece is, byte for byte, the encoding of the blocks the
+// serving rule gives (laid out by hand from the blocks written, and serve_sync's answer encoded),
+// whatever the size of the pieces; entries of a megabyte are read in many pieces, never more at once.
+TEST(SyncStreamed, TheBytesOfTheServingRule) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> log;
+        std::uint64_t from;
+        std::uint32_t max;
+        std::optional<std::size_t> known;  // frames known good (none: no record)
+        std::size_t first, last;           // the blocks of the answer: log[first, last)
+    };
+    std::vector<Bytes> small, large, mixed, known6;
+    for (std::uint64_t s = 1; s <= 210; ++s) small.push_back(make_encoding(s, s % 7 * 50));
+    for (std::uint64_t s = 1; s <= 10; ++s) large.push_back(encoding_of_len(s, 1'000'000));
+    for (std::uint64_t s = 1; s <= 12; ++s)
+        mixed.push_back(s % 4 == 0 ? encoding_of_len(s, 200'000) : make_encoding(s, s));
+    for (std::uint64_t s = 1; s <= 6; ++s) known6.push_back(make_encoding(s, s * 10));
+    const std::vector<Case> cases{
+        {"200 blocks after the start slot: the first 128", small, 10, 128, std::nullopt, 10, 138},
+        {"a max of 500 is 128", small, 0, 500, std::nullopt, 0, 128},
+        {"a max of 5", small, 100, 5, std::nullopt, 100, 105},
+        {"at the head: none", small, 210, 128, std::nullopt, 0, 0},
+        {"above the head: none", small, 900, 128, std::nullopt, 0, 0},
+        {"blocks of 1,000,000 bytes: eight", large, 0, 128, std::nullopt, 0, 8},
+        {"blocks larger than a piece among small ones", mixed, 2, 128, std::nullopt, 2, 12},
+        {"a first entry of 8,387,580 bytes alone", {encoding_of_len(1, 8'387'580), make_encoding(2)}, 0, 128,
+         std::nullopt, 0, 1},
+        {"a first entry of 8,387,581 bytes: none", {encoding_of_len(1, 8'387'581), make_encoding(2)}, 0, 128,
+         std::nullopt, 0, 0},
+        {"three of six known good", known6, 0, 128, 3, 0, 3},
+        {"six of six known good, after slot 2", known6, 2, 128, 6, 2, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        write_log(d, c.log);
+        const Bytes log = read_bytes(d.file("blocks.log"));
+        const Bytes expected = response_of(std::vector<Bytes>(c.log.begin() + static_cast<long>(c.first),
+                                                              c.log.begin() + static_cast<long>(c.last)));
+        CapturedLines lines;
+        auto known = [&] { return c.known ? known_first(log, *c.known) : nullptr; };
+        EXPECT_EQ(serve_sync(d.path, c.from, c.max, known().get(), lines.lines()).encode(), expected);
+        for (std::size_t piece : {std::size_t{512}, std::size_t{4096}, pelun_pos::p2p::SYNC_PIECE_BYTES}) {
+            SCOPED_TRACE(piece);
+            const Streamed s = streamed(d, c.from, c.max, known(), lines, piece);
+            EXPECT_FALSE(s.error.has_value());
+            EXPECT_TRUE(s.last);
+            EXPECT_EQ(s.bytes, expected);
+            EXPECT_LE(s.largest, piece);
+        }
+        EXPECT_TRUE(lines.err().empty());
+    }
+}
+
+// The blocks of an answer are chosen from the frames' lengths and headers alone: for eight blocks of
+// 1,000,000 bytes the choice reads little of the log, and each piece reads about its own size.
+TEST(SyncStreamed, TheChoiceLeavesTheBodiesUnread) {
+    TempDir d;
+    std::vector<Bytes> encs;
+    for (std::uint64_t s = 1; s <= 10; ++s) encs.push_back(encoding_of_len(s, 1'000'000));
+    write_log(d, encs);
+    CapturedLines lines;
+    FaultEnv env;
+    auto plan = plan_sync(d.path, 0, 128, nullptr, lines.lines(), env);
+    ASSERT_EQ(plan.entries.size(), 8u);
+    EXPECT_EQ(plan.size(), 8'000'037u);
+    EXPECT_LT(env.bytes_read["blocks.log"], 9u * 8192u + 1024u);  // a buffer of 8 KiB a frame at most
+    SyncAnswerReader r(std::move(plan), env);
+    for (int i = 0; i < 20; ++i) {
+        env.bytes_read.clear();
+        auto p = r.next(pelun_pos::p2p::SYNC_PIECE_BYTES);
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(p->bytes.size(), pelun_pos::p2p::SYNC_PIECE_BYTES);
+        EXPECT_EQ(env.bytes_read["blocks.log"], i == 0 ? p->bytes.size() - 5 : p->bytes.size());
+    }
+    EXPECT_TRUE(lines.err().empty());
+}
+
+namespace {
+
+// The real file system; a read of blocks.log, once armed, runs `then` right after it has read its
+// bytes and before it returns them: the log changes just after the reader read them.
+class ChangingEnv : public pelun_pos::env::Env {
+public:
+    bool armed = false;
+    std::function<void()> then;
+    Result<std::unique_ptr<pelun_pos::env::File>, IoError> open(const std::string& path, unsigned flags,
+                                                               mode_t mode) override;
+    Result<pelun_pos::env::FileId, IoError> stat_id(const std::string& p) override { return base().stat_id(p); }
+    Result<std::uint64_t, IoError> file_size(const std::string& p) override { return base().file_size(p); }
+    Result<Unit, IoError> rename(const std::string& f, const std::string& t) override { return base().rename(f, t); }
+    Result<Unit, IoError> remove_file(const std::string& p) override { return base().remove_file(p); }
+    Result<Unit, IoError> sync_dir(const std::string& d) override { return base().sync_dir(d); }
+    Result<Unit, IoError> create_dirs(const std::string& d) override { return base().create_dirs(d); }
+    static pelun_pos::env::Env& base() { return pelun_pos::env::posix_env(); }
+};
+
+class ChangingFile : public ForwardingFile {
+public:
+    ChangingFile(ChangingEnv& env, std::unique_ptr<pelun_pos::env::File> f) : ForwardingFile(std::move(f)), env_(env) {}
+    Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) override {
+        auto r = f_->read(buf, n);
+        if (r && env_.armed && base_name(path_) == "blocks.log") {
+            env_.armed = false;
+            env_.then();
+        }
+        return r;
+    }
+
+private:
+    ChangingEnv& env_;
+};
+
+Result<std::unique_ptr<pelun_pos::env::File>, IoError> ChangingEnv::open(const std::string& path, unsigned flags,
+                                                                         mode_t mode) {
+    auto f = base().open(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<pelun_pos::env::File>(new ChangingFile(*this, std::move(f).value()));
+}
+
+}  // namespace
+
+// An answer begun before the log changed under it never goes on with other bytes than planned: a
+// reorganisation that rewrites the tail in place with frames of the same lengths, a whole log
+// renamed in, a planned block's header damaged on disk, or a log cut short by hand each end it with
+// an error (the stream is reset and the requester asks again), whether the change comes between two
+// pieces or while a piece is read. What it gave before is the planned answer's beginning.
+TEST(SyncStreamed, AnAnswerBegunBeforeTheLogChangedIsNotFinished) {
+    using Kind = SyncReadError::Kind;
+    enum class Change { Tail, Whole, Damage, Cut };
+    struct Case {
+        const char* name;
+        Change change;
+        bool checked;  // the store's record of known frames is used
+        Kind kind;
+    };
+    const std::vector<Case> cases{
+        {"a tail rewritten in place", Change::Tail, true, Kind::Changed},
+        {"a tail rewritten in place, unchecked", Change::Tail, false, Kind::Changed},
+        {"a whole log renamed in", Change::Whole, true, Kind::Changed},
+        {"a whole log renamed in, unchecked", Change::Whole, false, Kind::Changed},
+        {"a planned header damaged", Change::Damage, true, Kind::Damaged},
+        {"a log cut short by hand", Change::Cut, true, Kind::Failed},
+    };
+    // Eight blocks of 5,000 to 5,700 bytes, and eight others whose frames have the same lengths.
+    std::vector<Bytes> old, other;
+    for (std::uint64_t s = 1; s <= 8; ++s) {
+        old.push_back(make_encoding(s, 5000 + (s * 97) % 700));
+        other.push_back(make_encoding(s + 100, 5000 + (s * 97) % 700));
+    }
+    const Bytes planned = response_of(old);
+    for (const Case& c : cases) {
+        for (const bool during : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, during ? "while a piece is read" : "between two pieces"));
+            TempDir d;
+            auto opened = open_store(d.path);
+            ASSERT_TRUE(opened.ok());
+            pelun_pos::store::Store s = std::move(opened).value();
+            for (const Bytes& b : old) ASSERT_TRUE(s.append_encoded(b).ok());
+            const auto frames = hand_scan(read_bytes(d.file("blocks.log")));
+            const pelun_pos::store::StoredFrame kept{frames[3].offset, frames[3].enc};
+            const auto change = [&] {
+                switch (c.change) {
+                    case Change::Tail:
+                        ASSERT_TRUE(s.replace_tail(kept, std::vector<Bytes>(other.begin() + 4, other.end())).ok());
+                        break;
+                    case Change::Whole: ASSERT_TRUE(s.rewrite(other).ok()); break;
+                    case Change::Damage: flip_byte(d.file("blocks.log"), frames[6].offset + 4 + 9); break;
+                    case Change::Cut: std::filesystem::resize_file(d.file("blocks.log"), frames[6].offset + 100); break;
+                }
+            };
+            CapturedLines lines;
+            ChangingEnv env;
+            env.then = change;
+            auto known = c.checked ? s.known_frames() : nullptr;
+            SyncAnswerReader r(plan_sync(d.path, 0, 128, known, lines.lines(), env), env);
+            testing::internal::CaptureStderr();
+            // The first piece holds the head and the first block.
+            auto first = r.next(4096);
+            ASSERT_TRUE(first.ok());
+            if (during) {
+                env.armed = true;
+            } else {
+                r.close();  // as the pool's job does once it has read far enough ahead
+                change();
+            }
+            const Streamed rest = read_all(r, 4096);
+            const std::string err = testing::internal::GetCapturedStderr();
+            Bytes given = first->bytes;
+            given.insert(given.end(), rest.bytes.begin(), rest.bytes.end());
+            if (c.change == Change::Whole && !c.checked && during) {
+                // Unchecked, a reader that holds the old log open reads on in it: the planned bytes.
+                EXPECT_FALSE(rest.error.has_value());
+                EXPECT_EQ(given, planned);
+                continue;
+            }
+            ASSERT_TRUE(rest.error.has_value());
+            EXPECT_EQ(rest.error->kind, c.kind) << rest.error->message;
+            EXPECT_LT(given.size(), planned.size());
+            EXPECT_EQ(given, Bytes(planned.begin(), planned.begin() + static_cast<long>(given.size())));
+            // A damaged block is named once, by the store's record; nothing else is written.
+            EXPECT_EQ(err.find("is damaged") != std::string::npos, c.change == Change::Damage) << err;
+            EXPECT_TRUE(lines.err().empty());
+        }
+    }
+}
+
+// An answer whose requester stops reading reads no further than a few pieces ahead of the one its
+// writer holds, however large the answer; each piece the writer takes lets one more be read.
+TEST(SyncStreamed, AnAnswerNotReadReadsAFewPiecesAhead) {
+    using pelun_pos::p2p::SYNC_PIECE_BYTES;
+    using pelun_pos::p2p::SYNC_PIECES_AHEAD;
+    TempDir d;
+    std::vector<Bytes> encs;
+    for (std::uint64_t s = 1; s <= 8; ++s) encs.push_back(encoding_of_len(s, 1'000'000));
+    write_log(d, encs);
+    CapturedLines lines;
+    FaultEnv env;
+    asio::io_context io;
+    std::deque<std::function<void()>> jobs;
+    auto body = std::make_shared<pelun_pos::p2p::SyncAnswerBody>(
+        plan_sync(d.path, 0, 128, nullptr, lines.lines(), env),
+        [&](std::function<void()> job) { jobs.push_back(std::move(job)); }, lines.lines(), env);
+    env.bytes_read.clear();
+    std::size_t taken = 0;
+    // The writer: takes `n` pieces more, then waits on its stream (as when the requester reads no more).
+    auto take = [&](std::size_t n) {
+        bool done = false;
+        asio::co_spawn(io, [&, n]() -> libp2p::Task<void> {
+            for (std::size_t i = 0; i < n; ++i) {
+                auto p = co_await body->next();
+                EXPECT_TRUE(p.ok() && p->size() == SYNC_PIECE_BYTES);
+                ++taken;
+            }
+            done = true;
+        }, asio::detached);
+        // The pool's jobs and the writer's wake-ups, until nothing more happens.
+        for (;;) {
+            io.restart();
+            io.poll();
+            if (jobs.empty()) break;
+            auto j = std::move(jobs.front());
+            jobs.pop_front();
+            j();
+        }
+        EXPECT_TRUE(done);
+    };
+    take(1);
+    EXPECT_EQ(env.bytes_read["blocks.log"], (1 + SYNC_PIECES_AHEAD) * SYNC_PIECE_BYTES - 5);
+    take(3);
+    EXPECT_EQ(env.bytes_read["blocks.log"], (4 + SYNC_PIECES_AHEAD) * SYNC_PIECE_BYTES - 5);
+    EXPECT_EQ(taken, 4u);
+    EXPECT_TRUE(lines.err().empty());
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/src/bytes.hpp"
 #include "libp2p/src/keys.hpp"
 #include "libp2p/src/multiaddr.hpp"
 #include "libp2p/src/peer_id.hpp"
@@ -80,5 +81,17 @@ inline libp2p::PeerId peer_n(std::uint8_t n) {
 }
 
 inline libp2p::Multiaddr ma(const std::string& text) { return libp2p::Multiaddr::parse(text).value(); }
+
+// A block sync response laid out by hand: tag 0x01, the count (u32), then each entry as its u32
+// length and its bytes.
+inline pelun::Bytes response_of(const std::vector<pelun::Bytes>& entries) {
+    pelun::Bytes b{0x01};
+    pelun::put_u32(b, static_cast<std::uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+        pelun::put_u32(b, static_cast<std::uint32_t>(e.size()));
+        pelun::put_raw(b, e);
+    }
+    return b;
+}
 
 }  // namespace pelun_pos::p2p::testing

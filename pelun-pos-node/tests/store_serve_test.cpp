@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "pelun-pos-node/src/store/store.hpp"
 #include "store_test_util.hpp"
@@ -196,6 +197,70 @@ TEST(StoreServe, AFalseIndexRecordIsNoDamage) {
 
 namespace {
 
+// What frame_heads_after hands out, as (offset, length, header) of each frame.
+using Head = std::tuple<std::uint64_t, std::uint32_t, Bytes>;
+std::vector<Head> heads(const std::string& dir, std::uint64_t after, std::size_t max, KnownFrames* known) {
+    std::vector<Head> got;
+    pelun_pos::store::LogMark mark;
+    auto r = Store::frame_heads_after(dir, after, max, known, [&](pelun_pos::store::FrameHead&& f) {
+        got.emplace_back(f.offset, f.length, std::move(f.header));
+        return true;
+    }, mark);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    // The log the frames were read in, for reading their bodies later.
+    if (!got.empty()) {
+        EXPECT_EQ(mark.log_path, dir + "/blocks.log");
+    }
+    EXPECT_FALSE(mark.changed());
+    return got;
+}
+
+std::vector<Head> heads_of(const std::vector<HandFrame>& frames, std::size_t from, std::size_t to) {
+    std::vector<Head> out;
+    for (std::size_t k = from; k < to; ++k)
+        out.emplace_back(frames[k].offset, frames[k].len, Bytes(frames[k].enc.begin(), frames[k].enc.begin() + 304));
+    return out;
+}
+
+}  // namespace
+
+// A walk that leaves the bodies unread hands out the frames blocks_after_each hands out, with their
+// offsets, lengths and headers as laid down: with and without an index, checked or not, up to a
+// damaged header and not past it, and never a frame not yet whole in the log (one being appended is
+// known good before its bytes are all written).
+TEST(StoreServe, FrameHeadsAreThoseOfTheFramesServed) {
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "indexed" : "no index");
+        Stored st;
+        if (!indexed) std::filesystem::remove(st.d.file("blocks.idx"));
+        const std::string dir = st.d.path;
+        const auto& frames = st.frames;
+        for (std::uint64_t after : {0, 3, 7, 8}) {
+            for (std::size_t max : {1, 3, 100}) {
+                const std::size_t from = after, to = std::min<std::size_t>(8, after + max);
+                EXPECT_EQ(heads(dir, after, max, st.known()), heads_of(frames, from, to)) << after << " " << max;
+                EXPECT_EQ(heads(dir, after, max, nullptr), heads_of(frames, from, to)) << after << " " << max;
+            }
+        }
+        // The last frame cut inside its body, the record still holding it: as while it is appended.
+        std::filesystem::resize_file(st.log_path(), frames[7].offset + 4 + 304 + 10);
+        EXPECT_EQ(heads(dir, 5, 100, st.known()), heads_of(frames, 5, 7));
+        EXPECT_EQ(served(dir, 5, 100, st.known()), encodings(frames, 5, 7));
+        write_bytes(st.log_path(), st.log);
+        // A damaged header: nothing from it on, and one line.
+        testing::internal::CaptureStderr();
+        flip_byte(st.log_path(), frames[4].offset + 4 + 36 + 5);
+        EXPECT_EQ(heads(dir, 0, 100, st.known()), heads_of(frames, 0, 4));
+        EXPECT_EQ(served(dir, 0, 100, st.known()), encodings(frames, 0, 4));
+        Bytes damaged = frames[4].enc;
+        damaged[36 + 5] ^= 0x01;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  damage_line(st.log_path(), frames[4].offset, 5, id_by_hand(damaged), id_by_hand(frames[4].enc)));
+    }
+}
+
+namespace {
+
 // A point on one thread's way where it waits until the test lets it go on.
 class Gate {
 public:
@@ -256,10 +321,10 @@ private:
     static pelun_pos::env::Env& base() { return pelun_pos::env::posix_env(); }
 };
 
-class PausingFile : public pelun_pos::env::File {
+class PausingFile : public ForwardingFile {
 public:
     PausingFile(PausingEnv& env, std::unique_ptr<pelun_pos::env::File> f)
-        : File(f->path()), env_(env), f_(std::move(f)), log_(base_name(path_) == "blocks.log") {}
+        : ForwardingFile(std::move(f)), env_(env), log_(base_name(path_) == "blocks.log") {}
 
     Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) override {
         if (log_ && env_.where == PausingEnv::At::Read) {
@@ -278,23 +343,14 @@ public:
         if (r) pos_ = o;
         return r;
     }
-    Result<Unit, IoError> truncate(std::uint64_t len) override { return f_->truncate(len); }
-    Result<Unit, IoError> write(ByteView b) override { return f_->write(b); }
     Result<std::uint64_t, IoError> seek_end() override {
         auto r = f_->seek_end();
         if (r) pos_ = *r;
         return r;
     }
-    Result<std::uint64_t, IoError> size() override { return f_->size(); }
-    Result<Unit, IoError> sync() override { return f_->sync(); }
-    Result<Unit, IoError> datasync() override { return f_->datasync(); }
-    Result<bool, IoError> try_lock() override { return f_->try_lock(); }
-    Result<pelun_pos::env::FileId, IoError> id() override { return f_->id(); }
-    Result<Unit, IoError> close() override { return f_->close(); }
 
 private:
     PausingEnv& env_;
-    std::unique_ptr<pelun_pos::env::File> f_;
     bool log_;
     std::uint64_t pos_ = 0;
 };

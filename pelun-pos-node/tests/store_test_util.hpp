@@ -286,6 +286,26 @@ private:
     std::map<std::string, Bytes> removed_unsynced_;  // path -> content at its removal
 };
 
+// A file of another env passed through call by call: wrappers override the calls they watch.
+class ForwardingFile : public env::File {
+public:
+    explicit ForwardingFile(std::unique_ptr<env::File> f) : File(f->path()), f_(std::move(f)) {}
+    Result<std::size_t, IoError> read(std::uint8_t* buf, std::size_t n) override { return f_->read(buf, n); }
+    Result<Unit, IoError> write(ByteView b) override { return f_->write(b); }
+    Result<Unit, IoError> seek(std::uint64_t o) override { return f_->seek(o); }
+    Result<std::uint64_t, IoError> seek_end() override { return f_->seek_end(); }
+    Result<std::uint64_t, IoError> size() override { return f_->size(); }
+    Result<Unit, IoError> truncate(std::uint64_t len) override { return f_->truncate(len); }
+    Result<Unit, IoError> sync() override { return f_->sync(); }
+    Result<Unit, IoError> datasync() override { return f_->datasync(); }
+    Result<bool, IoError> try_lock() override { return f_->try_lock(); }
+    Result<env::FileId, IoError> id() override { return f_->id(); }
+    Result<Unit, IoError> close() override { return f_->close(); }
+
+protected:
+    std::unique_ptr<env::File> f_;
+};
+
 class FaultFile : public env::File {
 public:
     FaultFile(FaultEnv& env, std::unique_ptr<env::File> f) : File(f->path()), env_(env), f_(std::move(f)) {}

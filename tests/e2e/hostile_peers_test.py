@@ -33,7 +33,9 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   finalizing (an epoch within three of the attack's start): 64 peers in a GRAFT backoff each
   sending 3.65 MB of GRAFTs (graft-flood; a peer that does the same and reads gets a small answer,
   at most 64 KiB), and 3 peers asking for a page of blocks 8 times a second each and never reading
-  the answers (unread-sync, for the 30 s of A's stream deadline).
+  the answers (unread-sync, for the 30 s of A's stream deadline); and, run only when --only names
+  it, as many such identities as A's inbound limit leaves while one more asks once a second and
+  reads: that one is served at least 9 times in 10 and never waits more than 5 s (crowd).
 - streams that carry nothing are bounded by the memory rule: 16 peers of their own addresses open
   4,000 streams each and say nothing past a block-sync proposal (silent-streams), or nothing at all,
   a proposal A refuses, an identify or a gossip proposal (silent-yamux, -negotiation, -identify,
@@ -331,6 +333,13 @@ def attacks(a, b):
         # requester asks for a page once a second. Ends by itself (about half a minute).
         Attack("reset-storm", ["reset-storm", "--target", p2p, "--pid", str(a.proc.pid)], seconds=lambda s: 120,
                named=True, ready=FULL_PAGE, check=check_reset_storm),
+        # As many identities as A's inbound limit leaves (64, less B and the reader), each from its
+        # own address, ask for a page of blocks 8 times a second and never read the answers; one
+        # more asks once a second and reads each answer whole. Run when named (20 s, and 60 s for
+        # the chain's first page on a fresh network; the event-loop unit tests guard the fault in CI).
+        Attack("crowd", ["crowd", "--target", p2p, "--peers", str(CROWD), "--until", "crowd_done"],
+               seconds=lambda s: 20 if s < 60 else s, finality=True, ready=FULL_PAGE, named=True,
+               peers=CROWD + 1, lines="p2p: refusing get-blocks from ", check=check_crowd),
         # An honest peer that pauses reading for 20 s (about 30 s in all).
         Attack("pause-reader", ["pause-reader", "--target", p2p, "--pause", "20"], seconds=lambda s: 60,
                named=True, check=check_pause),
@@ -471,6 +480,27 @@ def check_reset_storm(counters, t):
     t.expect(busy < 0.25, "A's p2p thread stays far below a core during the storm (%.0f%%)" % (100 * busy))
     t.expect(counters.get("honest_answered", 0) >= counters.get("honest_asked", 0) - 1 > 0,
              "the honest requester is answered during the storm")
+
+
+# A's inbound connections (--max-peers 64) less B's and the reading identity's.
+CROWD = 62
+# The reading identity of crowd: served at least 9 of 10 times, never waiting longer than this.
+CROWD_WAIT_MS = 5000
+
+
+def check_crowd(counters, t):
+    asked = counters.get("honest_asked", 0)
+    served = counters.get("honest_served", 0)
+    t.expect(counters.get("identities", 0) >= CROWD - 2,
+             "the crowd gets in (%d of %d identities)" % (counters.get("identities", 0), CROWD))
+    t.expect(counters.get("answering", 0) > 0, "A begins to answer the requests that are never read")
+    t.expect(asked >= 10 and 10 * served >= 9 * asked,
+             "the identity that reads is served at least 9 times in 10 (%d of %d; %d refused, %d failed, "
+             "%d unanswered)" % (served, asked, counters.get("honest_empty", 0), counters.get("honest_failed", 0),
+                                 counters.get("honest_unanswered", 0)))
+    t.expect(counters.get("honest_wait_ms_max", 1 << 30) <= CROWD_WAIT_MS,
+             "and never waits more than 5 s for a whole answer (at most %d ms; longest gap between two "
+             "answers %d ms)" % (counters.get("honest_wait_ms_max", 0), counters.get("honest_gap_ms_max", 0)))
 
 
 def check_pause(counters, t):

@@ -132,6 +132,10 @@ public:
     bool send_response(const libp2p::ResponseChannel& channel, pelun::Bytes response) override {
         return s_.behaviour.sync->send_response(channel, std::move(response));
     }
+    bool send_response_body(const libp2p::ResponseChannel& channel,
+                            std::shared_ptr<libp2p::ResponseBody> body) override {
+        return s_.behaviour.sync->send_response_body(channel, std::move(body));
+    }
     void run_blocking(std::function<void()> job) override { blocking_(std::move(job)); }
 
 private:
@@ -152,7 +156,7 @@ EventLoop::EventLoop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::NetEvent>
                      net::HeadSlot head_slot, net::SharedU64 peer_count, Lines lines, MonoClock clock)
     : seam_(std::move(seam)),
       loop_{std::move(events), config.data_dir, config.known_frames, std::move(head_slot), {}, {}, {}, {}, {}, {},
-            Topics{}, std::move(peer_count), std::move(clock), {}, {}, {}, 0},
+            Topics{}, std::move(peer_count), std::move(clock), {}, {}, {}},
       lines_(std::move(lines)),
       remote_lines_([err = lines_.err](std::string_view l) { err(l); }, loop_.clock),
       connection_lines_([out = lines_.out](std::string_view l) { out(l); }, loop_.clock, CONNECTION_LINES) {
@@ -435,7 +439,7 @@ void EventLoop::admit(libp2p::InboundRequest req) {
     rec.tokens = std::min(rec.tokens + elapsed * Loop::REFILL_PER_SECOND, Loop::BUCKET_TOKENS);
     rec.last_refill = now;
     std::optional<SyncRefusal> refusal;
-    if (rec.in_flight >= Loop::MAX_IN_FLIGHT || loop_.answer_bytes > Loop::ANSWER_BUDGET - Loop::MAX_ANSWER_BYTES)
+    if (rec.in_flight >= Loop::MAX_IN_FLIGHT)
         refusal = SyncRefusal::TooManyInFlight;
     else if (rec.tokens < 1.0)
         refusal = SyncRefusal::RateLimited;
@@ -444,46 +448,52 @@ void EventLoop::admit(libp2p::InboundRequest req) {
         remote_lines_.line(REFUSED_GET_BLOCKS, from,
                            fmt::format("p2p: refusing get-blocks from {}: {}", from, to_string(*refusal)),
                            fmt::format("p2p: refusing get-blocks from {}:", from), pool_of(req.peer));
-        if (serve_tx_) (void)serve_tx_->send(ServeResult{std::nullopt, std::move(req.channel), SyncResponse{}});
+        if (serve_tx_) (void)serve_tx_->send(ServeResult{std::nullopt, std::move(req.channel), SyncResponse{}, {}});
         return;
     }
     rec.tokens -= 1.0;
     rec.in_flight += 1;
     loop_.answers.insert_or_assign(req.id, Loop::Answer{req.peer});
-    loop_.answer_bytes += Loop::MAX_ANSWER_BYTES;
     if (!serve_tx_) return;
     seam_->run_blocking([dir = loop_.data_dir.string(), known = loop_.known_frames, from = decoded->from,
                          max = std::min(decoded->max, SYNC_MAX_BLOCKS), tx = *serve_tx_,
                          permit = SyncPermit{req.peer}, channel = std::move(req.channel), lines = lines_]() mutable {
-        // Whatever happens while serving, the permit goes back with an answer.
-        SyncResponse resp;
+        // Whatever happens while choosing the blocks, the permit goes back with an answer.
+        std::optional<SyncPlan> plan;
         try {
-            resp = serve_sync(dir, from, max, known.get(), lines);
+            plan = plan_sync(dir, from, max, known, lines);
         } catch (const std::exception& e) {
             lines.err(std::string("p2p: serving get-blocks failed: ") + e.what());
         } catch (...) {
             lines.err("p2p: serving get-blocks failed: unknown exception");
         }
-        (void)tx.send(ServeResult{std::move(permit), std::move(channel), std::move(resp)});
+        (void)tx.send(ServeResult{std::move(permit), std::move(channel), SyncResponse{}, std::move(plan)});
     });
 }
 
 void EventLoop::on_serve_result(ServeResult result) {
-    pelun::Bytes encoded = result.response.encode();
-    result.response = SyncResponse{};  // the entries go now; only the encoded answer waits to be written
     const auto it = result.permit ? loop_.answers.find(result.channel.id) : loop_.answers.end();
     if (it == loop_.answers.end()) {
         // A refusal: no permit to account for.
-        (void)seam_->send_response(result.channel, std::move(encoded));
+        (void)seam_->send_response(result.channel, result.response.encode());
         return;
     }
     Loop::Answer& a = it->second;
-    loop_.answer_bytes = loop_.answer_bytes - a.bytes + encoded.size();
-    a.bytes = encoded.size();
     a.built = true;
     // The swarm reports the end of an answer it takes (ResponseSent or InboundFailure); one it does
     // not take, or a request that has ended already, gives its permit back now.
-    if (a.ended || !seam_->send_response(result.channel, std::move(encoded))) return_permit(it);
+    if (a.ended || !send_answer(result)) return_permit(it);
+}
+
+bool EventLoop::send_answer(ServeResult& result) {
+    // No blocks (none after the start slot, or the log could not be read): the empty list.
+    if (!result.plan || result.plan->entries.empty())
+        return seam_->send_response(result.channel, SyncResponse{}.encode());
+    BlockingRunner blocking = [seam = std::weak_ptr<SwarmSeam>(seam_)](std::function<void()> job) {
+        if (auto s = seam.lock()) s->run_blocking(std::move(job));
+    };
+    return seam_->send_response_body(
+        result.channel, std::make_shared<SyncAnswerBody>(std::move(*result.plan), std::move(blocking), lines_));
 }
 
 void EventLoop::on_answer_ended(libp2p::RequestId id) {
@@ -496,7 +506,6 @@ void EventLoop::on_answer_ended(libp2p::RequestId id) {
 }
 
 void EventLoop::return_permit(std::unordered_map<libp2p::RequestId, Loop::Answer>::iterator it) {
-    loop_.answer_bytes -= it->second.bytes;
     if (auto s = loop_.serving.find(it->second.peer); s != loop_.serving.end()) {
         if (s->second.in_flight > 0) --s->second.in_flight;
         if (s->second.in_flight == 0 && s->second.gone) loop_.serving.erase(s);

@@ -2,9 +2,9 @@
 // the engine's commands, results of sync serving, a 10-second redial timer), the look beginning at
 // a random source. Commands become gossip publications, verdicts and block sync requests; gossip
 // messages and sync responses become NetEvents for the forwarder; connection events keep the peer
-// count and the dialed-address map; inbound sync requests are admitted under a per-peer bucket, a
-// per-peer limit of requests in flight and a node-wide budget of answer bytes, and served on the
-// blocking pool.
+// count and the dialed-address map; inbound sync requests are admitted under a per-peer bucket and a
+// per-peer limit of requests in flight, their blocks chosen on the blocking pool and their answers
+// written as the blocks are read there.
 //
 // The loop reaches the swarm only through SwarmSeam, so tests can feed it swarm events and record
 // what it asks of the swarm.
@@ -60,11 +60,12 @@ public:
     // to an inbound request (false when the requester no longer waits).
     virtual void send_request(const PeerId& peer, pelun::Bytes request) = 0;
     virtual bool send_response(const libp2p::ResponseChannel& channel, pelun::Bytes response) = 0;
+    // The same with an answer written as its pieces come.
+    virtual bool send_response_body(const libp2p::ResponseChannel& channel,
+                                    std::shared_ptr<libp2p::ResponseBody> body) = 0;
     // Runs a job on the pool for blocking work, never on the loop's thread.
     virtual void run_blocking(std::function<void()> job) = 0;
 };
-
-using BlockingRunner = std::function<void(std::function<void()>)>;
 
 // The seam over a built swarm; blocking jobs go to `blocking`.
 std::shared_ptr<SwarmSeam> live_seam(NodeSwarm swarm, Lines lines, BlockingRunner blocking);
@@ -78,7 +79,7 @@ struct Topics {
 
 // The admission of one inbound sync request being served; it names the requester. It is held from
 // admission until the answer has been written or has failed (or nobody waits for it any more), so
-// the per-peer and node-wide limits cover answers waiting to be written as well as those being built.
+// the per-peer limit covers answers being written as well as those being chosen.
 struct SyncPermit {
     PeerId peer;
 };
@@ -87,7 +88,7 @@ enum class SyncRefusal : std::uint8_t { RateLimited, TooManyInFlight };
 const char* to_string(SyncRefusal r);
 
 // What the sync server keeps per requesting peer: a bucket of 32 tokens refilled at 8 per second,
-// and the requests being served, their answers being built or waiting to be written (at most 2).
+// and the requests being served, their blocks being chosen or their answers being written (at most 2).
 struct ServingRecord {
     std::chrono::steady_clock::time_point last_refill;
     double tokens = 32.0;
@@ -107,12 +108,13 @@ inline constexpr std::size_t KEPT_FREE_BYTES = 64 * 1024 * 1024;
 // such free here.
 void give_back_free_memory();
 
-// An answer going back to an inbound sync request: from a serving task (with its permit) or a
-// refusal (no permit, an empty list).
+// An answer going back to an inbound sync request: from a serving task (with its permit: the blocks
+// chosen, to be written as they are read) or a refusal (no permit, an empty list).
 struct ServeResult {
     std::optional<SyncPermit> permit;
     libp2p::ResponseChannel channel;
-    SyncResponse response;
+    SyncResponse response;         // a refusal's empty list
+    std::optional<SyncPlan> plan;  // a served request's blocks
 };
 
 // The event-loop record.
@@ -122,20 +124,18 @@ struct Loop {
     static constexpr std::uint32_t CHASE_PAGES = 64;
     static constexpr double BUCKET_TOKENS = 32.0;
     static constexpr double REFILL_PER_SECOND = 8.0;
+    // What an answer being written holds does not depend on what its requester reads: its plan (48
+    // bytes an entry, 6 KiB at most) and at most (1 + SYNC_PIECES_AHEAD) pieces of SYNC_PIECE_BYTES
+    // (160 KiB), its blocks read as the writing goes (SyncAnswerBody). So no node-wide budget of
+    // answer bytes stands between peers: a requester is refused only by its own bucket and in-flight
+    // limit, never for another peer's answers. Requesters that never read hold at most two answers
+    // each until the request time-out (30 s) resets them: with --max-peers 64, the 64 inbound
+    // identities strangers can be hold 128 answers, about 21 MiB; were all 128 connections of the
+    // limit such peers, 256 answers, about 42 MiB: within the 64 MiB of growth that remote peers may
+    // cause. Whole pages held until written, as answers were before, took up to 8 MiB each: 64
+    // identities that never read could make the node hold 1 GiB, hence the node-wide budget those
+    // answers needed, which a few identities filled, and every other requester was refused.
     static constexpr std::uint32_t MAX_IN_FLIGHT = 2;
-    // The largest answer the serving rule gives: the 5-byte head (tag and count), then entries kept
-    // while the lengths and 4-byte length fields of those before, plus the entry's own length, stay
-    // within SYNC_SERVE_BUDGET, so the entries take at most SYNC_SERVE_BUDGET + 4 bytes.
-    static constexpr std::size_t MAX_ANSWER_BYTES = 5 + SYNC_SERVE_BUDGET + 4;
-    // The bytes of answers being built or waiting to be written, node-wide. Each admitted request
-    // reserves MAX_ANSWER_BYTES; once built, its reservation becomes the answer's encoded size, and
-    // it goes back with the permit. A request that finds no room is refused as TooManyInFlight.
-    // Three answers of the largest size (25,162,767 bytes, about 24 MiB): a serving node answers three
-    // late peers with full-size pages at once, devnet pages (about 0.65 MiB) fit dozens once built,
-    // and what requesters that never read make the node hold stays well within the 64 MiB of growth
-    // that remote peers may cause. The per-peer limit (MAX_IN_FLIGHT) keeps one peer from taking
-    // more than two of the three.
-    static constexpr std::size_t ANSWER_BUDGET = 3 * MAX_ANSWER_BYTES;
     // How far a follow-up page may start above the engine's head slot: the engine's queue holds
     // 4,096 events, and pages asked for faster than the engine takes them would overflow it (the
     // blocks shed there leave gaps that only the engine's next get-blocks, seconds later, fills).
@@ -182,16 +182,14 @@ struct Loop {
     // The answer of an admitted request, by its request id (the response channel's id), from
     // admission until its permit goes back: once the serving task's result has come and the answer
     // has been written (ResponseSent), has failed (InboundFailure) or is not wanted (send_response
-    // false), whichever order the two come in. A request that fails while its answer is still being
-    // built keeps its permit until the result comes: the answer takes its memory until then.
+    // false), whichever order the two come in. A request that fails while its blocks are still being
+    // chosen keeps its permit until the result comes: the task takes a thread of the pool until then.
     struct Answer {
         PeerId peer;
-        std::size_t bytes = MAX_ANSWER_BYTES;  // its part of answer_bytes
-        bool built = false;                    // the serving task's result has come
-        bool ended = false;                    // the swarm reported the request's end before that
+        bool built = false;  // the serving task's result has come
+        bool ended = false;  // the swarm reported the request's end before that
     };
     std::unordered_map<libp2p::RequestId, Answer> answers;
-    std::size_t answer_bytes = 0;  // the sum of the answers' bytes, at most ANSWER_BUDGET
 
     // True when the id was not in the seen-block cache; purges entries 30 s old or older first, and
     // (re)sets the id's instant to now.
@@ -265,9 +263,11 @@ private:
     void on_get_blocks(pelun::ByteView payload);
     bool on_sync_response(const PeerId& peer, pelun::ByteView bytes);
     void admit(libp2p::InboundRequest req);
+    // Hands an admitted request's answer to the swarm: false when nobody waits for it.
+    bool send_answer(ServeResult& result);
     // The swarm has written the answer of the request, or given up on it.
     void on_answer_ended(libp2p::RequestId id);
-    // Gives back the answer's permit and its bytes, once.
+    // Gives back the answer's permit, once.
     void return_permit(std::unordered_map<libp2p::RequestId, Loop::Answer>::iterator it);
     void forget(const PeerId& peer);
     // The pool of the limits of lines where a line about the peer goes.

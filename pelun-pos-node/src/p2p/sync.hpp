@@ -4,6 +4,11 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/store/env.hpp"
 #include "pelun-pos-node/src/store/known_frames.hpp"
+#include "pelun-pos-node/src/store/store.hpp"
 #include "pelun-pos-node/src/p2p/lines.hpp"
 
 namespace pelun_pos::p2p {
@@ -69,11 +75,129 @@ public:
                                                                    pelun::Bytes resp) override;
 };
 
-// The serving task's body: at most max (≤ 128) stored blocks after `from` among the frames that
-// `known` holds good (Store::blocks_after_each; none: all), cut at the byte budget; a store error
-// prints "p2p: serving get-blocks failed: {}" and gives an empty list.
+// The serving rule with the whole answer in memory: at most max (≤ 128) stored blocks after `from`
+// among the frames that `known` holds good (Store::blocks_after_each; none: all), cut at the byte
+// budget; a store error prints "p2p: serving get-blocks failed: {}" and gives an empty list. The
+// node writes its answers as their blocks are read (plan_sync, SyncAnswerBody), the same bytes.
 SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max,
                         store::KnownFrames* known, const Lines& lines, env::Env& e = env::posix_env());
+
+// ---- Answers written as their blocks are read --------------------------------------------------------
+//
+// An answer's count and the length of every entry are known before its blocks are read: the walk
+// that chooses them reads only each frame's length and header, and a log frame is the entry's own
+// wire form (its u32 length, then the envelope). So an answer is written from the log in pieces, read
+// on the blocking pool as the writing goes, and an answer its requester does not read holds a few
+// pieces, never a page: requesters that do not read cannot make the node hold what pages of
+// full-size blocks would (8 MiB an answer), so no node-wide budget of answer bytes is needed, and
+// none is left for them to fill and refuse other peers by.
+
+// A piece of an answer read at a time, and how many are read ahead of the one being written: 32 KiB
+// and 4. An answer holds at most the piece being written and those read ahead, 160 KiB, whatever
+// its size; an entry of up to 8 MiB is read in many pieces. What is read ahead keeps the writer
+// from waiting on the pool: a trip there and back (a pool thread woken, then the loop) took about
+// 0.2 ms on a loaded test machine, in which a requester on the same host takes 50 KB or more. With
+// these numbers the writer of an answer to such a requester waited for one piece in eight (with one
+// 64 KiB piece ahead, for four in five).
+inline constexpr std::size_t SYNC_PIECE_BYTES = 32 * 1024;
+inline constexpr std::size_t SYNC_PIECES_AHEAD = 4;
+
+// The blocks of an answer, chosen by the serving rule with their bodies unread, and the log as the
+// walk that chose them found it. The answer's bytes are tag 0x01 and the count, then each frame of the
+// log as it stands there (its u32 length and its envelope): what SyncResponse::encode gives for the
+// same blocks.
+struct SyncPlan {
+    struct Entry {
+        std::uint64_t offset = 0;  // of the frame's length prefix in blocks.log
+        std::uint32_t length = 0;  // of its envelope
+        pelun::Hash32 id{};        // of the block its header held when chosen
+    };
+    std::vector<Entry> entries;
+    store::LogMark mark;
+    std::shared_ptr<store::KnownFrames> known;  // what mark.known points into
+    // The answer's size: 5 + Σ (4 + length).
+    std::size_t size() const;
+};
+
+// serve_sync's choice of blocks, their bodies unread (Store::frame_heads_after): the same blocks in
+// the same order, as long as the log does not change. A store error prints
+// "p2p: serving get-blocks failed: {}" and gives no entries.
+SyncPlan plan_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max,
+                   std::shared_ptr<store::KnownFrames> known, const Lines& lines, env::Env& e = env::posix_env());
+
+// Why an answer could not be read as it was planned.
+struct SyncReadError {
+    enum class Kind : std::uint8_t {
+        Changed,  // the log was rewritten since the plan (a reorganisation): nothing to report
+        Damaged,  // a frame's header no longer hashes to its block (reported by the known frames)
+        Failed,   // the log could not be read, or ended inside a planned frame
+    };
+    Kind kind = Kind::Failed;
+    std::string message;
+};
+
+// Reads a plan's answer piece by piece, each piece checked against the log as the plan found it:
+// read from the same file, nothing moved (KnownFrames' generation, the file's tail rewrites) once it
+// is read, every entry's length as planned and its header hashing to the planned block. One piece
+// at a time, on any one thread at a time.
+class SyncAnswerReader {
+public:
+    explicit SyncAnswerReader(SyncPlan plan, env::Env& e = env::posix_env()) : plan_(std::move(plan)), env_(e) {}
+    struct Piece {
+        pelun::Bytes bytes;
+        bool last = false;  // the answer's end
+    };
+    // The answer's next bytes, at most `max` (at least 512): the head with the first, an entry's
+    // first 308 bytes never split over two pieces. The log stays open from one to the next until
+    // close().
+    pelun::Result<Piece, SyncReadError> next(std::size_t max);
+    void close() { file_.reset(); }
+
+private:
+    SyncPlan plan_;
+    env::Env& env_;
+    std::unique_ptr<env::File> file_;
+    std::uint64_t at_ = 0;  // file_'s position
+    bool head_written_ = false;
+    std::size_t entry_ = 0;     // the entry being read
+    std::uint64_t within_ = 0;  // bytes of its frame already read
+};
+
+// Runs a job on the pool for blocking work, never on the loop's thread.
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
+// A plan's answer for the request-response behaviour: its pieces are read on the blocking pool, by
+// one job at a time that reads on while fewer than SYNC_PIECES_AHEAD pieces wait for the writer, so
+// that the writer seldom waits for the disk (or for the trip to the pool and back). What it holds is
+// at most (1 + SYNC_PIECES_AHEAD) pieces, its plan and one open file for the length of a read. A log
+// that no longer holds the planned bytes ends it with an error (the stream is reset, the requester
+// asks again); a log that cannot be read also prints "p2p: serving get-blocks failed: {}".
+class SyncAnswerBody : public libp2p::ResponseBody, public std::enable_shared_from_this<SyncAnswerBody> {
+public:
+    SyncAnswerBody(SyncPlan plan, BlockingRunner blocking, Lines lines, env::Env& e = env::posix_env());
+    libp2p::Task<libp2p::StreamResult<pelun::Bytes>> next() override;
+
+private:
+    // What the writer and the pool's job share, under m (the reader: the job's alone).
+    struct Shared {
+        Shared(SyncPlan plan, env::Env& e) : reader(std::move(plan), e) {}
+        SyncAnswerReader reader;
+        std::mutex m;
+        std::deque<pelun::Bytes> ready;
+        bool reading = false;   // a job is reading
+        bool all_read = false;
+        bool waiting = false;   // the writer waits for a piece
+        std::optional<SyncReadError> failed;
+    };
+    bool room_to_read();
+    void read_ahead();
+
+    std::shared_ptr<Shared> shared_;
+    BlockingRunner blocking_;
+    Lines lines_;
+    std::optional<asio::any_io_executor> ex_;  // the writer's: where it is woken
+    std::optional<libp2p::Signal> wake_;
+};
 
 // Best slot descending (no entry: 0), then peer id bytes ascending; stable.
 template <class Map>

@@ -659,26 +659,43 @@ Result<Unit, IoError> Store::rewrite(const std::vector<Bytes>& encodings) {
     return Unit{};
 }
 
-Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::string& log_path, std::uint64_t start,
-                                                                std::optional<std::uint64_t> expected,
-                                                                std::uint64_t after, std::size_t max,
-                                                                KnownFrames* known, std::uint64_t generation,
-                                                                const EncodingSink& sink, env::Env& e) {
+bool LogMark::changed() const {
+    if (known && known->moved(generation)) return true;
+    return rewrites && (rewrites_before % 2 != 0 || rewrites->load() != rewrites_before);
+}
+
+namespace {
+
+// Takes a frame that a walk hands out: its offset, L, and its encoding (whole, or its header alone
+// when the walk leaves bodies unread); answers whether to go on.
+using WalkSink = std::function<bool(std::uint64_t offset, std::uint32_t length, Bytes&& bytes)>;
+
+// scan_each's walk; with `bodies` false a frame to hand out is handed out with its header alone, once
+// the log holds it whole. `mark` is taken when the log is opened (its generation is the caller's).
+Result<std::optional<IndexDisagrees>, IoError> walk_log(const std::string& log_path, std::uint64_t start,
+                                                        std::optional<std::uint64_t> expected, std::uint64_t after,
+                                                        std::size_t max, KnownFrames* known, std::uint64_t generation,
+                                                        bool bodies, const WalkSink& sink, LogMark& mark,
+                                                        env::Env& e) {
     using Answer = std::optional<IndexDisagrees>;
     using Held = KnownFrames::Answer::Kind;
     auto f = e.open(log_path, env::kRead);
     if (!f) return Err(f.error());
     // Taken before anything is read: a frame read while the engine rewrites the log's tail is not
     // handed out (it may hold bytes of both chains).
-    auto file_id = (*f)->id();
-    const std::atomic<std::uint64_t>* rewrites = file_id ? &tail_rewrites(*file_id) : nullptr;
-    const std::uint64_t rewrites_before = rewrites ? rewrites->load() : 0;
+    mark = LogMark{log_path, known, generation, std::nullopt, nullptr, 0};
+    if (auto file_id = (*f)->id()) {
+        mark.file = *file_id;
+        mark.rewrites = &tail_rewrites(*file_id);
+        mark.rewrites_before = mark.rewrites->load();
+    }
     env::BufReader r(**f);
     if (start != 0) {
         if (auto s = r.seek(start); !s) return Err(s.error());
     }
     bool first = true;
     std::uint64_t at = start;  // the frame's offset
+    std::uint64_t size_seen = 0;  // the log's size when last asked (walks that leave bodies unread)
     for (std::size_t handed = 0; handed < max;) {
         std::uint8_t len[4];
         auto got = r.read(len, 4);
@@ -720,15 +737,28 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
         }
         if (check && slot != *expected) return Answer(IndexDisagrees{start});
         first = false;
-        if (handing) {
+        if (handing && bodies) {
             auto rest = r.read_append(enc, L - 304);
             if (!rest) return Err(rest.error());
             if (*rest < L - 304) break;
-            if (known && known->moved(generation)) break;  // the body may be another chain's
-            if (rewrites && (rewrites_before % 2 != 0 || rewrites->load() != rewrites_before)) break;
+            if (mark.changed()) break;  // the body may be another chain's
             ++handed;
-            if (!sink(std::move(enc))) break;
+            if (!sink(at, L, std::move(enc))) break;
         } else {
+            if (handing) {
+                // Handed out only once it is whole: a frame being appended is known before its bytes
+                // are all written.
+                const std::uint64_t end = at + 4 + static_cast<std::uint64_t>(L);
+                if (end > size_seen) {
+                    auto size = (*f)->size();
+                    if (!size) return Err(size.error());
+                    size_seen = *size;
+                }
+                if (end > size_seen) break;
+                if (mark.changed()) break;  // the header may be another chain's
+                ++handed;
+                if (!sink(at, L, std::move(enc))) break;
+            }
             if (auto s = r.skip(L - 304); !s) {
                 if (s.error().kind == IoKind::UnexpectedEof) break;
                 return Err(s.error());
@@ -739,32 +769,9 @@ Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::strin
     return Answer{};
 }
 
-Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::uint64_t start,
-                                             std::optional<std::uint64_t> expected, std::uint64_t after,
-                                             std::size_t max, env::Env& e) {
-    Page page;
-    auto r = scan_each(log_path, start, expected, after, max, nullptr, 0, [&](Bytes&& enc) {
-        page.push_back(std::move(enc));
-        return true;
-    }, e);
-    if (!r) return Err(r.error());
-    if (*r) return ScanResult(**r);
-    return ScanResult(std::move(page));
-}
-
-Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, std::uint64_t after,
-                                                        std::size_t max, env::Env& e) {
-    std::vector<Bytes> page;
-    auto r = blocks_after_each(dir, after, max, nullptr, [&](Bytes&& enc) {
-        page.push_back(std::move(enc));
-        return true;
-    }, e);
-    if (!r) return Err(r.error());
-    return page;
-}
-
-Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
-                                               KnownFrames* known, const EncodingSink& sink, env::Env& e) {
+// blocks_after_each's walk, handing out whole encodings or (with `bodies` false) frame heads.
+Result<Unit, IoError> walk_after(const std::string& dir, std::uint64_t after, std::size_t max, KnownFrames* known,
+                                 bool bodies, const WalkSink& sink, LogMark& mark, env::Env& e) {
     // Taken before the log is opened: a log renamed in or cut after this moment is never checked
     // against frames recorded for another.
     const std::uint64_t generation = known ? known->generation() : 0;
@@ -815,16 +822,69 @@ Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint
 
     if (auto plan = plan_from_index()) {
         if (plan->empty) return Unit{};
-        auto r = scan_each(log_path, plan->start, plan->expected, after, max, known, generation, sink, e);
+        auto r = walk_log(log_path, plan->start, plan->expected, after, max, known, generation, bodies, sink, mark, e);
         if (!r) return Err(r.error());
         if (!*r) return Unit{};
         pelun::write_line(2, fmt::format("store: block index disagrees with the log at offset {}; serving from a full scan "
                                "(it will be rebuilt on next open)",
                                (*r)->offset));
     }
-    auto full = scan_each(log_path, 0, std::nullopt, after, max, known, generation, sink, e);
+    auto full = walk_log(log_path, 0, std::nullopt, after, max, known, generation, bodies, sink, mark, e);
     if (!full) return Err(full.error());
     return Unit{};
+}
+
+}  // namespace
+
+Result<std::optional<IndexDisagrees>, IoError> Store::scan_each(const std::string& log_path, std::uint64_t start,
+                                                                std::optional<std::uint64_t> expected,
+                                                                std::uint64_t after, std::size_t max,
+                                                                KnownFrames* known, std::uint64_t generation,
+                                                                const EncodingSink& sink, env::Env& e) {
+    LogMark mark;
+    return walk_log(log_path, start, expected, after, max, known, generation, true,
+                    [&](std::uint64_t, std::uint32_t, Bytes&& enc) { return sink(std::move(enc)); }, mark, e);
+}
+
+Result<ScanResult, IoError> Store::scan_page(const std::string& log_path, std::uint64_t start,
+                                             std::optional<std::uint64_t> expected, std::uint64_t after,
+                                             std::size_t max, env::Env& e) {
+    Page page;
+    auto r = scan_each(log_path, start, expected, after, max, nullptr, 0, [&](Bytes&& enc) {
+        page.push_back(std::move(enc));
+        return true;
+    }, e);
+    if (!r) return Err(r.error());
+    if (*r) return ScanResult(**r);
+    return ScanResult(std::move(page));
+}
+
+Result<std::vector<Bytes>, IoError> Store::blocks_after(const std::string& dir, std::uint64_t after,
+                                                        std::size_t max, env::Env& e) {
+    std::vector<Bytes> page;
+    auto r = blocks_after_each(dir, after, max, nullptr, [&](Bytes&& enc) {
+        page.push_back(std::move(enc));
+        return true;
+    }, e);
+    if (!r) return Err(r.error());
+    return page;
+}
+
+Result<Unit, IoError> Store::blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
+                                               KnownFrames* known, const EncodingSink& sink, env::Env& e) {
+    LogMark mark;
+    return walk_after(dir, after, max, known, true,
+                      [&](std::uint64_t, std::uint32_t, Bytes&& enc) { return sink(std::move(enc)); }, mark, e);
+}
+
+Result<Unit, IoError> Store::frame_heads_after(const std::string& dir, std::uint64_t after, std::size_t max,
+                                               KnownFrames* known, const FrameHeadSink& sink, LogMark& mark,
+                                               env::Env& e) {
+    return walk_after(dir, after, max, known, false,
+                      [&](std::uint64_t offset, std::uint32_t length, Bytes&& header) {
+                          return sink(FrameHead{offset, length, std::move(header)});
+                      },
+                      mark, e);
 }
 
 }  // namespace pelun_pos::store

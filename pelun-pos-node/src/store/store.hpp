@@ -68,6 +68,31 @@ using ScanResult = std::variant<Page, IndexDisagrees>;
 // Takes one stored envelope encoding as it is read; answers whether to go on.
 using EncodingSink = std::function<bool(Bytes&&)>;
 
+// One frame of the log as a walk that leaves the bodies unread hands it out: where its length prefix
+// sits, the length L of its envelope encoding, and the encoding's first 304 bytes (its header).
+struct FrameHead {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    Bytes header;
+};
+// Takes one frame head; answers whether to go on.
+using FrameHeadSink = std::function<bool(FrameHead&&)>;
+
+// The log as a reader on another thread than the store's owner began with it: the generation of the
+// known frames (when it checks against them), then the log file it opened and that file's count of
+// tail rewrites, taken before it read anything. Bytes it reads in that file, then or later, are the
+// ones the log held when it began as long as changed() still answers false after the read.
+struct LogMark {
+    std::string log_path;
+    KnownFrames* known = nullptr;  // none: not checked against the known frames
+    std::uint64_t generation = 0;
+    std::optional<env::FileId> file;  // none: the file system gives no id (no rewrite is seen)
+    const std::atomic<std::uint64_t>* rewrites = nullptr;
+    std::uint64_t rewrites_before = 0;
+    // The known frames' generation has moved, or a tail rewrite of the file has begun, since.
+    bool changed() const;
+};
+
 // One frame of the log: where its length prefix sits and the envelope encoding it holds.
 struct StoredFrame {
     std::uint64_t offset = 0;
@@ -204,6 +229,13 @@ public:
     // without one, every whole frame is handed out as read.
     static Result<Unit, IoError> blocks_after_each(const std::string& dir, std::uint64_t after, std::size_t max,
                                                    KnownFrames* known, const EncodingSink& sink,
+                                                   env::Env& e = env::posix_env());
+    // The frames blocks_after_each hands out (the same selection, order and checks), their bodies
+    // left unread: each frame's head, handed out only once the whole frame is in the log. `mark` is
+    // set to the log as the walk that handed them out found it, so that their bytes can be read
+    // later and checked against it.
+    static Result<Unit, IoError> frame_heads_after(const std::string& dir, std::uint64_t after, std::size_t max,
+                                                   KnownFrames* known, const FrameHeadSink& sink, LogMark& mark,
                                                    env::Env& e = env::posix_env());
     // One page of the log from start; with an expected slot, a first frame that does not match answers
     // IndexDisagrees instead.
