@@ -99,7 +99,9 @@ def rss(pid):
 
 
 def thread_of(pid, name):
-    for tid in os.listdir("/proc/%d/task" % pid):
+    """The first thread of that name to start (the lowest id): the pool threads the peer-to-peer
+    thread starts for blocking work inherit its name."""
+    for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
                 if f.read().strip() == name:
