@@ -106,8 +106,8 @@ def thread_of(pid, name):
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
                 if f.read().strip() == name:
                     return int(tid)
-        except FileNotFoundError:
-            pass
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a pool thread that ended while we looked
     raise AssertionError("no thread %s in %d" % (name, pid))
 
 
