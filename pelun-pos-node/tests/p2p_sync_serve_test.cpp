@@ -1,4 +1,5 @@
-// The sync serving task over block logs written by hand in a temp dir.
+// The sync serving task over block logs written by hand in a temp dir: the blocks it chooses and the
+// answer it reads from the log for them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@
 #include "pelun-pos-node/tests/store_test_util.hpp"
 
 using namespace testutil;
-using pelun_pos::p2p::serve_sync;
 using pelun_pos::p2p::testing::CapturedLines;
 using pelun_pos::p2p::testing::response_of;
 
@@ -30,9 +30,33 @@ void write_log(const TempDir& d, const std::vector<Bytes>& encs) {
     write_bytes(d.file("blocks.log"), log);
 }
 
+// The answer the node writes for a request, read whole from the log and decoded: its blocks.
+std::vector<Bytes> serve(const std::string& dir, std::uint64_t from, std::uint32_t max,
+                         std::shared_ptr<pelun_pos::store::KnownFrames> known, CapturedLines& lines,
+                         pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
+    pelun_pos::p2p::SyncAnswerReader r(pelun_pos::p2p::plan_sync(dir, from, max, std::move(known), lines.lines(), e),
+                                       e);
+    Bytes answer;
+    for (bool last = false; !last;) {
+        auto p = r.next(pelun_pos::p2p::SYNC_PIECE_BYTES);
+        if (!p) {
+            ADD_FAILURE() << "reading the answer: " << p.error().message;
+            return {};
+        }
+        answer.insert(answer.end(), p->bytes.begin(), p->bytes.end());
+        last = p->last;
+    }
+    auto decoded = pelun_pos::p2p::SyncResponse::decode(answer);
+    if (!decoded) {
+        ADD_FAILURE() << "the answer does not decode";
+        return {};
+    }
+    return decoded->blocks();
+}
+
 std::vector<Bytes> served(const TempDir& d, std::uint64_t from, std::uint32_t max, CapturedLines& lines,
                           pelun_pos::env::Env& e = pelun_pos::env::posix_env()) {
-    return serve_sync(d.path, from, max, nullptr, lines.lines(), e).blocks();
+    return serve(d.path, from, max, nullptr, lines, e);
 }
 
 }  // namespace
@@ -84,7 +108,7 @@ TEST(SyncServe, OnlyFramesKnownGood) {
     const Bytes log = read_bytes(d.file("blocks.log"));
     CapturedLines lines;
     for (std::size_t known : {0, 2, 3, 6}) {
-        const auto got = serve_sync(d.path, 0, 128, known_first(log, known).get(), lines.lines()).blocks();
+        const auto got = serve(d.path, 0, 128, known_first(log, known), lines);
         EXPECT_EQ(got, std::vector<Bytes>(encs.begin(), encs.begin() + static_cast<long>(known))) << known;
     }
     EXPECT_TRUE(lines.err().empty());
@@ -114,13 +138,13 @@ TEST(SyncServe, ADamagedHeaderIsNotServed) {
     damaged[4 + 9] ^= 0x01;
 
     CapturedLines lines;
-    auto* known = store->known_frames().get();
+    const auto known = store->known_frames();
     testing::internal::CaptureStderr();
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(serve_sync(d.path, 0, 128, known, lines.lines()).blocks(),
+        EXPECT_EQ(serve(d.path, 0, 128, known, lines),
                   std::vector<Bytes>(encs.begin(), encs.begin() + 3));
-        EXPECT_TRUE(serve_sync(d.path, 3, 128, known, lines.lines()).blocks().empty());
-        EXPECT_EQ(serve_sync(d.path, 4, 128, known, lines.lines()).blocks(),
+        EXPECT_TRUE(serve(d.path, 3, 128, known, lines).empty());
+        EXPECT_EQ(serve(d.path, 4, 128, known, lines),
                   std::vector<Bytes>(encs.begin() + 4, encs.end()));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -150,7 +174,7 @@ TEST(SyncServe, UnreadableLogGivesOneLineAndAnEmptyList) {
     TempDir missing;
     CapturedLines more;
     EXPECT_TRUE(
-        serve_sync(missing.path + "/nowhere", 0, 128, nullptr, more.lines()).blocks().empty());
+        serve(missing.path + "/nowhere", 0, 128, nullptr, more).empty());
     EXPECT_EQ(CapturedLines::count(more.err(), "p2p: serving get-blocks failed: "), 1u);
 }
 
@@ -204,7 +228,7 @@ Streamed streamed(const TempDir& d, std::uint64_t from, std::uint32_t max,
 }  // namespace
 
 // The answer written from the log piece by piece is, byte for byte, the encoding of the blocks the
-// serving rule gives (laid out by hand from the blocks written, and serve_sync's answer encoded),
+// serving rule gives (laid out by hand from the blocks written),
 // whatever the size of the pieces; entries of a megabyte are read in many pieces, never more at once.
 TEST(SyncStreamed, TheBytesOfTheServingRule) {
     struct Case {
@@ -245,7 +269,6 @@ TEST(SyncStreamed, TheBytesOfTheServingRule) {
                                                               c.log.begin() + static_cast<long>(c.last)));
         CapturedLines lines;
         auto known = [&] { return c.known ? known_first(log, *c.known) : nullptr; };
-        EXPECT_EQ(serve_sync(d.path, c.from, c.max, known().get(), lines.lines()).encode(), expected);
         for (std::size_t piece : {std::size_t{512}, std::size_t{4096}, pelun_pos::p2p::SYNC_PIECE_BYTES}) {
             SCOPED_TRACE(piece);
             const Streamed s = streamed(d, c.from, c.max, known(), lines, piece);

@@ -448,7 +448,7 @@ void EventLoop::admit(libp2p::InboundRequest req) {
         remote_lines_.line(REFUSED_GET_BLOCKS, from,
                            fmt::format("p2p: refusing get-blocks from {}: {}", from, to_string(*refusal)),
                            fmt::format("p2p: refusing get-blocks from {}:", from), pool_of(req.peer));
-        if (serve_tx_) (void)serve_tx_->send(ServeResult{std::nullopt, std::move(req.channel), SyncResponse{}, {}});
+        if (serve_tx_) (void)serve_tx_->send(ServeResult{std::nullopt, std::move(req.channel), {}});
         return;
     }
     rec.tokens -= 1.0;
@@ -467,7 +467,7 @@ void EventLoop::admit(libp2p::InboundRequest req) {
         } catch (...) {
             lines.err("p2p: serving get-blocks failed: unknown exception");
         }
-        (void)tx.send(ServeResult{std::move(permit), std::move(channel), SyncResponse{}, std::move(plan)});
+        (void)tx.send(ServeResult{std::move(permit), std::move(channel), std::move(plan)});
     });
 }
 
@@ -475,7 +475,7 @@ void EventLoop::on_serve_result(ServeResult result) {
     const auto it = result.permit ? loop_.answers.find(result.channel.id) : loop_.answers.end();
     if (it == loop_.answers.end()) {
         // A refusal: no permit to account for.
-        (void)seam_->send_response(result.channel, result.response.encode());
+        (void)seam_->send_response(result.channel, SyncResponse{}.encode());
         return;
     }
     Loop::Answer& a = it->second;

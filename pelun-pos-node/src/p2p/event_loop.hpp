@@ -109,11 +109,10 @@ inline constexpr std::size_t KEPT_FREE_BYTES = 64 * 1024 * 1024;
 void give_back_free_memory();
 
 // An answer going back to an inbound sync request: from a serving task (with its permit: the blocks
-// chosen, to be written as they are read) or a refusal (no permit, an empty list).
+// chosen, to be written as they are read) or a refusal (no permit: the empty list).
 struct ServeResult {
     std::optional<SyncPermit> permit;
     libp2p::ResponseChannel channel;
-    SyncResponse response;         // a refusal's empty list
     std::optional<SyncPlan> plan;  // a served request's blocks
 };
 

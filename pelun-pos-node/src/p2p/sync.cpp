@@ -122,26 +122,6 @@ Task<StreamResult<pelun::Unit>> SyncCodec::write_response(const std::string&, li
     co_return co_await s.write(resp);
 }
 
-SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max,
-                        store::KnownFrames* known, const Lines& lines, env::Env& e) {
-    SyncResponse::Blocks out;
-    std::size_t total = 0;
-    auto r = store::Store::blocks_after_each(
-        data_dir, from, std::min(max, SYNC_MAX_BLOCKS), known,
-        [&](Bytes&& enc) {
-            if (total + enc.size() > SYNC_SERVE_BUDGET) return false;
-            total += enc.size() + 4;
-            out.envelopes.push_back(std::move(enc));
-            return true;
-        },
-        e);
-    if (!r) {
-        lines.err("p2p: serving get-blocks failed: " + r.error().message);
-        return SyncResponse{SyncResponse::Blocks{}};
-    }
-    return SyncResponse{std::move(out)};
-}
-
 std::size_t SyncPlan::size() const {
     std::size_t n = 5;
     for (const auto& e : entries) n += 4 + static_cast<std::size_t>(e.length);
@@ -156,7 +136,7 @@ SyncPlan plan_sync(const std::string& data_dir, std::uint64_t from, std::uint32_
     auto r = store::Store::frame_heads_after(
         data_dir, from, std::min(max, SYNC_MAX_BLOCKS), plan.known.get(),
         [&](store::FrameHead&& f) {
-            // serve_sync's byte budget
+            // the byte budget: entries and their length fields within SYNC_SERVE_BUDGET
             if (total + f.length > SYNC_SERVE_BUDGET) return false;
             total += f.length + 4;
             plan.entries.push_back(SyncPlan::Entry{f.offset, f.length, store::block_id_of(f.header)});

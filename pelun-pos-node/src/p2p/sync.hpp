@@ -75,13 +75,6 @@ public:
                                                                    pelun::Bytes resp) override;
 };
 
-// The serving rule with the whole answer in memory: at most max (≤ 128) stored blocks after `from`
-// among the frames that `known` holds good (Store::blocks_after_each; none: all), cut at the byte
-// budget; a store error prints "p2p: serving get-blocks failed: {}" and gives an empty list. The
-// node writes its answers as their blocks are read (plan_sync, SyncAnswerBody), the same bytes.
-SyncResponse serve_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max,
-                        store::KnownFrames* known, const Lines& lines, env::Env& e = env::posix_env());
-
 // ---- Answers written as their blocks are read --------------------------------------------------------
 //
 // An answer's count and the length of every entry are known before its blocks are read: the walk
@@ -119,9 +112,10 @@ struct SyncPlan {
     std::size_t size() const;
 };
 
-// serve_sync's choice of blocks, their bodies unread (Store::frame_heads_after): the same blocks in
-// the same order, as long as the log does not change. A store error prints
-// "p2p: serving get-blocks failed: {}" and gives no entries.
+// The serving rule, the blocks' bodies unread (Store::frame_heads_after): at most max (≤ 128) stored
+// blocks after `from` among the frames that `known` holds good (none: all), in order, cut at the
+// byte budget. A store error prints "p2p: serving get-blocks failed: {}" and gives no entries (the
+// empty list).
 SyncPlan plan_sync(const std::string& data_dir, std::uint64_t from, std::uint32_t max,
                    std::shared_ptr<store::KnownFrames> known, const Lines& lines, env::Env& e = env::posix_env());
 
