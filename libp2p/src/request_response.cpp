@@ -35,7 +35,9 @@ std::string describe(const InboundFailure& f) {
     return f.message.empty() ? name(f.kind) : std::string(name(f.kind)) + ": " + f.message;
 }
 
-Task<StreamResult<Bytes>> ReadToEndCodec::read_request(const std::string&, Stream& s) { return s.read_to_end(max_request_); }
+Task<StreamResult<Bytes>> ReadToEndCodec::read_request(const std::string&, Stream& s, RequestWhole) {
+    return s.read_to_end(max_request_);
+}
 Task<StreamResult<Bytes>> ReadToEndCodec::read_response(const std::string&, Stream& s) { return s.read_to_end(max_response_); }
 Task<StreamResult<Unit>> ReadToEndCodec::write_request(const std::string&, Stream& s, Bytes req) {
     co_return co_await s.write(req);
@@ -156,17 +158,26 @@ Task<void> RequestResponse::inbound(StreamPtr s, RequestId id) {
     ConnectionId conn = s->connection();
     Deadline deadline(host_->executor(), cfg_.request_timeout, s);
     auto fail = [&](InboundFailureKind k, std::string m) { sink_(InboundFailure{proto, peer, id, k, std::move(m)}); };
-    // Until its request has been read the stream counts among the connection's undelivered ones.
+    // Until its request has arrived the stream counts among the connection's undelivered ones and
+    // its arrival limit runs. Once the codec tells the request is whole, only its end is waited
+    // for, which may wait behind what we have queued toward the requester (see the config).
     CountHeld undelivered(undelivered_, conn);
+    std::optional<CountHeld> awaiting_end;
     std::optional<Deadline> arrival(std::in_place, host_->executor(), cfg_.request_arrival_timeout, s);
-    auto req = co_await codec_->read_request(proto, *s);
-    const bool late = *arrival->fired;
+    const std::shared_ptr<bool> late = arrival->fired;
+    auto req = co_await codec_->read_request(proto, *s, [&] {
+        if (awaiting_end || !arrival || *late || !awaiting_end_.take(conn, cfg_.max_awaiting_end_streams)) return;
+        awaiting_end.emplace(awaiting_end_, conn);
+        arrival.reset();
+        undelivered.release();
+    });
     arrival.reset();
     undelivered.release();
+    awaiting_end.reset();
     if (!req) {
         release_slot(conn);
         s->reset();
-        if (*deadline.fired || late) fail(InboundFailureKind::Timeout, "");
+        if (*deadline.fired || *late) fail(InboundFailureKind::Timeout, "");
         else if (req.error().kind == StreamError::Kind::ConnectionClosed) fail(InboundFailureKind::ConnectionClosed, "");
         else fail(InboundFailureKind::Io, describe(req.error()));
         co_return;

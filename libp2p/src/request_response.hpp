@@ -14,8 +14,12 @@ namespace libp2p {
 
 class RequestResponseCodec {
 public:
+    // Told by read_request once the request's bytes have all arrived, when the codec can tell so
+    // before the requester's end of stream, which may then still be on its way.
+    using RequestWhole = std::function<void()>;
     virtual ~RequestResponseCodec() = default;
-    virtual Task<StreamResult<pelun::Bytes>> read_request(const std::string& protocol, Stream& s) = 0;
+    virtual Task<StreamResult<pelun::Bytes>> read_request(const std::string& protocol, Stream& s,
+                                                          RequestWhole whole) = 0;
     virtual Task<StreamResult<pelun::Bytes>> read_response(const std::string& protocol, Stream& s) = 0;
     virtual Task<StreamResult<pelun::Unit>> write_request(const std::string& protocol, Stream& s, pelun::Bytes req) = 0;
     virtual Task<StreamResult<pelun::Unit>> write_response(const std::string& protocol, Stream& s, pelun::Bytes resp) = 0;
@@ -26,7 +30,8 @@ class ReadToEndCodec : public RequestResponseCodec {
 public:
     explicit ReadToEndCodec(std::size_t max_request = 1 << 20, std::size_t max_response = 8 << 20)
         : max_request_(max_request), max_response_(max_response) {}
-    Task<StreamResult<pelun::Bytes>> read_request(const std::string&, Stream& s) override;
+    // A request here is whole only at its end: `whole` is never told.
+    Task<StreamResult<pelun::Bytes>> read_request(const std::string&, Stream& s, RequestWhole whole) override;
     Task<StreamResult<pelun::Bytes>> read_response(const std::string&, Stream& s) override;
     Task<StreamResult<pelun::Unit>> write_request(const std::string&, Stream& s, pelun::Bytes req) override;
     Task<StreamResult<pelun::Unit>> write_response(const std::string&, Stream& s, pelun::Bytes resp) override;
@@ -49,18 +54,33 @@ struct RequestResponseConfig {
     std::vector<std::string> protocols;  // supported in both directions; requests use the first
     std::chrono::milliseconds request_timeout{30'000};
     std::size_t max_concurrent_streams = 2048;  // per connection, both directions
-    // An inbound stream's request must have been read within request_arrival_timeout of the
-    // stream's coming (its stream is reset otherwise), and a connection may have at most
-    // max_undelivered_streams inbound streams whose request has not been read: a stream past them
-    // is reset as it comes. They bound what streams that carry nothing hold, not streams at work.
-    // A requester writes its request with the protocol proposal and closes its side a round trip
-    // later, so a request is read a round trip or two after its stream comes: 10 s leaves room for
-    // a loaded machine and a slow link (at 40 kB/s the 128 KiB a connection queues take about 3 s).
-    // Our sync client has at most a few requests open towards one peer (one a get-blocks round,
-    // at most one every two slots, the first request of a connection and one follow-up page at a
-    // time), js-libp2p's sync peer one at a time: 8 is room for a burst of those arriving at once.
+    // An inbound stream's request must have arrived within request_arrival_timeout of the stream's
+    // coming (its stream is reset otherwise), and a connection may have at most
+    // max_undelivered_streams inbound streams whose request has not arrived: a stream past them is
+    // reset as it comes. They bound what streams that carry nothing, or part of a request, hold,
+    // not streams at work.
+    // A request has arrived once its bytes have, when the codec can tell (block sync: its 13
+    // bytes), or else at the requester's end of stream. A requester writes its request with the
+    // protocol proposal, so its bytes come a round trip or two after the stream: 10 s leaves room
+    // for a loaded machine. Its end may come much later: a requester ends its side only once our
+    // acceptance of the protocol has reached it, and that waits behind all we have queued toward it
+    // already, the connection's queue (128 KiB) and the kernel's socket buffers, which grow to
+    // megabytes (at 40 kB/s, behind a page of blocks being sent, 17 s and more). That wait measures
+    // how fast our own bytes drain, not the requester, so no arrival limit runs on it: a stream
+    // whose request is whole waits for its end under the request time-out alone.
+    // Our sync client has at most a few requests open towards one peer that have not reached it
+    // (one a get-blocks round, at most one every two slots, the first request of a connection and
+    // one follow-up page at a time), js-libp2p's sync peer one at a time: 8 is room for a burst of
+    // those arriving at once.
     std::chrono::milliseconds request_arrival_timeout{10'000};
     std::size_t max_undelivered_streams = 8;
+    // Streams whose request is whole and whose end has not come count apart, at most
+    // max_awaiting_end_streams per connection; one past them stays undelivered, its arrival limit
+    // running. On a slow link every request a requester has open waits so, each until its own
+    // time-out at most: our sync client asks a peer once a get-blocks round (two slots, 1 s at the
+    // shortest), so up to 30 in 30 s, and 32 holds those. Each holds what a stream waiting for its
+    // request does (a few KB), for 30 s at most instead of 10.
+    std::size_t max_awaiting_end_streams = 32;
 };
 
 class RequestResponse : public ProtocolHandler, public std::enable_shared_from_this<RequestResponse> {
@@ -103,7 +123,8 @@ private:
     RequestId next_id_ = 1;
     std::map<RequestId, Pending> pending_;           // inbound requests awaiting a response
     PerConnectionCount streams_;      // open request streams
-    PerConnectionCount undelivered_;  // inbound request streams whose request has not been read
+    PerConnectionCount undelivered_;  // inbound request streams whose request has not arrived
+    PerConnectionCount awaiting_end_;  // inbound request streams whose request is whole, not ended
 };
 
 }  // namespace libp2p

@@ -15,6 +15,7 @@
 
 #include "libp2p/src/multistream.hpp"
 #include "libp2p/src/swarm.hpp"
+#include "libp2p/tests/p2p_relay.hpp"
 
 using namespace libp2p;
 using pelun::Bytes;
@@ -256,15 +257,41 @@ TEST_F(Pair, StreamsInNegotiationPastTheCapAreResetAsTheyOpen) {
     EXPECT_EQ(a.all<ResponseReceived>().at(0).response, pelun::to_bytes("served"));
 }
 
+// Requests of a fixed length, as block sync's are, whose codec tells when their bytes are in,
+// before the requester's end; answers run to the stream's end.
+class FixedLengthCodec : public ReadToEndCodec {
+public:
+    explicit FixedLengthCodec(std::size_t len) : len_(len) {}
+    Task<StreamResult<Bytes>> read_request(const std::string&, Stream& s, RequestWhole whole) override {
+        Bytes got;
+        while (got.size() <= len_) {
+            auto r = co_await s.read_some(len_ + 1 - got.size());
+            if (!r) co_return pelun::Err(r.error());
+            if (r->empty()) break;
+            const bool was_short = got.size() < len_;
+            got.insert(got.end(), r->begin(), r->end());
+            if (was_short && got.size() == len_) whole();
+        }
+        if (got.size() != len_) co_return pelun::Err(StreamError{StreamError::Kind::InvalidData, "not a request"});
+        co_return got;
+    }
+
+private:
+    std::size_t len_;
+};
+
 // b's echo behaviour with its own limits on streams whose request has not arrived.
-Node with_request_limits(Pair& t, std::chrono::milliseconds arrival, std::size_t undelivered) {
+Node with_request_limits(Pair& t, std::chrono::milliseconds arrival, std::size_t undelivered,
+                         std::shared_ptr<RequestResponseCodec> codec = std::make_shared<ReadToEndCodec>(),
+                         std::size_t awaiting_end = RequestResponseConfig{}.max_awaiting_end_streams) {
     Node b = t.make({}, /*echo=*/false);
     RequestResponseConfig rc;
     rc.protocols = {"/echo/1"};
     rc.request_timeout = 600s;  // only the limits on arrival are at work here
     rc.request_arrival_timeout = arrival;
     rc.max_undelivered_streams = undelivered;
-    b.rr = b.swarm->add_request_response(rc, std::make_shared<ReadToEndCodec>());
+    rc.max_awaiting_end_streams = awaiting_end;
+    b.rr = b.swarm->add_request_response(rc, std::move(codec));
     return b;
 }
 
@@ -301,9 +328,10 @@ TEST_F(Pair, RequestStreamsPastTheUndeliveredCapAreResetAsTheyCome) {
 
 // A request must arrive soon after its stream: a stream that carries nothing, or part of a request
 // and no end, is reset when request_arrival_timeout (here 200 ms) has passed and reported as a
-// time-out. A request read in time may be answered later.
+// time-out. A request read in time may be answered later. Requests here are 13 bytes, as the
+// first one is.
 TEST_F(Pair, ARequestThatDoesNotArriveInTimeHasItsStreamReset) {
-    Node a = make(), b = with_request_limits(*this, 200ms, 8);
+    Node a = make(), b = with_request_limits(*this, 200ms, 8, std::make_shared<FixedLengthCodec>(13));
     auto answers = b.rr;
     b.rr.reset();  // b answers by hand, below
     ASSERT_TRUE(a.swarm->dial(b.addr).ok());
@@ -327,6 +355,119 @@ TEST_F(Pair, ARequestThatDoesNotArriveInTimeHasItsStreamReset) {
     EXPECT_TRUE(answers->send_response(b.all<InboundRequest>().at(0).channel, pelun::to_bytes("late")));
     ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ResponseReceived>(); }));
     EXPECT_EQ(a.all<ResponseReceived>().at(0).response, pelun::to_bytes("late"));
+}
+
+// A requester ends its side of a request stream only once our acceptance of the protocol has
+// reached it, and that waits behind all we have queued toward it already: here the rest of an
+// answer of 256 KiB, through a relay that passes 128 kB/s, a second or more against an arrival
+// limit of 100 ms. The request's bytes came with the proposal: the stream is answered once its end
+// comes, not reset by the arrival limit.
+TEST_F(Pair, ARequestWhoseEndWaitsBehindOurQueuedBytesIsAnswered) {
+    constexpr std::size_t kRate = 128'000;
+    constexpr auto kArrival = 100ms;
+    Node b = with_request_limits(*this, kArrival, 8, std::make_shared<FixedLengthCodec>(4));
+    auto answers = b.rr;
+    b.rr.reset();  // b answers by hand, below
+    Node a = make({}, /*echo=*/true, /*listen=*/false, /*rr_timeout=*/120s);
+    libp2p::testing::Relay relay(io, tcp_target(b.addr)->port, kRate);
+    const PeerId bid = b.swarm->local_peer_id();
+    ASSERT_TRUE(a.swarm->dial(Multiaddr::from_ip_port("127.0.0.1", relay.port()).with_p2p(bid)).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    a.rr->send_request(bid, pelun::to_bytes("big?"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<InboundRequest>(); }));
+    Bytes big(256 * 1024);
+    randombytes_buf(big.data(), big.size());
+    ASSERT_TRUE(answers->send_response(b.all<InboundRequest>().at(0).channel, big));
+    // Once b has queued all of it, most of it still to pass the relay, a asks again.
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.has<ResponseSent>(); }));
+    const auto asked = std::chrono::steady_clock::now();
+    a.rr->send_request(bid, pelun::to_bytes("next"));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return b.all<InboundRequest>().size() == 2 || b.has<InboundFailure>(); },
+                          120s));
+    ASSERT_FALSE(b.has<InboundFailure>());
+    // Its end came only after the bytes ahead had passed: far past the arrival limit.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 5 * kArrival);
+    EXPECT_EQ(b.all<InboundRequest>().at(1).request, pelun::to_bytes("next"));
+    ASSERT_TRUE(answers->send_response(b.all<InboundRequest>().at(1).channel, pelun::to_bytes("served")));
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.all<ResponseReceived>().size() == 2 || a.has<OutboundFailure>(); },
+                          120s));
+    ASSERT_FALSE(a.has<OutboundFailure>());
+    EXPECT_EQ(a.all<ResponseReceived>().at(0).response, big);
+    EXPECT_EQ(a.all<ResponseReceived>().at(1).response, pelun::to_bytes("served"));
+}
+
+// A request stream of a's made by hand: `say` goes with the protocol proposal, the stream's side
+// ends only at end(), and what comes back is read to its end.
+struct HandRequest {
+    struct State {
+        StreamPtr s;
+        bool negotiated = false;
+        std::optional<StreamResult<Bytes>> answer;
+    };
+    std::shared_ptr<State> st = std::make_shared<State>();
+    void open(asio::io_context& io, Node& from, const PeerId& to, Bytes say) {
+        std::weak_ptr<Swarm> w = from.swarm;
+        asio::co_spawn(io, [st = st, w, to, say = std::move(say)]() -> Task<void> {
+            auto sw = w.lock();
+            if (!sw) co_return;
+            std::vector<std::string> ps{"/echo/1"};
+            auto s = co_await sw->open_stream(to, ps);
+            sw.reset();
+            if (!s) {
+                st->answer.emplace(pelun::Err(s.error()));
+                co_return;
+            }
+            st->s = *s;
+            if (!say.empty())
+                if (auto wr = co_await st->s->write(say); !wr) {
+                    st->answer.emplace(pelun::Err(wr.error()));
+                    co_return;
+                }
+            if (auto n = co_await st->s->await_lazy_answer(); !n) {
+                st->answer.emplace(pelun::Err(n.error()));
+                co_return;
+            }
+            st->negotiated = true;
+            st->answer.emplace(co_await st->s->read_to_end(1 << 20));
+        }, asio::detached);
+    }
+    void end(asio::io_context& io) {
+        asio::co_spawn(io, [s = st->s]() -> Task<void> { (void)co_await s->close_write(); }, asio::detached);
+    }
+    bool reset() const { return st->answer && !*st->answer && st->answer->error().kind == StreamError::Kind::Reset; }
+};
+
+// A whole request whose end has not come no longer counts among the undelivered streams, nor has an
+// arrival limit, but counts among max_awaiting_end_streams (here 2) of its own; one past those is
+// held as undelivered, its arrival limit (200 ms) running. Here the undelivered cap is 1: two whole
+// requests leave it free for a third, which, past the two, takes it, so a silent stream is reset as
+// it comes; the third is reset at its arrival limit, and the two first are answered at their end.
+TEST_F(Pair, AWholeRequestWaitsForItsEndUnderACapOfItsOwn) {
+    Node a = make(), b = with_request_limits(*this, 200ms, 1, std::make_shared<FixedLengthCodec>(4), 2);
+    ASSERT_TRUE(a.swarm->dial(b.addr).ok());
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return a.has<ConnectionEstablished>(); }));
+    const PeerId bid = b.swarm->local_peer_id();
+    const std::vector<std::string> says{"one!", "two!", "3rd!", ""};
+    std::vector<HandRequest> streams(says.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        streams[i].open(io, a, bid, pelun::to_bytes(says[i]));
+        ASSERT_TRUE(run_until({&a, &b}, [&] { return streams[i].st->negotiated || streams[i].st->answer; })) << i;
+    }
+    // The silent one is reset as it comes (no failure reported: it was never taken), the third at
+    // its arrival limit.
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return streams[3].reset() && streams[2].reset(); }));
+    ASSERT_EQ(b.all<InboundFailure>().size(), 1u);
+    EXPECT_EQ(b.all<InboundFailure>().at(0).kind, InboundFailureKind::Timeout);
+    // The two first are still waited for, past the arrival limit; their ends bring their answers.
+    EXPECT_FALSE(streams[0].st->answer || streams[1].st->answer);
+    for (int i : {0, 1}) streams[i].end(io);
+    ASSERT_TRUE(run_until({&a, &b}, [&] { return streams[0].st->answer && streams[1].st->answer; }));
+    for (int i : {0, 1}) {
+        ASSERT_TRUE(*streams[i].st->answer) << i;
+        EXPECT_EQ(**streams[i].st->answer, pelun::to_bytes(says[i]));
+    }
+    EXPECT_EQ(b.all<InboundRequest>().size(), 2u);
+    EXPECT_EQ(b.all<InboundFailure>().size(), 1u);
 }
 
 // An identify answer holds the connection's one answer until the asker has ended its side of the

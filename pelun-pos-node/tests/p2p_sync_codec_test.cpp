@@ -25,11 +25,13 @@ public:
     libp2p::Task<libp2p::StreamResult<pelun::Unit>> close_write() override { co_return pelun::Unit{}; }
     void reset() override {}
     std::size_t taken = 0;
+    bool ended = false;  // its end has been handed out
     Bytes written;
 
 protected:
     libp2p::Task<libp2p::StreamResult<Bytes>> read_chunk() override {
         const std::size_t n = std::min(chunk_, data_.size() - taken);
+        ended = n == 0;
         Bytes out(data_.begin() + static_cast<std::ptrdiff_t>(taken),
                   data_.begin() + static_cast<std::ptrdiff_t>(taken + n));
         taken += n;
@@ -66,11 +68,16 @@ Bytes cat(Bytes a, const Bytes& b) {
 // 01, from = 0x0807060504030201, max = 0x80 (128).
 const Bytes REQ = hex({0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x80, 0x00, 0x00, 0x00});
 
-std::string request_outcome(Bytes in, std::size_t chunk, std::size_t* taken = nullptr) {
+// The outcome of reading a request; `whole` gets, for each time the codec told the request was
+// whole, whether the stream's end had been read by then.
+std::string request_outcome(Bytes in, std::size_t chunk, std::size_t* taken = nullptr,
+                            std::vector<bool>* whole = nullptr) {
     FixedStream s(std::move(in), chunk);
     SyncCodec c;
-    auto r = run(c.read_request(SYNC_PROTOCOL, s));
+    std::vector<bool> told;
+    auto r = run(c.read_request(SYNC_PROTOCOL, s, [&] { told.push_back(s.ended); }));
     if (taken) *taken = s.taken;
+    if (whole) *whole = told;
     if (!r) {
         EXPECT_EQ(r.error().kind, libp2p::StreamError::Kind::InvalidData);
         return r.error().message;
@@ -101,21 +108,27 @@ TEST(SyncCodec, RequestsTable) {
     Bytes twelve(REQ.begin(), REQ.end() - 1);
     Bytes tag2 = REQ;
     tag2[0] = 0x02;
+    // whole: the request layer is told the request's bytes are in (once, before the stream's end
+    // is read), so that the requester's end may come late.
     struct Case {
         const char* name;
         Bytes in;
         std::string want;
+        bool whole;
     } cases[] = {
-        {"13 bytes", REQ, "ok"},
-        {"14 bytes", fourteen, "decode error: trailing bytes"},
-        {"12 bytes", twelve, "decode error: truncated"},
-        {"tag 02", tag2, "decode error: unknown sync request tag"},
-        {"empty", {}, "decode error: truncated"},
-        {"tag 02 alone", hex({0x02}), "decode error: unknown sync request tag"},
+        {"13 bytes", REQ, "ok", true},
+        {"14 bytes", fourteen, "decode error: trailing bytes", true},
+        {"12 bytes", twelve, "decode error: truncated", false},
+        {"tag 02", tag2, "decode error: unknown sync request tag", false},
+        {"empty", {}, "decode error: truncated", false},
+        {"tag 02 alone", hex({0x02}), "decode error: unknown sync request tag", false},
     };
     for (auto& c : cases) {
-        for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{64}})
-            EXPECT_EQ(request_outcome(c.in, chunk), c.want) << c.name << " chunk " << chunk;
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+            std::vector<bool> whole;
+            EXPECT_EQ(request_outcome(c.in, chunk, nullptr, &whole), c.want) << c.name << " chunk " << chunk;
+            EXPECT_EQ(whole, c.whole ? std::vector<bool>{false} : std::vector<bool>{}) << c.name << " chunk " << chunk;
+        }
     }
     auto d = SyncRequest::decode(REQ);
     ASSERT_TRUE(d.ok());

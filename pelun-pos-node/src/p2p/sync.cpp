@@ -93,15 +93,21 @@ Task<StreamResult<Bytes>> read_capped(libp2p::ByteStream& s) {
     co_return r;
 }
 
-Task<StreamResult<Bytes>> SyncCodec::read_request(const std::string&, libp2p::Stream& s) {
+Task<StreamResult<Bytes>> SyncCodec::read_request(const std::string&, libp2p::Stream& s, RequestWhole whole) {
     // One byte past a whole request is enough to tell every outcome the whole stream would give.
+    // The request's bytes come with the protocol proposal, its end only once our answer to the
+    // proposal has reached the requester: `whole` hears of them in between.
     constexpr std::size_t cap = SYNC_REQUEST_LEN + 1;
     Bytes got;
     while (got.size() < cap) {
         auto r = co_await s.read_some(cap - got.size());
         if (!r) co_return Err(r.error());
         if (r->empty()) break;
+        const bool was_short = got.size() < SYNC_REQUEST_LEN;
         got.insert(got.end(), r->begin(), r->end());
+        if (was_short && got.size() >= SYNC_REQUEST_LEN && whole &&
+            SyncRequest::decode(pelun::ByteView(got).first(SYNC_REQUEST_LEN)))
+            whole();
     }
     if (auto d = SyncRequest::decode(got); !d) co_return Err(invalid(d.error()));
     co_return got;

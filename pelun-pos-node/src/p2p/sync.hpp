@@ -67,7 +67,9 @@ libp2p::Task<libp2p::StreamResult<pelun::Bytes>> read_capped(libp2p::ByteStream&
 // request already decides it.
 class SyncCodec : public libp2p::RequestResponseCodec {
 public:
-    libp2p::Task<libp2p::StreamResult<pelun::Bytes>> read_request(const std::string&, libp2p::Stream& s) override;
+    // Tells `whole` once the first SYNC_REQUEST_LEN bytes are a request, before the requester's end.
+    libp2p::Task<libp2p::StreamResult<pelun::Bytes>> read_request(const std::string&, libp2p::Stream& s,
+                                                                  RequestWhole whole) override;
     libp2p::Task<libp2p::StreamResult<pelun::Bytes>> read_response(const std::string&, libp2p::Stream& s) override;
     libp2p::Task<libp2p::StreamResult<pelun::Unit>> write_request(const std::string&, libp2p::Stream& s,
                                                                   pelun::Bytes req) override;
