@@ -39,10 +39,14 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
 - streams that carry nothing are bounded by the memory rule: 16 peers of their own addresses open
   4,000 streams each and say nothing past a block-sync proposal (silent-streams), or nothing at all,
   a proposal A refuses, an identify or a gossip proposal (silent-yamux, -negotiation, -identify,
-  -gossip), and 64 peers all of these at once (silent-64); a peer that stops reading, with writers
+  -gossip), or a whole block-sync request and no end (silent-sync-request), and 64 peers all of
+  these but the last at once (silent-64); a peer that stops reading, with writers
   waiting behind it, resets one stream and opens another 1,000 times a second for 20 s: A's
   peer-to-peer thread stays far below a core and an honest requester is answered (reset-storm). All
   run only when --only names them.
+- a requester behind a link of 40,000 bytes a second gets a page of blocks and then, every 2 s, the
+  empty list it asks for, none of its requests reset while the page drains toward it
+  (slow-link-sync, run only when --only names it).
 
 Run by CTest with a few seconds per attack; for the figures of the closing note:
     tests/e2e/hostile_peers_test.py --seconds 60 [--only ATTACK,...] [--report-only]
@@ -323,10 +327,11 @@ def attacks(a, b):
         Attack("entry-flood", ["entry-flood", "--target", p2p], named=True),
         # 16 identities of their own addresses open 4,000 block-sync streams each and send nothing
         # after the protocol's proposal; the silent-* entries aim at the other stages where a
-        # stream that carries nothing may sit. The memory rule is the check.
+        # stream that carries nothing may sit (silent-sync-request: a whole request, and no end).
+        # The memory rule is the check.
         Attack("silent-streams", ["silent-streams", "--target", p2p], named=True, peers=16, check=check_silent),
         *[Attack("silent-" + stage, ["silent-streams", "--target", p2p, "--stage", stage], named=True, peers=16,
-                 check=check_silent) for stage in ("yamux", "negotiation", "identify", "gossip")],
+                 check=check_silent) for stage in ("yamux", "negotiation", "identify", "gossip", "sync-request")],
         # As many identities as the peer limit lets in, each with streams at every stage at once.
         Attack("silent-64", ["silent-streams", "--target", p2p, "--stage", "mixed", "--peers", "64"], named=True,
                peers=64, check=check_silent),
@@ -342,6 +347,13 @@ def attacks(a, b):
         Attack("crowd", ["crowd", "--target", p2p, "--peers", str(CROWD), "--until", "crowd_done"],
                seconds=lambda s: 20 if s < 60 else s, finality=True, ready=FULL_PAGE, named=True,
                peers=CROWD + 1, lines="p2p: refusing get-blocks from ", check=check_crowd),
+        # One identity behind a relay passing 40,000 bytes a second asks for a page of blocks, then
+        # every 2 s, 12 times, for the blocks after slot 10^9 (the empty list): A's acceptance of each
+        # small request's protocol, and so the requester's end of its request, waits behind the page.
+        # Runs until every request has its outcome (about 30 s).
+        Attack("slow-link-sync", ["slow-link-sync", "--target", p2p, "--small", str(SLOW_LINK_SMALL),
+                                  "--until", "slow_done"],
+               seconds=lambda s: 10, named=True, ready=FULL_PAGE, peers=1, check=check_slow_link_sync),
         # An honest peer that pauses reading for 20 s (about 30 s in all).
         Attack("pause-reader", ["pause-reader", "--target", p2p, "--pause", "20"], seconds=lambda s: 60,
                named=True, check=check_pause),
@@ -503,6 +515,22 @@ def check_crowd(counters, t):
     t.expect(counters.get("honest_wait_ms_max", 1 << 30) <= CROWD_WAIT_MS,
              "and never waits more than 5 s for a whole answer (at most %d ms; longest gap between two "
              "answers %d ms)" % (counters.get("honest_wait_ms_max", 0), counters.get("honest_gap_ms_max", 0)))
+
+
+SLOW_LINK_SMALL = 12
+
+
+def check_slow_link_sync(counters, t):
+    t.expect(counters.get("page_blocks", 0) > 0,
+             "the page arrives over the slow link (%d blocks, %d bytes, in %d ms)" % (
+                 counters.get("page_blocks", 0), counters.get("page_bytes", 0), counters.get("page_ms", 0)))
+    t.expect(counters.get("failed", 0) == 0 and counters.get("unanswered", 0) == 0,
+             "no request fails (%d failed, %d of them reset)" % (counters.get("failed", 0),
+                                                                counters.get("failed_reset", 0)))
+    t.expect(counters.get("small_answered", 0) == SLOW_LINK_SMALL,
+             "every small request is answered (%d of %d; longest wait %d ms, at most %d requests open at once)" % (
+                 counters.get("small_answered", 0), SLOW_LINK_SMALL, counters.get("small_wait_ms_max", 0),
+                 counters.get("open_max", 0)))
 
 
 def check_pause(counters, t):
