@@ -75,11 +75,13 @@ struct RequestResponseConfig {
     std::chrono::milliseconds request_arrival_timeout{10'000};
     std::size_t max_undelivered_streams = 8;
     // Streams whose request is whole and whose end has not come count apart, at most
-    // max_awaiting_end_streams per connection; one past them stays undelivered, its arrival limit
-    // running. On a slow link every request a requester has open waits so, each until its own
-    // time-out at most: our sync client asks a peer once a get-blocks round (two slots, 1 s at the
-    // shortest), so up to 30 in 30 s, and 32 holds those. Each holds what a stream waiting for its
-    // request does (a few KB), for 30 s at most instead of 10.
+    // max_awaiting_end_streams per connection; one past them keeps its undelivered place, its
+    // arrival limit running. They are not left among the undelivered 8: on a slow link every
+    // request a requester has open waits so, each until its own time-out at most (a requester
+    // asking every 2 s behind a page at 40 kB/s had 8 waiting at once). Our sync client asks a peer
+    // once a get-blocks round (two slots, 1 s at the shortest), so up to 30 in 30 s: 32 holds
+    // those. Each holds what a stream waiting for its request does (a few KB), for 30 s at most
+    // instead of 10: 16 peers keeping 32 each held about 3 MiB.
     std::size_t max_awaiting_end_streams = 32;
 };
 
