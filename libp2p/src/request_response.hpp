@@ -81,7 +81,8 @@ struct RequestResponseConfig {
     // asking every 2 s behind a page at 40 kB/s had 8 waiting at once). Our sync client asks a peer
     // once a get-blocks round (two slots, 1 s at the shortest), so up to 30 in 30 s: 32 holds
     // those. Each holds what a stream waiting for its request does (a few KB), for 30 s at most
-    // instead of 10: 16 peers keeping 32 each held about 3 MiB.
+    // instead of 10: 16 peers each keeping 32 (and 8 undelivered) left the node at +4 MiB, as
+    // much as 8 undelivered each did before.
     std::size_t max_awaiting_end_streams = 32;
 };
 
