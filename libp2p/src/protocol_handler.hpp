@@ -6,6 +6,8 @@
 // Everything runs on the swarm's single-threaded io_context: handlers are called on that thread
 // and must not block; long work goes through co_spawn on host.executor().
 #pragma once
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ public:
     // asked for; a refusal then shows as an Unsupported error on the first read).
     const std::string& protocol() const { return protocol_; }
     void set_protocol(std::string p) { protocol_ = std::move(p); }
+    // How many bytes a write could queue now before its writer would wait (for the stream's window
+    // or for room in its connection's queue); the largest size_t when the stream cannot tell.
+    virtual std::size_t write_room() const { return std::numeric_limits<std::size_t>::max(); }
 
 private:
     std::string protocol_;

@@ -253,10 +253,11 @@ bool RequestResponse::send_response_body(const ResponseChannel& channel, std::sh
 }
 
 // Each piece is written before the next is asked for: the body holds what it has produced ahead,
-// the stream what its window lets out.
+// the stream what its window lets out. The body is told the room the stream has left, so that what
+// it reads ahead follows what the connection takes.
 Task<StreamResult<Unit>> RequestResponse::write_body(Stream& s, ResponseBody& body) {
     for (;;) {
-        auto piece = co_await body.next();
+        auto piece = co_await body.next(s.write_room());
         if (!piece) co_return Err(piece.error());
         if (piece->empty()) co_return Unit{};
         if (auto w = co_await s.write(*piece); !w) co_return w;

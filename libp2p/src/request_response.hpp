@@ -46,8 +46,9 @@ class ResponseBody {
 public:
     virtual ~ResponseBody() = default;
     // The answer's next bytes; an empty piece ends it. An error resets the stream: the requester
-    // gets no answer rather than one that is not whole.
-    virtual Task<StreamResult<pelun::Bytes>> next() = 0;
+    // gets no answer rather than one that is not whole. `room` is the stream's write_room() when
+    // the piece is asked for: a body that reads ahead need not read further than the stream takes.
+    virtual Task<StreamResult<pelun::Bytes>> next(std::size_t room) = 0;
 };
 
 struct RequestResponseConfig {
@@ -99,6 +100,8 @@ public:
     bool send_response(const ResponseChannel& channel, pelun::Bytes response);
     // The same with an answer written as its pieces come (the codec's write_response is not used).
     bool send_response_body(const ResponseChannel& channel, std::shared_ptr<ResponseBody> body);
+    // Writes a body's pieces to the stream, one at a time (how an answer given as a body is written).
+    static Task<StreamResult<pelun::Unit>> write_body(Stream& s, ResponseBody& body);
 
     std::vector<std::string> protocols() const override { return cfg_.protocols; }
     void attach(Host& host) override { host_ = &host; }
@@ -115,7 +118,6 @@ private:
     };
     Task<void> outbound(PeerId peer, RequestId id, pelun::Bytes request);
     Task<void> inbound(StreamPtr stream, RequestId id);
-    static Task<StreamResult<pelun::Unit>> write_body(Stream& s, ResponseBody& body);
     bool take_slot(ConnectionId c);
     void release_slot(ConnectionId c);
 

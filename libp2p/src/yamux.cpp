@@ -74,17 +74,6 @@ Task<StreamResult<Unit>> YamuxStream::write(pelun::ByteView data) {
     auto self = s_;  // keeps the session alive across waits
     while (writing_ && !reset_ && !conn_closed_) co_await sig_.wait();
     writing_ = true;
-    {
-        // Room in the session's buffer for the frames this write can send before it waits (its
-        // window), taken at once rather than frame by frame; and at least doubled, because the
-        // streams of a connection write into that buffer by turns: growing it by exactly each
-        // write's need copied all of it on every write, and with the buffer full, every writer
-        // about to wait copied its megabytes again before the session's writer could send them.
-        const std::size_t body = std::min<std::uint64_t>({data.size(), send_window_, s_->cfg_.max_write_queue});
-        const std::size_t frames = (body + s_->cfg_.max_frame_data - 1) / s_->cfg_.max_frame_data;
-        const std::size_t need = s_->out_.size() + body + frames * kHeaderSize;
-        if (need > s_->out_.capacity()) s_->out_.reserve(std::max(need, 2 * s_->out_.capacity()));
-    }
     std::size_t pos = 0;
     StreamResult<Unit> result = Unit{};
     while (pos < data.size()) {
@@ -123,6 +112,13 @@ Task<StreamResult<Unit>> YamuxStream::close_write() {
     co_return Unit{};
 }
 
+std::size_t YamuxStream::write_room() const {
+    if (reset_ || conn_closed_ || local_fin_) return 0;
+    const std::size_t cap = s_->cfg_.max_write_queue;
+    const std::size_t room = s_->queued_ >= cap ? 0 : cap - s_->queued_;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(room, send_window_));
+}
+
 void YamuxStream::reset() {
     if (reset_ || conn_closed_) return;
     reset_ = true;
@@ -149,9 +145,25 @@ void YamuxSession::start() {
 
 void YamuxSession::send(const Header& h, pelun::ByteView data) {
     if (closed_) return;
-    pelun::put_raw(out_, encode(h));
-    pelun::put_raw(out_, data);
+    queue_bytes(encode(h));
+    queue_bytes(data);
     out_sig_.notify();
+}
+
+void YamuxSession::queue_bytes(pelun::ByteView b) {
+    const std::size_t block = std::max<std::size_t>(cfg_.write_block, 1);
+    while (!b.empty()) {
+        if (out_.empty() || out_.back().size() >= block) out_.emplace_back();
+        Bytes& last = out_.back();
+        const std::size_t n = std::min(b.size(), block - last.size());
+        // A block that takes a data frame's bytes is given its full size at once; one holding small
+        // control frames grows by doubling. Either way its bytes are copied at most a few times.
+        if (last.size() + n > last.capacity())
+            last.reserve(std::min(block, std::max({last.size() + n, 2 * last.capacity(), n >= 1024 ? block : 0})));
+        last.insert(last.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+        queued_ += n;
+        b = b.subspan(n);
+    }
 }
 
 StreamResult<std::shared_ptr<YamuxStream>> YamuxSession::open_stream() {
@@ -177,7 +189,7 @@ void YamuxSession::remove(std::uint32_t id) {
 }
 
 bool YamuxSession::may_write(const YamuxStream& st) const {
-    if (out_.size() > cfg_.max_write_queue) return false;
+    if (queued_ > cfg_.max_write_queue) return false;
     return turn_ == &st || (turn_ == nullptr && line_.empty());
 }
 
@@ -204,7 +216,7 @@ void YamuxSession::end_turn(const YamuxStream& st) {
 }
 
 void YamuxSession::pass_turn() {
-    if (turn_ || line_.empty() || out_.size() > cfg_.max_write_queue) return;
+    if (turn_ || line_.empty() || queued_ > cfg_.max_write_queue) return;
     turn_ = line_.front();
     line_.pop_front();
     turn_->in_line_ = false;
@@ -251,8 +263,10 @@ Task<void> YamuxSession::write_loop() {
             co_await out_sig_.wait();
             continue;
         }
-        Bytes batch;
-        batch.swap(out_);
+        // One block at a time: the queue keeps the rest, and its writers its room as it drains.
+        Bytes batch = std::move(out_.front());
+        out_.pop_front();
+        queued_ -= batch.size();
         pass_turn();
         auto r = co_await io_->write(batch);
         if (!r) {
@@ -294,7 +308,7 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
     if (h.type == Ping) {
         if (h.stream_id != 0) co_return R{Err{std::string("yamux: ping on a stream")}};
         if (h.flags & SYN) send(Header{0, Ping, ACK, 0, h.length});
-        if (out_.size() > 4 * cfg_.max_write_queue) co_return R{Err{std::string("yamux: remote does not read")}};
+        if (queued_ > 4 * cfg_.max_write_queue) co_return R{Err{std::string("yamux: remote does not read")}};
         co_return R{Unit{}};
     }
     if (h.type == GoAway) {
@@ -352,7 +366,7 @@ Task<pelun::Result<Unit, std::string>> YamuxSession::handle(const Header& h) {
         st->sig_.notify();
     }
     // Control frames answered to a remote that does not read its side would pile up without end.
-    if (out_.size() > 4 * cfg_.max_write_queue) co_return R{Err{std::string("yamux: remote does not read")}};
+    if (queued_ > 4 * cfg_.max_write_queue) co_return R{Err{std::string("yamux: remote does not read")}};
     co_return R{Unit{}};
 }
 

@@ -27,6 +27,11 @@ struct YamuxConfig {
     // Writers wait while more is queued, in line: as the queue drains, the first in line writes
     // until it is full again or its write is done, then the next (see YamuxSession).
     std::size_t max_write_queue = 128 * 1024;
+    // The queue's bytes lie in blocks of at most this size, and the session's writer takes one
+    // block at a time: what a connection holds beyond its queue while a write is under way is that
+    // block (and the secure channel's encryption of it), never a copy of the whole queue. 60 KiB
+    // fits one Noise transport message (65,519 bytes of plaintext).
+    std::size_t write_block = 60 * 1024;
 };
 
 namespace yamux {
@@ -59,6 +64,8 @@ public:
     Task<StreamResult<pelun::Unit>> write(pelun::ByteView data) override;
     Task<StreamResult<pelun::Unit>> close_write() override;
     void reset() override;
+    // The least of the stream's send window and the room left in its connection's queue.
+    std::size_t write_room() const override;
 
 protected:
     Task<StreamResult<pelun::Bytes>> read_chunk() override;
@@ -100,6 +107,8 @@ public:
     const PeerId& remote() const { return remote_; }
     ConnectionId id() const { return id_; }
     const YamuxConfig& config() const { return cfg_; }
+    // Bytes queued for the writer (frames not yet taken to be written).
+    std::size_t queued() const { return queued_; }
     // How often a writer waiting for room in the queue has been resumed (its turn came, its
     // stream changed, or the connection closed).
     std::uint64_t room_waits_resumed() const { return room_waits_resumed_; }
@@ -109,6 +118,7 @@ private:
     Task<void> read_loop();
     Task<void> write_loop();
     void send(const yamux::Header& h, pelun::ByteView data = {});
+    void queue_bytes(pelun::ByteView b);
     void remove(std::uint32_t id);
     void protocol_error(const std::string& why);
     void shut(std::optional<std::string> cause, bool go_away, std::uint32_t code);
@@ -132,7 +142,8 @@ private:
     std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
     std::uint32_t next_id_;
     std::uint64_t granted_ = 0;  // sum of the streams' window sizes
-    pelun::Bytes out_;
+    std::deque<pelun::Bytes> out_;  // the queue, in blocks of at most cfg_.write_block bytes
+    std::size_t queued_ = 0;        // bytes in out_
     bool closed_ = false, flush_then_close_ = false;
     Signal out_sig_;
     std::list<YamuxStream*> line_;    // writers waiting for room, in order

@@ -559,7 +559,7 @@ namespace {
 class Pieces : public ResponseBody {
 public:
     Pieces(std::vector<Bytes> pieces, bool fails) : pieces_(std::move(pieces)), fails_(fails) {}
-    Task<StreamResult<Bytes>> next() override {
+    Task<StreamResult<Bytes>> next(std::size_t) override {
         if (next_ < pieces_.size()) co_return pieces_[next_++];
         if (fails_) co_return pelun::Err{StreamError{StreamError::Kind::Io, "the source changed"}};
         co_return Bytes{};

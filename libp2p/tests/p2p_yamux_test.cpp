@@ -427,7 +427,9 @@ struct Gated : ByteStream {
         ++permits;
         changed.notify();
     }
-    Task<StreamResult<pelun::Unit>> write(pelun::ByteView) override {
+    std::vector<std::size_t> sizes;  // of the writes asked for
+    Task<StreamResult<pelun::Unit>> write(pelun::ByteView d) override {
+        sizes.push_back(d.size());
         while (permits == 0) co_await changed.wait();
         --permits;
         ++passed;
@@ -522,6 +524,70 @@ TEST(Yamux, WritersWaitingForRoomAreWokenInTurnAndAResetWakesOnlyItsOwn) {
         s->close();
         settle();
     }
+}
+
+// The session's writer takes its queue a block at a time. While the link is stalled, what the
+// session holds is its queue (max_write_queue and the frame that crossed it) and the one block being
+// written, however much its streams have to write: taking the whole queue as one batch held a second
+// queue's worth (and the secure channel's encryption of it, a third). A stream's write_room is the
+// least of its window and the room left in the queue: none while the queue is full, none once its
+// window is spent with the queue empty.
+TEST(Yamux, TheWriterTakesTheQueueABlockAtATime) {
+    asio::io_context io;
+    auto [a, b] = make_pipe(io.get_executor());
+    auto link = std::make_shared<Gated>(io, a);
+    YamuxConfig cfg;
+    PeerId remote = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+    auto s = std::make_shared<YamuxSession>(io.get_executor(), link, false, cfg, remote, 1);
+    std::vector<std::shared_ptr<YamuxStream>> inbound;
+    s->on_inbound = [&](std::shared_ptr<YamuxStream> st) { inbound.push_back(std::move(st)); };
+    s->start();
+    auto settle = [&] {
+        if (io.stopped()) io.restart();
+        while (io.poll() > 0) {
+        }
+    };
+    for (std::uint32_t id : {1u, 3u})
+        asio::co_spawn(io, [b = b, f = encode(Header{0, WindowUpdate, SYN, id, 0})]() -> Task<void> {
+            (void)co_await b->write(f);
+        }, asio::detached);
+    settle();
+    ASSERT_EQ(inbound.size(), 2u);
+    // The acknowledgements are in the link's write (or the second waits in the queue).
+    EXPECT_LE(s->queued(), kHeaderSize);
+    EXPECT_EQ(inbound[0]->write_room(), cfg.max_write_queue - s->queued());  // the window (256 KiB) is larger
+    // Both streams write more than their windows (256 KiB each).
+    int ended = 0;
+    for (auto& st : inbound)
+        asio::co_spawn(io, [&, st]() -> Task<void> {
+            (void)co_await st->write(Bytes(1024 * 1024, 0x42));
+            ++ended;
+        }, asio::detached);
+    const std::size_t most_queued = cfg.max_write_queue + cfg.max_frame_data + 2 * kHeaderSize;
+    std::size_t passed = 0;
+    for (int step = 0; step < 100; ++step) {
+        settle();
+        EXPECT_LE(s->queued(), most_queued);
+        EXPECT_LE(link->sizes.back(), cfg.write_block);
+        if (s->queued() == 0) break;
+        if (s->queued() >= cfg.max_write_queue) {
+            EXPECT_EQ(inbound[0]->write_room(), 0u);
+            EXPECT_EQ(inbound[1]->write_room(), 0u);
+        }
+        link->let_one_through();
+        ++passed;
+    }
+    // Everything the windows let out went by blocks; the writers wait for their windows.
+    EXPECT_EQ(s->queued(), 0u);
+    EXPECT_EQ(ended, 0);
+    std::size_t sent = 0;
+    for (std::size_t n : link->sizes) sent += n;
+    EXPECT_EQ(sent, 2 * kHeaderSize + 2 * (256 * 1024 / cfg.max_frame_data) * (kHeaderSize + cfg.max_frame_data));
+    EXPECT_GE(passed, 2 * 256 * 1024 / cfg.write_block);
+    EXPECT_EQ(inbound[0]->write_room(), 0u);
+    EXPECT_EQ(inbound[1]->write_room(), 0u);
+    s->close();
+    settle();
 }
 
 TEST(Yamux, ConnectionLossWakesStreams) {

@@ -19,8 +19,9 @@ using pelun_pos::p2p::testing::CapturedLines;
 using pelun_pos::p2p::testing::response_of;
 
 // Twelve answers at once over a pool of two threads, each written by a writer that pauses now and
-// then (so the pool sometimes runs ahead, sometimes behind), and four more given up after a piece or
-// two: every whole answer is the one laid out by hand, and nothing is printed.
+// then (so the pool sometimes runs ahead, sometimes behind) and finds its stream's room changing (so
+// the pool's job reads ahead more or less), and four more given up after a piece or two: every
+// whole answer is the one laid out by hand, and nothing is printed.
 TEST(SyncAnswerThreads, AnswersReadOnThePoolArriveWhole) {
     TempDir d;
     std::vector<Bytes> encs;
@@ -50,7 +51,9 @@ TEST(SyncAnswerThreads, AnswersReadOnThePoolArriveWhole) {
             asio::steady_timer pause(co_await asio::this_coro::executor);
             for (std::size_t pieces = 0;; ++pieces) {
                 if (given_up && pieces == 1 + k % 2) co_return;  // the stream was reset: the body goes
-                auto p = co_await body->next();
+                // The stream's room as the writer finds it: sometimes none, sometimes an empty queue.
+                const std::size_t room = rng() % 3 == 0 ? 0 : rng() % (160 * 1024);
+                auto p = co_await body->next(room);
                 if (!p) {
                     out.failed = true;
                     co_return;

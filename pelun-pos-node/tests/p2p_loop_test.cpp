@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <malloc.h>
 #include <map>
 #include <stdexcept>
@@ -189,7 +190,7 @@ struct Fixture {
         bool done = false;
         asio::co_spawn(io, [body, w, pieces, &done]() -> libp2p::Task<void> {
             while (!pieces || w->pieces < *pieces) {
-                auto p = co_await body->next();
+                auto p = co_await body->next(std::numeric_limits<std::size_t>::max());
                 if (!p) {
                     w->error = p.error();
                     break;

@@ -7,8 +7,12 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 
+#include "libp2p/src/request_response.hpp"
+#include "libp2p/src/yamux.hpp"
+#include "libp2p/tests/p2p_pipe.hpp"
 #include "pelun-pos-node/src/p2p/sync.hpp"
 #include "pelun-pos-node/src/store/store.hpp"
 #include "pelun-pos-node/tests/p2p_test_util.hpp"
@@ -281,28 +285,47 @@ TEST(SyncStreamed, TheBytesOfTheServingRule) {
     }
 }
 
-// The blocks of an answer are chosen from the frames' lengths and headers alone: for eight blocks of
-// 1,000,000 bytes the choice reads little of the log, and each piece reads about its own size.
+// The blocks of an answer are chosen from the frames' lengths and headers alone, whatever their size:
+// the choice reads 308 bytes a frame it looks at (each frame's length and header, its body passed
+// over), and the pieces read each byte of the answer once. Blocks smaller than a read buffer were
+// read whole by the choice, then again by the pieces.
 TEST(SyncStreamed, TheChoiceLeavesTheBodiesUnread) {
-    TempDir d;
-    std::vector<Bytes> encs;
-    for (std::uint64_t s = 1; s <= 10; ++s) encs.push_back(encoding_of_len(s, 1'000'000));
-    write_log(d, encs);
-    CapturedLines lines;
-    FaultEnv env;
-    auto plan = plan_sync(d.path, 0, 128, nullptr, lines.lines(), env);
-    ASSERT_EQ(plan.entries.size(), 8u);
-    EXPECT_EQ(plan.size(), 8'000'037u);
-    EXPECT_LT(env.bytes_read["blocks.log"], 9u * 8192u + 1024u);  // a buffer of 8 KiB a frame at most
-    SyncAnswerReader r(std::move(plan), env);
-    for (int i = 0; i < 20; ++i) {
+    struct Case {
+        std::size_t block;    // each block's encoding
+        std::uint64_t count;  // blocks in the log
+        std::size_t chosen;   // blocks in the answer (the count and byte budgets)
+    };
+    const std::vector<Case> cases{{400, 200, 128}, {1'000, 200, 128}, {7'000, 200, 128}, {1'000'000, 10, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("blocks of {} bytes", c.block));
+        TempDir d;
+        std::vector<Bytes> encs;
+        for (std::uint64_t s = 1; s <= c.count; ++s) encs.push_back(encoding_of_len(s, c.block));
+        write_log(d, encs);
+        CapturedLines lines;
+        FaultEnv env;
+        auto plan = plan_sync(d.path, 0, 128, nullptr, lines.lines(), env);
+        ASSERT_EQ(plan.entries.size(), c.chosen);
+        EXPECT_EQ(plan.size(), 5 + c.chosen * (4 + c.block));
+        // The chosen frames' heads, and the one after them that the byte budget turns away.
+        const std::size_t heads = c.chosen < c.count && c.chosen < 128 ? c.chosen + 1 : c.chosen;
+        EXPECT_EQ(env.bytes_read["blocks.log"], heads * (4 + 304));
+        const std::size_t size = plan.size();
+        SyncAnswerReader r(std::move(plan), env);
         env.bytes_read.clear();
-        auto p = r.next(pelun_pos::p2p::SYNC_PIECE_BYTES);
-        ASSERT_TRUE(p.ok());
-        EXPECT_EQ(p->bytes.size(), pelun_pos::p2p::SYNC_PIECE_BYTES);
-        EXPECT_EQ(env.bytes_read["blocks.log"], i == 0 ? p->bytes.size() - 5 : p->bytes.size());
+        std::size_t given = 0;
+        for (bool last = false; !last;) {
+            const std::size_t before = env.bytes_read["blocks.log"];
+            auto p = r.next(pelun_pos::p2p::SYNC_PIECE_BYTES);
+            ASSERT_TRUE(p.ok());
+            // Each piece reads its own bytes (the first has the head, which is not in the log).
+            EXPECT_EQ(env.bytes_read["blocks.log"] - before, given == 0 ? p->bytes.size() - 5 : p->bytes.size());
+            given += p->bytes.size();
+            last = p->last;
+        }
+        EXPECT_EQ(given, size);
+        EXPECT_TRUE(lines.err().empty());
     }
-    EXPECT_TRUE(lines.err().empty());
 }
 
 namespace {
@@ -435,35 +458,124 @@ TEST(SyncStreamed, AnAnswerBegunBeforeTheLogChangedIsNotFinished) {
 }
 
 // An answer whose requester stops reading reads no further than a few pieces ahead of the one its
-// writer holds, however large the answer; each piece the writer takes lets one more be read.
-TEST(SyncStreamed, AnAnswerNotReadReadsAFewPiecesAhead) {
+// writer holds, however large the answer, and no more than the room its stream had left once that
+// piece is written: one piece ahead with little or no room (a full queue or a shut window), two with
+// 96 KiB, three with 128 KiB (an empty queue), four for a stream that cannot tell. Each piece the
+// writer takes lets as many more be read.
+TEST(SyncStreamed, AnAnswerNotReadReadsAheadWhatItsStreamHasRoomFor) {
     using pelun_pos::p2p::SYNC_PIECE_BYTES;
-    using pelun_pos::p2p::SYNC_PIECES_AHEAD;
+    struct Case {
+        std::size_t room;
+        std::size_t ahead;
+    };
+    const std::vector<Case> cases{{0, 1},
+                                  {SYNC_PIECE_BYTES, 1},
+                                  {64 * 1024 + 100, 1},
+                                  {96 * 1024, 2},
+                                  {128 * 1024, 3},
+                                  {std::numeric_limits<std::size_t>::max(), 4}};
     TempDir d;
     std::vector<Bytes> encs;
     for (std::uint64_t s = 1; s <= 8; ++s) encs.push_back(encoding_of_len(s, 1'000'000));
+    write_log(d, encs);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("room {}", c.room));
+        CapturedLines lines;
+        FaultEnv env;
+        asio::io_context io;
+        std::deque<std::function<void()>> jobs;
+        auto body = std::make_shared<pelun_pos::p2p::SyncAnswerBody>(
+            plan_sync(d.path, 0, 128, nullptr, lines.lines(), env),
+            [&](std::function<void()> job) { jobs.push_back(std::move(job)); }, lines.lines(), env);
+        env.bytes_read.clear();
+        std::size_t taken = 0;
+        // The writer: takes `n` pieces more, then waits on its stream (as when the requester reads no more).
+        auto take = [&](std::size_t n) {
+            bool done = false;
+            asio::co_spawn(io, [&, n]() -> libp2p::Task<void> {
+                for (std::size_t i = 0; i < n; ++i) {
+                    auto p = co_await body->next(c.room);
+                    EXPECT_TRUE(p.ok() && p->size() == SYNC_PIECE_BYTES);
+                    ++taken;
+                }
+                done = true;
+            }, asio::detached);
+            // The pool's jobs and the writer's wake-ups, until nothing more happens.
+            for (;;) {
+                io.restart();
+                io.poll();
+                if (jobs.empty()) break;
+                auto j = std::move(jobs.front());
+                jobs.pop_front();
+                j();
+            }
+            EXPECT_TRUE(done);
+        };
+        take(1);
+        EXPECT_EQ(env.bytes_read["blocks.log"], (1 + c.ahead) * SYNC_PIECE_BYTES - 5);
+        take(3);
+        EXPECT_EQ(env.bytes_read["blocks.log"], (4 + c.ahead) * SYNC_PIECE_BYTES - 5);
+        EXPECT_EQ(taken, 4u);
+        EXPECT_TRUE(lines.err().empty());
+    }
+}
+
+namespace {
+
+// The sending side of a connection that passes the session's writes on to the remote only as the
+// test lets them (a requester that leaves its socket full, then lets it drain), each whole.
+struct Gate : libp2p::ByteStream {
+    libp2p::Signal changed;
+    std::size_t permits = 0;
+    std::size_t held = 0;  // the size of the write waiting to pass
+    std::shared_ptr<libp2p::testing::PipeEnd> end;
+    void let_one_through() {
+        ++permits;
+        changed.notify();
+    }
+    Gate(asio::io_context& io, std::shared_ptr<libp2p::testing::PipeEnd> e)
+        : changed(io.get_executor()), end(std::move(e)) {}
+    libp2p::Task<libp2p::StreamResult<pelun::Unit>> write(pelun::ByteView d) override {
+        held = d.size();
+        while (permits == 0) co_await changed.wait();
+        --permits;
+        held = 0;
+        co_return co_await end->write(d);
+    }
+    libp2p::Task<libp2p::StreamResult<pelun::Unit>> close_write() override { co_return co_await end->close_write(); }
+    void reset() override { end->reset(); }
+
+protected:
+    libp2p::Task<libp2p::StreamResult<Bytes>> read_chunk() override { co_return co_await end->read_some(1 << 16); }
+};
+
+}  // namespace
+
+// An answer written over a yamux connection whose requester lets one write of the connection's
+// writer through at a time, as its socket drains: while the connection's queue is full, the answer
+// holds no more than the piece its writer is writing and one read ahead; the answer arrives whole,
+// and the log is read once for it.
+TEST(SyncStreamed, AnAnswerOnAFullConnectionReadsOnlyWhatItTakes) {
+    using namespace libp2p;
+    using pelun_pos::p2p::SYNC_PIECE_BYTES;
+    TempDir d;
+    std::vector<Bytes> encs;
+    for (std::uint64_t s = 1; s <= 8; ++s) encs.push_back(encoding_of_len(s, 150'000 + s * 1'000));
     write_log(d, encs);
     CapturedLines lines;
     FaultEnv env;
     asio::io_context io;
     std::deque<std::function<void()>> jobs;
-    auto body = std::make_shared<pelun_pos::p2p::SyncAnswerBody>(
-        plan_sync(d.path, 0, 128, nullptr, lines.lines(), env),
-        [&](std::function<void()> job) { jobs.push_back(std::move(job)); }, lines.lines(), env);
-    env.bytes_read.clear();
-    std::size_t taken = 0;
-    // The writer: takes `n` pieces more, then waits on its stream (as when the requester reads no more).
-    auto take = [&](std::size_t n) {
-        bool done = false;
-        asio::co_spawn(io, [&, n]() -> libp2p::Task<void> {
-            for (std::size_t i = 0; i < n; ++i) {
-                auto p = co_await body->next();
-                EXPECT_TRUE(p.ok() && p->size() == SYNC_PIECE_BYTES);
-                ++taken;
-            }
-            done = true;
-        }, asio::detached);
-        // The pool's jobs and the writer's wake-ups, until nothing more happens.
+    auto [ours, theirs] = libp2p::testing::make_pipe(io.get_executor());
+    auto gate = std::make_shared<Gate>(io, ours);
+    YamuxConfig cfg;
+    cfg.initial_window = 16 * 1024 * 1024;  // the window never stops the writer here: the queue does
+    auto session = std::make_shared<YamuxSession>(
+        io.get_executor(), gate, false, cfg, PeerId::from_public_key(Ed25519Keypair::generate().public_key()), 1);
+    std::shared_ptr<YamuxStream> stream;
+    session->on_inbound = [&](std::shared_ptr<YamuxStream> st) { stream = std::move(st); };
+    session->start();
+    auto settle = [&] {
         for (;;) {
             io.restart();
             io.poll();
@@ -472,12 +584,69 @@ TEST(SyncStreamed, AnAnswerNotReadReadsAFewPiecesAhead) {
             jobs.pop_front();
             j();
         }
-        EXPECT_TRUE(done);
     };
-    take(1);
-    EXPECT_EQ(env.bytes_read["blocks.log"], (1 + SYNC_PIECES_AHEAD) * SYNC_PIECE_BYTES - 5);
-    take(3);
-    EXPECT_EQ(env.bytes_read["blocks.log"], (4 + SYNC_PIECES_AHEAD) * SYNC_PIECE_BYTES - 5);
-    EXPECT_EQ(taken, 4u);
+    // The requester: opens the stream, then reads what comes on it.
+    Bytes got;
+    bool fin = false;
+    asio::co_spawn(io, [&, theirs = theirs]() -> Task<void> {
+        if (!co_await theirs->write(yamux::encode(yamux::Header{0, yamux::WindowUpdate, yamux::SYN, 1, 0}))) co_return;
+        for (;;) {
+            auto hb = co_await theirs->read_exact(yamux::kHeaderSize);
+            if (!hb) co_return;
+            auto h = yamux::decode_header(*hb);
+            if (!h) co_return;
+            // A frame's bytes are counted as they come, whether or not the rest of it has.
+            for (std::size_t left = h->type == yamux::Data ? h->length : 0; left > 0;) {
+                auto data = co_await theirs->read_some(left);
+                if (!data || data->empty()) co_return;
+                got.insert(got.end(), data->begin(), data->end());
+                left -= data->size();
+            }
+            if (h->flags & yamux::FIN) fin = true;
+        }
+    }, asio::detached);
+    gate->let_one_through();  // the stream's acknowledgement
+    settle();
+    ASSERT_TRUE(stream);
+
+    auto plan = plan_sync(d.path, 0, 128, nullptr, lines.lines(), env);
+    const std::size_t size = plan.size();
+    ASSERT_EQ(plan.entries.size(), 8u);
+    auto body = std::make_shared<pelun_pos::p2p::SyncAnswerBody>(
+        std::move(plan), [&](std::function<void()> job) { jobs.push_back(std::move(job)); }, lines.lines(), env);
+    env.bytes_read.clear();
+    std::optional<StreamResult<pelun::Unit>> written;
+    asio::co_spawn(io, [&, stream = stream]() -> Task<void> {
+        auto w = co_await RequestResponse::write_body(*stream, *body);
+        if (w) w = co_await stream->close_write();
+        written = w;
+    }, asio::detached);
+    std::size_t most_held = 0, stalls = 0;
+    for (int step = 0; step < 1000 && !fin; ++step) {
+        settle();
+        if (!written) {
+            // Stalled: the writer of the connection waits with a block, the queue is full, and the
+            // answer holds what it read and has not yet handed to the stream.
+            ++stalls;
+            EXPECT_GT(session->queued(), cfg.max_write_queue);
+            const std::size_t read = env.bytes_read["blocks.log"] + 5;  // the head is not read from the log
+            const std::size_t handed = got.size() + gate->held + session->queued();
+            ASSERT_GE(read + 64, handed);
+            most_held = std::max(most_held, read - std::min(read, handed));
+        }
+        gate->let_one_through();
+    }
+    settle();
+    ASSERT_TRUE(fin) << got.size() << " of " << size << " bytes, " << stalls << " stalls, held " << gate->held
+                     << ", queued " << session->queued() << ", written " << written.has_value();
+    ASSERT_TRUE(written && written->ok());
+    EXPECT_EQ(got, response_of(encs));
+    EXPECT_EQ(got.size(), size);
+    EXPECT_EQ(env.bytes_read["blocks.log"], size - 5);  // every byte of the answer read once
+    EXPECT_GT(stalls, 10u);
+    // The piece being written and one ahead (before, up to four ahead: 160 KiB).
+    EXPECT_LE(most_held, 2 * SYNC_PIECE_BYTES);
     EXPECT_TRUE(lines.err().empty());
+    session->close();
+    settle();
 }

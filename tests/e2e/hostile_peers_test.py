@@ -35,7 +35,10 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   at most 64 KiB), and 3 peers asking for a page of blocks 8 times a second each and never reading
   the answers (unread-sync, for the 30 s of A's stream deadline); and, run only when --only names
   it, as many such identities as A's inbound limit leaves while one more asks once a second and
-  reads: that one is served at least 9 times in 10 and never waits more than 5 s (crowd).
+  reads: that one is served at least 9 times in 10 and never waits more than 5 s (crowd); 61
+  identities that keep two answers each open and read them as fast as they come, or leave them
+  unread behind stalled sockets, are bounded by the memory rule (fast-readers, stalled-readers,
+  which also report what A read for the bytes sent).
 - streams that carry nothing are bounded by the memory rule: 16 peers of their own addresses open
   4,000 streams each and say nothing past a block-sync proposal (silent-streams), or nothing at all,
   a proposal A refuses, an identify or a gossip proposal (silent-yamux, -negotiation, -identify,
@@ -354,6 +357,17 @@ def attacks(a, b):
         Attack("slow-link-sync", ["slow-link-sync", "--target", p2p, "--small", str(SLOW_LINK_SMALL),
                                   "--until", "slow_done"],
                seconds=lambda s: 10, named=True, ready=FULL_PAGE, peers=1, check=check_slow_link_sync),
+        # 61 identities (an inbound limit of 64 less the validators of a four-node network), each
+        # from its own address, keep two answers of 128 blocks open and read them as fast as they
+        # come, asking again and again; in stalled-readers they leave them unread behind small,
+        # stalled receive buffers. The memory rule is the check; the figures are what A read for
+        # the bytes the readers took. Run when named (20 s, and --seconds in runs of a minute or
+        # more; the sync unit tests guard the fault in CI).
+        *[Attack(name, ["fast-readers", "--target", p2p, "--peers", str(FAST_READERS), "--stall", stall,
+                        "--pid", str(a.proc.pid), "--until", "readers_done"],
+                 seconds=lambda s: 20 if s < 60 else s, ready=FULL_PAGE, named=True, peers=FAST_READERS,
+                 check=check_fast_readers)
+          for name, stall in (("fast-readers", "0"), ("stalled-readers", "1"))],
         # An honest peer that pauses reading for 20 s (about 30 s in all).
         Attack("pause-reader", ["pause-reader", "--target", p2p, "--pause", "20"], seconds=lambda s: 60,
                named=True, check=check_pause),
@@ -531,6 +545,21 @@ def check_slow_link_sync(counters, t):
              "every small request is answered (%d of %d; longest wait %d ms, at most %d requests open at once)" % (
                  counters.get("small_answered", 0), SLOW_LINK_SMALL, counters.get("small_wait_ms_max", 0),
                  counters.get("open_max", 0)))
+
+
+FAST_READERS = 61
+
+
+def check_fast_readers(counters, t):
+    t.expect(counters.get("identities", 0) >= FAST_READERS - 2,
+             "the readers get in (%d of %d identities)" % (counters.get("identities", 0), FAST_READERS))
+    received = counters.get("received_bytes", 0)
+    read = counters.get("rchar_bytes", 0)
+    t.details.append("answers: %d full pages, %d refused, %d failed; received %.1f MB; A read %.1f MB "
+                     "(idle %.1f MB subtracted): %s bytes read per byte received" % (
+                         counters.get("full_pages", 0), counters.get("refused", 0), counters.get("answer_failed", 0),
+                         received / 1e6, read / 1e6, counters.get("rchar_idle_bytes", 0) / 1e6,
+                         "%.2f" % (read / received) if received else "-"))
 
 
 def check_pause(counters, t):

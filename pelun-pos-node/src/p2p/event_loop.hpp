@@ -123,17 +123,29 @@ struct Loop {
     static constexpr std::uint32_t CHASE_PAGES = 64;
     static constexpr double BUCKET_TOKENS = 32.0;
     static constexpr double REFILL_PER_SECOND = 8.0;
-    // What an answer being written holds does not depend on what its requester reads: its plan (48
-    // bytes an entry, 6 KiB at most) and at most (1 + SYNC_PIECES_AHEAD) pieces of SYNC_PIECE_BYTES
-    // (160 KiB), its blocks read as the writing goes (SyncAnswerBody). So no node-wide budget of
-    // answer bytes stands between peers: a requester is refused only by its own bucket and in-flight
-    // limit, never for another peer's answers. Requesters that never read hold at most two answers
-    // each until the request time-out (30 s) resets them: with --max-peers 64, the 64 inbound
-    // identities strangers can be hold 128 answers, about 21 MiB; were all 128 connections of the
-    // limit such peers, 256 answers, about 42 MiB: within the 64 MiB of growth that remote peers may
-    // cause. Whole pages held until written, as answers were before, took up to 8 MiB each: 64
-    // identities that never read could make the node hold 1 GiB, hence the node-wide budget those
-    // answers needed, which a few identities filled, and every other requester was refused.
+    // What an answer being written holds does not depend on what its requester reads, and what a
+    // connection holds for its answers does not depend on how many it carries, counted whole:
+    // - an answer: its plan (48 bytes an entry, 6 KiB at most), the piece its writer is writing
+    //   (SYNC_PIECE_BYTES, 32 KiB) and those read ahead, as many as the room its stream has left
+    //   once that piece is written: one (32 KiB) while its connection's queue is full or its window
+    //   shut, three (96 KiB) on an empty queue (sync_pieces_ahead). Its blocks are read as the
+    //   writing goes (SyncAnswerBody).
+    // - its connection: the yamux queue (128 KiB, and the 16 KiB frame that crossed it: 144 KiB),
+    //   the block of it being written (60 KiB at most) and that block encrypted by Noise (60 KiB):
+    //   264 KiB. The writer took the whole queue at once before, and Noise encrypted all of it, so
+    //   a connection held three queues' worth, 432 KiB.
+    // A connection with two answers (MAX_IN_FLIGHT) holds at most about 400 KiB: 264 + 2 x 70 with
+    // its queue full, 120 + 2 x 134 with it empty (its answers then read three pieces ahead). So no
+    // node-wide budget of answer bytes stands between peers: a requester is refused only by its own
+    // bucket and in-flight limit, never for another peer's answers. With --max-peers 64, the 64
+    // inbound identities strangers can be, each with two answers that it reads as fast as it can or
+    // never reads (until the request time-out, 30 s, resets them), make the node hold about 25 MiB;
+    // were all 128 connections of the limit such peers, about 50 MiB: within the 64 MiB of growth
+    // that remote peers may cause. (Counted so, 752 KiB a connection before the queue was written by
+    // blocks and the reading ahead followed the room: 61 identities that read fast took the node to
+    // +62 to +70 MiB.) Whole pages held until written, as answers were before that, took up to 8 MiB
+    // each: 64 identities that never read could make the node hold 1 GiB, hence the node-wide budget
+    // those answers needed, which a few identities filled, and every other requester was refused.
     static constexpr std::uint32_t MAX_IN_FLIGHT = 2;
     // How far a follow-up page may start above the engine's head slot: the engine's queue holds
     // 4,096 events, and pages asked for faster than the engine takes them would overflow it (the

@@ -271,7 +271,7 @@ pelun::Result<SyncAnswerReader::Piece, SyncReadError> SyncAnswerReader::next(std
 SyncAnswerBody::SyncAnswerBody(SyncPlan plan, BlockingRunner blocking, Lines lines, env::Env& e)
     : shared_(std::make_shared<Shared>(std::move(plan), e)), blocking_(std::move(blocking)), lines_(std::move(lines)) {}
 
-Task<StreamResult<Bytes>> SyncAnswerBody::next() {
+Task<StreamResult<Bytes>> SyncAnswerBody::next(std::size_t room) {
     if (!ex_) {
         ex_ = co_await asio::this_coro::executor;
         wake_.emplace(*ex_);
@@ -281,6 +281,7 @@ Task<StreamResult<Bytes>> SyncAnswerBody::next() {
         bool start = false;
         {
             std::lock_guard l(shared_->m);
+            shared_->ahead = sync_pieces_ahead(room);
             if (!shared_->ready.empty()) {
                 piece = std::move(shared_->ready.front());
                 shared_->ready.pop_front();
@@ -304,7 +305,7 @@ Task<StreamResult<Bytes>> SyncAnswerBody::next() {
 // shared_->m held: whether a job is to start reading (and then it is as good as started).
 bool SyncAnswerBody::room_to_read() {
     Shared& sh = *shared_;
-    if (sh.reading || sh.all_read || sh.failed || sh.ready.size() >= SYNC_PIECES_AHEAD) return false;
+    if (sh.reading || sh.all_read || sh.failed || sh.ready.size() >= sh.ahead) return false;
     sh.reading = true;
     return true;
 }
@@ -327,7 +328,7 @@ void SyncAnswerBody::read_ahead() {
                 lines.err("p2p: serving get-blocks failed: " + piece.error().message);
             // On while there is room ahead and the writer is still there.
             auto room = [&] {
-                return !shared->all_read && !shared->failed && shared->ready.size() < SYNC_PIECES_AHEAD &&
+                return !shared->all_read && !shared->failed && shared->ready.size() < shared->ahead &&
                        !self.expired();
             };
             bool wake = false;

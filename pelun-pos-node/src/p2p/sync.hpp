@@ -88,14 +88,26 @@ public:
 // none is left for them to fill and refuse other peers by.
 
 // A piece of an answer read at a time, and how many are read ahead of the one being written: 32 KiB
-// and 4. An answer holds at most the piece being written and those read ahead, 160 KiB, whatever
-// its size; an entry of up to 8 MiB is read in many pieces. What is read ahead keeps the writer
-// from waiting on the pool: a trip there and back (a pool thread woken, then the loop) took about
-// 0.2 ms on a loaded test machine, in which a requester on the same host takes 50 KB or more. With
-// these numbers the writer of an answer to such a requester waited for one piece in eight (with one
-// 64 KiB piece ahead, for four in five).
+// and at most 4. An answer holds at most the piece being written and those read ahead, 160 KiB,
+// whatever its size; an entry of up to 8 MiB is read in many pieces. What is read ahead keeps the
+// writer from waiting on the pool: a trip there and back (a pool thread woken, then the loop) took
+// about 0.2 ms on a loaded test machine, in which a requester on the same host takes 50 KB or more.
+// With these numbers the writer of an answer to such a requester waited for one piece in eight (with
+// one 64 KiB piece ahead, for four in five).
+//
+// Reading ahead only pays while the connection can take the pieces: the pieces an answer holds
+// read ahead fit the room its stream had left once the piece its writer takes is written (the least
+// of its window and the room in its connection's queue), at least one, at most 4. On an empty queue
+// (128 KiB of room) that is 3; an answer whose connection's queue is full, or whose requester's
+// window is shut, holds the piece being written and one more; as the queue drains, the writer takes
+// pieces again and reading resumes. A stream that cannot tell its room gets 4.
 inline constexpr std::size_t SYNC_PIECE_BYTES = 32 * 1024;
 inline constexpr std::size_t SYNC_PIECES_AHEAD = 4;
+// Pieces an answer reads ahead when its stream has `room` bytes of room as its writer takes a piece.
+constexpr std::size_t sync_pieces_ahead(std::size_t room) {
+    const std::size_t after = room > SYNC_PIECE_BYTES ? room - SYNC_PIECE_BYTES : 0;
+    return std::clamp<std::size_t>(after / SYNC_PIECE_BYTES, 1, SYNC_PIECES_AHEAD);
+}
 
 // The blocks of an answer, chosen by the serving rule with their bodies unread, and the log as the
 // walk that chose them found it. The answer's bytes are tag 0x01 and the count, then each frame of the
@@ -163,15 +175,16 @@ private:
 using BlockingRunner = std::function<void(std::function<void()>)>;
 
 // A plan's answer for the request-response behaviour: its pieces are read on the blocking pool, by
-// one job at a time that reads on while fewer than SYNC_PIECES_AHEAD pieces wait for the writer, so
-// that the writer seldom waits for the disk (or for the trip to the pool and back). What it holds is
-// at most (1 + SYNC_PIECES_AHEAD) pieces, its plan and one open file for the length of a read. A log
+// one job at a time that reads on while fewer than sync_pieces_ahead(room) pieces wait for the
+// writer, so that the writer seldom waits for the disk (or for the trip to the pool and back). What
+// it holds is at most (1 + SYNC_PIECES_AHEAD) pieces (four on a yamux stream, two while its stream
+// has no room), its plan and one open file for the length of a read. A log
 // that no longer holds the planned bytes ends it with an error (the stream is reset, the requester
 // asks again); a log that cannot be read also prints "p2p: serving get-blocks failed: {}".
 class SyncAnswerBody : public libp2p::ResponseBody, public std::enable_shared_from_this<SyncAnswerBody> {
 public:
     SyncAnswerBody(SyncPlan plan, BlockingRunner blocking, Lines lines, env::Env& e = env::posix_env());
-    libp2p::Task<libp2p::StreamResult<pelun::Bytes>> next() override;
+    libp2p::Task<libp2p::StreamResult<pelun::Bytes>> next(std::size_t room) override;
 
 private:
     // What the writer and the pool's job share, under m (the reader: the job's alone).
@@ -183,6 +196,7 @@ private:
         bool reading = false;   // a job is reading
         bool all_read = false;
         bool waiting = false;   // the writer waits for a piece
+        std::size_t ahead = SYNC_PIECES_AHEAD;  // pieces to read ahead: sync_pieces_ahead(room)
         std::optional<SyncReadError> failed;
     };
     bool room_to_read();

@@ -689,19 +689,33 @@ Result<std::optional<IndexDisagrees>, IoError> walk_log(const std::string& log_p
         mark.rewrites = &tail_rewrites(*file_id);
         mark.rewrites_before = mark.rewrites->load();
     }
+    // A walk that hands out whole frames reads through a buffer. One that leaves bodies unread reads
+    // each frame's length and header alone, straight from the file at the frame's offset, and passes
+    // over its body by seeking: a buffer would read the bodies of frames smaller than itself, and the
+    // answer's pieces read them again.
     env::BufReader r(**f);
-    if (start != 0) {
+    if (start != 0 && bodies) {
         if (auto s = r.seek(start); !s) return Err(s.error());
     }
+    constexpr std::size_t HEAD = 4 + 304;
+    std::uint8_t head[HEAD];
     bool first = true;
     std::uint64_t at = start;  // the frame's offset
     std::uint64_t size_seen = 0;  // the log's size when last asked (walks that leave bodies unread)
     for (std::size_t handed = 0; handed < max;) {
-        std::uint8_t len[4];
-        auto got = r.read(len, 4);
-        if (!got) return Err(got.error());
-        if (*got < 4) break;
-        std::uint32_t L = pelun::le32(len);
+        std::size_t have = 0;  // bytes of head[] read: its length, then (without bodies) its header
+        if (bodies) {
+            auto got = r.read(head, 4);
+            if (!got) return Err(got.error());
+            have = *got;
+        } else {
+            if (auto s = (*f)->seek(at); !s) return Err(s.error());
+            auto got = read_full(**f, head, HEAD);
+            if (!got) return Err(got.error());
+            have = *got;
+        }
+        if (have < 4) break;
+        std::uint32_t L = pelun::le32(head);
         const bool check = first && expected.has_value();
         KnownFrames::Answer held;
         if (known) {
@@ -720,9 +734,14 @@ Result<std::optional<IndexDisagrees>, IoError> walk_log(const std::string& log_p
             return Err(damaged(log_path, at, "log frame shorter than a header"));
         }
         Bytes enc;
-        auto h = r.read_append(enc, 304);
-        if (!h) return Err(h.error());
-        if (*h < 304) break;
+        if (bodies) {
+            auto h = r.read_append(enc, 304);
+            if (!h) return Err(h.error());
+            if (*h < 304) break;
+        } else {
+            if (have < HEAD) break;
+            enc.assign(head + 4, head + HEAD);
+        }
         std::uint64_t slot = pelun::le64(enc.data() + SLOT_AT);
         const bool handing = slot > after;
         // A frame to hand out (or the one the index names) whose header no longer hashes to the id
@@ -759,9 +778,12 @@ Result<std::optional<IndexDisagrees>, IoError> walk_log(const std::string& log_p
                 ++handed;
                 if (!sink(at, L, std::move(enc))) break;
             }
-            if (auto s = r.skip(L - 304); !s) {
-                if (s.error().kind == IoKind::UnexpectedEof) break;
-                return Err(s.error());
+            // Without bodies the next frame's head is read from its offset.
+            if (bodies) {
+                if (auto s = r.skip(L - 304); !s) {
+                    if (s.error().kind == IoKind::UnexpectedEof) break;
+                    return Err(s.error());
+                }
             }
         }
         at += 4 + static_cast<std::uint64_t>(L);
