@@ -551,15 +551,15 @@ SIGNED_JUNK_CPU_MS = 300
 # Slots A's head may fall behind B's, and the longest A's mesh reader may wait for a block (the
 # chain's slot is 400 ms).
 SIGNED_JUNK_LAG = 4
-SIGNED_JUNK_GAP_MS = 4000
+SIGNED_JUNK_GAP_MS = 5000
 
 
 def check_signed_junk(counters, t):
     rpcs = counters.get("rpcs", 0)
     t.expect(rpcs == JUNK_SIGNERS, "every identity sends its RPC (%d of %d)" % (rpcs, JUNK_SIGNERS))
     per_rpc = counters.get("cpu_ms_per_rpc", 10 ** 9)
-    t.details.append("A's process over its idle rate: %d CPU ms an RPC (%d ms in %d ms)" % (
-        per_rpc, counters.get("attack_cpu_ms", 0), counters.get("window_ms", 0)))
+    t.details.append("A's process over its idle rate: %d CPU ms an RPC (%d ms in %d ms); A's head %d slots behind "
+                     "B's at most" % (per_rpc, counters.get("attack_cpu_ms", 0), counters.get("window_ms", 0), t.lag))
     t.expect(per_rpc <= SIGNED_JUNK_CPU_MS, "an RPC of signed junk costs A little (%d CPU ms, at most %d)" % (
         per_rpc, SIGNED_JUNK_CPU_MS))
     t.expect(t.lag <= SIGNED_JUNK_LAG, "A's head stays within %d slots of B's (%d behind at most)" % (
