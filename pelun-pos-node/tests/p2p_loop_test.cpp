@@ -731,9 +731,11 @@ TEST(P2pLoop, EndsAtTheNextGossipMessageOnceTheForwarderIsGone) {
     run.seam->push_delivery(gossip(Topics{}.txs, tx_payload(), peer_n(8), 1));
     run.seam->push(libp2p::NewListenAddr{1, ma("/ip4/127.0.0.1/tcp/6000")});
     LoopOptions o;
+    bool first_handled = false;
     o.on_turn = [&](Source s) {
-        // Once the first message went through, the forwarder goes.
-        if (s == Source::Gossip && forwarder) forwarder.reset();
+        // Once the first message went through (its turn has come and gone), the forwarder goes.
+        if (first_handled && forwarder) forwarder.reset();
+        if (s == Source::Gossip) first_handled = true;
         return true;
     };
     run.start({}, etx, std::move(crx), std::move(o));
