@@ -74,6 +74,8 @@ struct RecordingSink : gs::RouterSink {
         return true;
     }
     void deliver(const gs::Delivery& d) override { delivered.push_back(d); }
+    std::size_t waiting_told = 0;  // delivery_waiting() calls (kept deliveries)
+    void delivery_waiting() override { ++waiting_told; }
     void connect(const libp2p::PeerId& peer, const pelun::Bytes& rec) override { dialled.emplace_back(peer, rec); }
 
     std::vector<pb::RPC> to(const libp2p::PeerId& peer) const {

@@ -553,6 +553,173 @@ TEST_F(ValidationFixture, GraylistedPeerRpcsIgnoredUntilScoreDecays) {
     EXPECT_EQ(sink.delivered.size(), 1u);
 }
 
+// ---- what waiting messages hold ----
+
+// An RPC of n correctly signed blocks from `author`, their data "<tag> <i>".
+pb::RPC blocks_rpc(const std::string& tag, int n, int author = 50) {
+    pb::RPC rpc;
+    for (int i = 0; i < n; ++i) *rpc.add_publish() = signed_msg(author, kBlocks, tag + " " + std::to_string(i));
+    return rpc;
+}
+std::size_t weight_of(const pb::Message& m) { return m.ByteSizeLong() + gs::Router::kEntryBytes; }
+
+// A peer's share holds so many waiting messages and bytes: the rest of its RPC is dropped unread
+// (a wrongly signed one there costs nothing, as it is not verified) and not marked seen (copies
+// from another peer are taken), and a verdict makes room again. Both measures of the share, and
+// both of the total, each in turn the one that is short.
+TEST_F(ValidationFixture, MessagesPastAPeersShareAreDroppedUnreadAndNotSeen) {
+    const pb::RPC probe = blocks_rpc("share", 1);
+    const std::size_t w = weight_of(probe.publish(0));  // every message of the RPCs below weighs this
+    const std::size_t big = std::size_t(1) << 30;
+    struct Case {
+        const char* name;
+        gs::Router::WaitLimits limits;
+    };
+    const std::vector<Case> cases = {
+        {"share in messages", {3, big, big, big}},
+        {"share in bytes", {big, 3 * w + w / 2, big, big}},
+        {"total in messages", {big, big, 3, big}},
+        {"total in bytes", {big, big, big, 3 * w + w / 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        router->set_wait_limits(c.limits);
+        pb::RPC rpc = blocks_rpc("share", 5);
+        pb::Message forged = signed_msg(50, kBlocks, "forged");
+        forged.set_data("altered");
+        *rpc.add_publish() = forged;
+        router->handle_rpc(src, rpc);
+        ASSERT_EQ(sink.delivered.size(), 3u);
+        EXPECT_EQ(router->held(src).messages, 3u);
+        EXPECT_EQ(router->held(src).bytes, 3 * w);
+        EXPECT_EQ(router->held().messages, 3u);
+        EXPECT_EQ(router->waiting_drops().past_share, 3u);  // two correctly signed, one forged
+        EXPECT_DOUBLE_EQ(router->score(src), 0.0);           // the forged one was not verified
+        for (int i = 3; i < 5; ++i) EXPECT_FALSE(router->is_seen(id_of(rpc.publish(i))));
+        // A verdict makes room for one more of the peer's messages.
+        EXPECT_TRUE(router->report_validation(id_of(rpc.publish(0)), src, gs::ValidationResult::Accept));
+        router->handle_rpc(src, rpc_publish(rpc.publish(3)));
+        EXPECT_EQ(sink.delivered.size(), 4u);
+        if (std::string(c.name).starts_with("share")) {
+            // Another peer's copy of what was dropped is taken.
+            router->handle_rpc(m1, rpc_publish(rpc.publish(4)));
+            EXPECT_EQ(sink.delivered.size(), 5u);
+            EXPECT_EQ(sink.delivered.back().propagation_source, m1);
+        }
+    }
+}
+
+// A peer whose messages were dropped for room is held to none of its IWANT promises: it sent, we
+// did not look. Without the drop, the same broken promise costs it a behaviour penalty (-10).
+TEST_F(ValidationFixture, APeerWhoseAnswerWasDroppedForItsShareKeepsItsScore) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "share full" : "share free");
+        SetUp();
+        router->set_wait_limits({1, std::size_t(1) << 30, 8192, std::size_t(1) << 30});
+        if (full) router->handle_rpc(src, rpc_publish(signed_msg(50, kBlocks, "holding")));
+        pb::Message asked = signed_msg(50, kBlocks, "asked for");
+        router->handle_rpc(src, rpc_ihave(kBlocks, {id_of(asked)}));
+        ASSERT_EQ(sink.control_to(src, [](const auto& c) { return c.iwant_size() > 0; }).size(), 1u);
+        if (full) router->handle_rpc(src, rpc_publish(asked));  // dropped: no room
+        EXPECT_FALSE(router->is_seen(id_of(asked)));
+        clock.advance(3s);
+        router->heartbeat();
+        // Kept: no penalty, only its time in the mesh. Broken: pruned from the mesh, -10.
+        if (full) EXPECT_GT(router->score(src), 0.0);
+        else EXPECT_DOUBLE_EQ(router->score(src), -10.0);
+    }
+}
+
+// When the total is full, the peer holding the most gives way, its newest messages first, but
+// only to a peer that would then hold less than it does: equals and smaller holders keep theirs,
+// and the arriving message is dropped. What is evicted is no longer seen.
+TEST_F(ValidationFixture, AFullTotalTakesFromThePeerHoldingTheMostNeverFromASmallerOne) {
+    router->set_wait_limits({100, std::size_t(1) << 30, 6, std::size_t(1) << 30});
+    const pb::RPC big = blocks_rpc("big", 5);
+    router->handle_rpc(src, big);                                          // src holds 5
+    router->handle_rpc(m1, rpc_publish(signed_msg(51, kBlocks, "m1 0")));  // m1 holds 1: total full
+    ASSERT_EQ(router->held().messages, 6u);
+    // m2 would hold 1: src, holding 5, gives way (its newest).
+    router->handle_rpc(m2, rpc_publish(signed_msg(52, kBlocks, "m2 0")));
+    EXPECT_TRUE(router->is_pending(id_of(signed_msg(52, kBlocks, "m2 0"))));
+    EXPECT_EQ(router->held(src).messages, 4u);
+    EXPECT_FALSE(router->is_pending(id_of(big.publish(4))));
+    EXPECT_FALSE(router->is_seen(id_of(big.publish(4))));
+    EXPECT_TRUE(router->is_pending(id_of(big.publish(3))));
+    // m1 and m2 take from src until all three hold 2.
+    router->handle_rpc(m1, rpc_publish(signed_msg(51, kBlocks, "m1 1")));
+    router->handle_rpc(m2, rpc_publish(signed_msg(52, kBlocks, "m2 1")));
+    EXPECT_EQ(router->held(src).messages, 2u);
+    EXPECT_EQ(router->held(m1).messages, 2u);
+    EXPECT_EQ(router->held(m2).messages, 2u);
+    EXPECT_EQ(router->waiting_drops().evicted, 3u);
+    // Nobody holds more than m1 would with a third: its message is dropped, and so is the rest of its RPC.
+    const std::size_t delivered = sink.delivered.size();
+    router->handle_rpc(m1, blocks_rpc("m1 more", 2, 51));
+    EXPECT_EQ(sink.delivered.size(), delivered);
+    EXPECT_EQ(router->waiting_drops().past_share, 2u);
+    EXPECT_EQ(router->waiting_drops().evicted, 3u);
+    EXPECT_EQ(router->held(src).messages, 2u);
+    EXPECT_FALSE(router->is_seen(id_of(blocks_rpc("m1 more", 1, 51).publish(0))));
+}
+
+// Kept deliveries are taken one peer after another: a peer's block that came after another peer's
+// backlog is taken second, not after the backlog. A message dropped while waiting to be taken (its
+// peer graylisted by its rejected messages) is never handed on, and no longer seen.
+TEST_F(ValidationFixture, KeptMessagesAreTakenInTurnAndAGraylistedPeersAreDropped) {
+    router->keep_deliveries();
+    const pb::RPC backlog = blocks_rpc("backlog", 50);
+    router->handle_rpc(src, backlog);
+    const pb::Message block = signed_msg(51, kBlocks, "honest block");
+    router->handle_rpc(m1, rpc_publish(block));
+    EXPECT_TRUE(sink.delivered.empty());
+    EXPECT_EQ(sink.waiting_told, 51u);
+
+    std::vector<std::string> taken;
+    auto take = [&] {
+        auto d = router->take_delivery();
+        if (d) taken.push_back(str_of(d->data));
+        return d;
+    };
+    ASSERT_TRUE(take());
+    ASSERT_TRUE(take());
+    EXPECT_EQ(taken, (std::vector<std::string>{"backlog 0", "honest block"}));
+    // src's messages come in order; three rejected blocks graylist it (-450), and its 47 waiting
+    // messages go, none of them handed on.
+    EXPECT_TRUE(router->report_validation(id_of(backlog.publish(0)), src, gs::ValidationResult::Reject));
+    for (int i = 1; i < 3; ++i) {
+        auto d = take();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(str_of(d->data), "backlog " + std::to_string(i));
+        EXPECT_TRUE(router->report_validation(d->message_id, src, gs::ValidationResult::Reject));
+    }
+    ASSERT_LT(router->score(src), -400.0);
+    EXPECT_EQ(router->waiting_drops().graylisted, 47u);
+    EXPECT_EQ(router->held(src).messages, 0u);
+    EXPECT_FALSE(take());
+    EXPECT_FALSE(router->is_seen(id_of(backlog.publish(10))));
+    // The honest block still waits for its verdict, and a copy of src's from m1 is taken.
+    EXPECT_TRUE(router->is_pending(id_of(block)));
+    router->handle_rpc(m1, rpc_publish(backlog.publish(10)));
+    auto d = take();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->propagation_source, m1);
+    EXPECT_EQ(router->held().messages, 2u);
+}
+
+// A graylisted peer's messages that wait to be taken are dropped at its turn too, whatever
+// graylisted it (here: behaviour penalties, which no verdict of its messages brought).
+TEST_F(ValidationFixture, AGraylistedPeersMessagesAreDroppedAtItsTurn) {
+    router->keep_deliveries();
+    router->handle_rpc(src, blocks_rpc("waiting", 3));
+    router->peer_score()->add_penalty(src, 7);  // 7^2 * -10 = -490
+    ASSERT_LT(router->score(src), -400.0);
+    EXPECT_FALSE(router->take_delivery());
+    EXPECT_EQ(router->waiting_drops().graylisted, 3u);
+    EXPECT_EQ(router->held().messages, 0u);
+}
+
 TEST_F(RouterFixture, GossipAndPublishThresholds) {
     router->subscribe(kBlocks);
     libp2p::PeerId good = peer(10), meh = peer(11), bad = peer(12);

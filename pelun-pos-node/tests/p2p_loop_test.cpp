@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tuple>
+#include <variant>
 
 #include "pelun-pos-node/src/codec.hpp"
 #include "pelun-pos-node/src/p2p/event_loop.hpp"
@@ -52,11 +53,16 @@ public:
     std::set<libp2p::RequestId> not_waiting;  // requesters that gave up: their responses are refused
     std::deque<std::function<void()>> jobs;   // blocking jobs, run when the test says so
     std::deque<SwarmEvent> queue;
-    bool endless = false;  // next_event always has an event ready
+    std::deque<gs::Delivery> deliveries;  // received gossip messages to check
+    bool endless = false;  // next_event and next_delivery always have one ready
     bool broken = false;   // next_event throws
 
     void push(SwarmEvent e) {
         queue.push_back(std::move(e));
+        sig_.notify();
+    }
+    void push_delivery(gs::Delivery d) {
+        deliveries.push_back(std::move(d));
         sig_.notify();
     }
     pelun::Result<pelun::Unit, std::string> dial(const Multiaddr& a) override {
@@ -103,6 +109,13 @@ public:
         queue.pop_front();
         co_return e;
     }
+    libp2p::Task<gs::Delivery> next_delivery() override {
+        while (deliveries.empty() && !endless) co_await sig_.wait();
+        if (deliveries.empty()) co_return gs::Delivery{gs::MessageId(16, 0), peer_n(0), "other topic", {}, peer_n(0), 0};
+        gs::Delivery d = std::move(deliveries.front());
+        deliveries.pop_front();
+        co_return d;
+    }
 
 private:
     libp2p::Signal sig_;
@@ -130,14 +143,21 @@ pelun::Bytes att_payload() {
 }
 pelun::Bytes tx_payload() { return gen().transaction().canonical_bytes(); }
 
-SwarmEvent gossip(const std::string& topic, pelun::Bytes data, const PeerId& from, std::uint8_t id_byte = 1) {
+gs::Delivery gossip(const std::string& topic, pelun::Bytes data, const PeerId& from, std::uint8_t id_byte = 1) {
     gs::Delivery d;
     d.message_id = gs::MessageId(16, id_byte);
     d.propagation_source = from;
     d.topic = topic;
     d.data = std::move(data);
     d.author = from;
-    return libp2p::HandlerEvent{GOSSIP_EVENT_SOURCE, d};
+    return d;
+}
+
+// A swarm event or a gossip message, handed to the loop by its own handler.
+using Item = std::variant<SwarmEvent, gs::Delivery>;
+bool feed(EventLoop& loop, Item item) {
+    if (auto* d = std::get_if<gs::Delivery>(&item)) return loop.on_gossip(*d);
+    return loop.on_swarm_event(std::move(std::get<SwarmEvent>(item)));
 }
 
 libp2p::ConnectionEstablished established(const PeerId& p, std::size_t n, bool dialer, const Multiaddr& addr) {
@@ -258,7 +278,7 @@ TEST(P2pLoop, BroadcastFramesAndTheSeenBlockCache) {
         SCOPED_TRACE("a block noted by gossip 10 s earlier is not published; 31 s after a note it is");
         Fixture f;
         const pelun::Bytes b = block_payload(7);
-        ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, b, src)));
+        ASSERT_TRUE(f.loop->on_gossip(gossip(t.blocks, b, src)));
         f.now += seconds(10);
         ASSERT_TRUE(f.loop->on_command(broadcast(frame_of(net::KIND_BLOCK, b))));
         EXPECT_EQ(f.published_on("blocks"), 0u);
@@ -279,8 +299,8 @@ TEST(P2pLoop, BroadcastFramesAndTheSeenBlockCache) {
         SCOPED_TRACE("a gossip block delivered again is emitted again");
         Fixture f;
         const pelun::Bytes b = block_payload(11);
-        ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, b, src)));
-        ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, b, src)));
+        ASSERT_TRUE(f.loop->on_gossip(gossip(t.blocks, b, src)));
+        ASSERT_TRUE(f.loop->on_gossip(gossip(t.blocks, b, src)));
         EXPECT_EQ(f.drain().size(), 2u);
     }
     {
@@ -341,7 +361,7 @@ TEST(P2pLoop, GossipIngressAndVerdicts) {
         f.seam->reports.clear();
         const std::size_t lines_before = f.captured.err().size();
         ++id;
-        ASSERT_TRUE(f.loop->on_swarm_event(gossip(r.topic, r.data, src, id)));
+        ASSERT_TRUE(f.loop->on_gossip(gossip(r.topic, r.data, src, id)));
         const auto err = f.captured.err();
         if (r.line.empty()) {
             EXPECT_EQ(err.size(), lines_before);
@@ -548,7 +568,7 @@ TEST(P2pLoop, TraceLinesChild) {
     if (!trace::ON()) GTEST_SKIP() << "runs in a child with PELUN_P2P_TRACE";
     Fixture f;
     const PeerId src = peer_n(7);
-    ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, block_payload(42), src)));
+    ASSERT_TRUE(f.loop->on_gossip(gossip(Topics{}.blocks, block_payload(42), src)));
     EXPECT_EQ(f.captured.err(), std::vector<std::string>{"p2p: ← block slot 42 from " + src.to_base58()});
 }
 
@@ -616,9 +636,9 @@ TEST(P2pLoop, EverySourceGetsItsShareWhenAllAreReady) {
     run.start({}, etx, std::move(crx), std::move(o));
     run.io.run();
     ASSERT_TRUE(run.done);
-    for (Source s : {Source::Swarm, Source::Commands, Source::Serve, Source::Timer}) {
-        EXPECT_GE(taken[s], 800) << "seed " << seed << " source " << int(s);
-        EXPECT_LE(taken[s], 1200) << "seed " << seed << " source " << int(s);
+    for (Source s : {Source::Swarm, Source::Commands, Source::Serve, Source::Timer, Source::Gossip}) {
+        EXPECT_GE(taken[s], 600) << "seed " << seed << " source " << int(s);
+        EXPECT_LE(taken[s], 1000) << "seed " << seed << " source " << int(s);
     }
 }
 
@@ -709,19 +729,21 @@ TEST(P2pLoop, EndsAtTheNextGossipMessageOnceTheForwarderIsGone) {
     auto [ctx, crx] = libp2p::make_mpsc<Command>(run.io.get_executor());
     auto [etx, erx] = net::unbounded<net::NetEvent>();
     std::optional<net::Receiver<net::NetEvent>> forwarder(std::move(erx));
-    run.seam->push(gossip(Topics{}.txs, tx_payload(), peer_n(8), 1));
+    run.seam->push_delivery(gossip(Topics{}.txs, tx_payload(), peer_n(8), 1));
     run.seam->push(libp2p::NewListenAddr{1, ma("/ip4/127.0.0.1/tcp/6000")});
     LoopOptions o;
+    bool first_handled = false;
     o.on_turn = [&](Source s) {
-        // Once the first message went through, the forwarder goes.
-        if (s == Source::Swarm && run.seam->queue.empty() && forwarder) forwarder.reset();
+        // Once the first message went through (its turn has come and gone), the forwarder goes.
+        if (first_handled && forwarder) forwarder.reset();
+        if (s == Source::Gossip) first_handled = true;
         return true;
     };
     run.start({}, etx, std::move(crx), std::move(o));
     while (run.captured.out().empty() && !run.done) run.io.run_one();
     EXPECT_FALSE(run.done);  // still running with the forwarder gone, no message yet
     EXPECT_EQ(run.captured.out(), std::vector<std::string>{"p2p: listening on /ip4/127.0.0.1/tcp/6000"});
-    run.seam->push(gossip(Topics{}.txs, tx_payload(), peer_n(8), 2));
+    run.seam->push_delivery(gossip(Topics{}.txs, tx_payload(), peer_n(8), 2));
     run.io.restart();
     run.io.run();
     EXPECT_TRUE(run.done);
@@ -1000,7 +1022,7 @@ TEST(P2pSync, EventsAfterTheLastCloseCreateNoBookkeeping) {
     ASSERT_EQ(*f.peer_count, 0u);
 
     ASSERT_TRUE(f.loop->on_swarm_event(page));
-    ASSERT_TRUE(f.loop->on_swarm_event(gossip(t.blocks, envelope_at(6000), p)));
+    ASSERT_TRUE(f.loop->on_gossip(gossip(t.blocks, envelope_at(6000), p)));
     ASSERT_TRUE(f.loop->on_swarm_event(inbound(p, 40)));
     EXPECT_EQ(f.drain().size(), 129u);
     const Loop& rec = f.loop->record();
@@ -1327,7 +1349,7 @@ TEST(P2pLoop, LinesOfRemoteCausesAreLimitedPerCauseAndPeer) {
     att.push_back(0);
     struct Row {
         const char* name;
-        std::function<SwarmEvent(const PeerId&, std::uint32_t)> event;  // the i-th occurrence from a peer
+        std::function<Item(const PeerId&, std::uint32_t)> event;  // the i-th occurrence from a peer
         std::string line;     // with {} for the peer
         std::string summary;  // likewise
     };
@@ -1365,8 +1387,8 @@ TEST(P2pLoop, LinesOfRemoteCausesAreLimitedPerCauseAndPeer) {
     std::vector<std::string> want, reports;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(f.loop->on_swarm_event(r.event(p, i)));
-        for (std::uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(f.loop->on_swarm_event(r.event(q, 2000 + i)));
+        for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(feed(*f.loop, r.event(p, i)));
+        for (std::uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(feed(*f.loop, r.event(q, 2000 + i)));
         for (int i = 0; i < 5; ++i) want.push_back(with(r.line, p));
         for (int i = 0; i < 5; ++i) want.push_back(with(r.line, q));
         EXPECT_EQ(f.captured.err(), want);
@@ -1382,7 +1404,7 @@ TEST(P2pLoop, LinesOfRemoteCausesAreLimitedPerCauseAndPeer) {
     want.insert(want.end(), reports.begin(), reports.end());
     EXPECT_EQ(f.captured.err(), want);
     // A new minute: the first lines read as before.
-    for (const Row& r : rows) ASSERT_TRUE(f.loop->on_swarm_event(r.event(p, 5000)));
+    for (const Row& r : rows) ASSERT_TRUE(feed(*f.loop, r.event(p, 5000)));
     const auto err = f.captured.err();
     ASSERT_EQ(err.size(), want.size() + rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(err[want.size() + i], with(rows[i].line, p));
@@ -1398,7 +1420,7 @@ TEST(P2pLoop, FreshIdentitiesShareOneCountBeyondTheFollowedPeers) {
         return PeerId::from_public_key(libp2p::PublicKey{libp2p::KeyType::Ed25519, key});
     };
     for (std::uint32_t n = 0; n < 1000; ++n)
-        ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, fresh(n))));
+        ASSERT_TRUE(f.loop->on_gossip(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, fresh(n))));
     auto err = f.captured.err();
     ASSERT_EQ(err.size(), 128u + 5u);
     for (std::uint32_t n = 0; n < 133; ++n)
@@ -1608,7 +1630,7 @@ TEST(P2pLoop, APeerIsSettledByTheNodesDialOrBySixtySecondsConnected) {
 // request the node sent it failed (it speaks none of the node's protocols), gone.
 void junk_and_go(Fixture& f, const PeerId& p, libp2p::RequestId id) {
     ASSERT_TRUE(f.loop->on_swarm_event(established(p, 1, false, ma("/ip4/10.66.0.1/tcp/40000"))));
-    ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, p)));
+    ASSERT_TRUE(f.loop->on_gossip(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, p)));
     ASSERT_TRUE(f.loop->on_swarm_event(
         libp2p::OutboundFailure{SYNC_PROTOCOL, p, id, libp2p::OutboundFailureKind::UnsupportedProtocols, ""}));
     ASSERT_TRUE(f.loop->on_swarm_event(closed(p, 0, std::string("eof"))));
@@ -1651,7 +1673,7 @@ TEST(P2pLoop, SettledPeersKeepTheirLinesThroughAFloodThatFillsTheKeys) {
             junk_and_go(f, fresh_peer(i), 100 + i);
         }
         f.now = at;
-        ASSERT_TRUE(f.loop->on_swarm_event(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, h)));
+        ASSERT_TRUE(f.loop->on_gossip(gossip(Topics{}.blocks, pelun::Bytes{1, 2, 3}, h)));
         ASSERT_TRUE(f.loop->on_swarm_event(
             libp2p::OutboundFailure{SYNC_PROTOCOL, h, 1, libp2p::OutboundFailureKind::Timeout, ""}));
         ASSERT_TRUE(f.loop->on_swarm_event(closed(h, 0, std::string("connection reset"))));

@@ -28,7 +28,9 @@ the lines A writes for the attack's cause, and checks the rule that bounds it:
   is kept (pause-reader, run only when --only names it); RPCs of 4 MB made of empty entries, two
   bytes each, are bounded by the memory rule (entry-flood, run only when --only names it); RPCs of
   4 MB packed with wrongly signed messages cost A's peer-to-peer thread little (bad-signatures, run
-  only when --only names it).
+  only when --only names it); RPCs of 4 MB packed with correctly signed undecodable messages from
+  16 identities cost A little CPU each, its head stays near B's and a peer in its mesh keeps
+  receiving blocks (signed-junk, run only when --only names it).
 - what A writes to peers that do not read it is bounded by the memory rule, and the chain goes on
   finalizing (an epoch within three of the attack's start): 64 peers in a GRAFT backoff each
   sending 3.65 MB of GRAFTs (graft-flood; a peer that does the same and reads gets a small answer,
@@ -137,11 +139,13 @@ def thread_wakeups(pid, tid):
 class Sampler:
     """Samples A every half second while an attack runs: resident memory, RPC answers, head slot."""
 
-    def __init__(self, node):
+    def __init__(self, node, versus=None):
         self.node = node
+        self.versus = versus  # another node whose head A's is compared with
         self.peak = 0
         self.rpc_ok = self.rpc_failed = 0
         self.heads = []
+        self.lag = 0  # the most slots A's head was behind the other's
         self._stop = threading.Event()
         self._t = threading.Thread(target=self._run, daemon=True)
 
@@ -154,6 +158,9 @@ class Sampler:
             else:
                 self.rpc_ok += 1
                 self.heads.append(info["slot"])
+                other = chain_info(self.versus) if self.versus else None
+                if other is not None:
+                    self.lag = max(self.lag, other["slot"] - info["slot"])
             self._stop.wait(0.5)
 
     def __enter__(self):
@@ -233,7 +240,7 @@ class Attack:
 
     def __init__(self, name, args, check=None, lines=None, descriptors=None, p2p_cpu=False, wakeups=False,
                  stretch=1, peers=2, stream="err", bound=None, seconds=None, named=False, finality=False,
-                 ready=None):
+                 ready=None, versus=None):
         self.name, self.check = name, check
         self.args = args                  # a list, or a function of the attack's seconds giving one
         self.stretch = stretch            # runs of a minute or more last this many times longer
@@ -248,6 +255,7 @@ class Attack:
         self.wakeups = wakeups            # measure the thread's sleeps after it
         self.finality = finality          # A finalizes an epoch within three of the attack's start
         self.ready = ready                # (what, predicate of A) the chain A must have first
+        self.versus = versus              # a node whose head A's is compared with meanwhile (lag)
 
 
 def run_attacker(args, seconds):
@@ -379,6 +387,12 @@ def attacks(a, b):
         # the chain meanwhile grows with the window.
         Attack("bad-signatures", ["bad-signatures", "--target", p2p], seconds=lambda s: 10, p2p_cpu=True,
                named=True, check=check_bad_signatures),
+        # 16 identities of their own addresses each send one RPC of 4.19 MB packed with 25,000
+        # distinct blocks-topic messages, each correctly signed by its sender, whose data do not
+        # decode; a reader of the attacker's in A's mesh counts the blocks A sends it meanwhile.
+        # Ends once A's CPU is back near its idle rate (at most 90 s after the first RPC).
+        Attack("signed-junk", ["signed-junk", "--target", p2p, "--pid", str(a.proc.pid)], seconds=lambda s: 180,
+               named=True, peers=JUNK_SIGNERS + 1, lines="p2p: undecodable ", versus=b, check=check_signed_junk),
     ]
 
 
@@ -586,6 +600,33 @@ def check_bad_signatures(counters, t):
                                           "(%.2f CPU s, at most %.1f)" % (cpu, BAD_SIGNATURES_CPU_S))
 
 
+JUNK_SIGNERS = 16
+# A's process CPU over its idle rate for each RPC of signed junk: before each RPC's messages were
+# its own share, 2.0 to 2.4 s (every one of its 25,000 messages hashed, verified, queued and
+# judged); since, its share of 1,024 verified and its waiting messages dropped once it is graylisted.
+SIGNED_JUNK_CPU_MS = 300
+# Slots A's head may fall behind B's, and the longest A's mesh reader may wait for a block (the
+# chain's slot is 400 ms).
+SIGNED_JUNK_LAG = 4
+SIGNED_JUNK_GAP_MS = 5000
+
+
+def check_signed_junk(counters, t):
+    rpcs = counters.get("rpcs", 0)
+    t.expect(rpcs == JUNK_SIGNERS, "every identity sends its RPC (%d of %d)" % (rpcs, JUNK_SIGNERS))
+    per_rpc = counters.get("cpu_ms_per_rpc", 10 ** 9)
+    t.details.append("A's process over its idle rate: %d CPU ms an RPC (%d ms in %d ms); A's head %d slots behind "
+                     "B's at most" % (per_rpc, counters.get("attack_cpu_ms", 0), counters.get("window_ms", 0), t.lag))
+    t.expect(per_rpc <= SIGNED_JUNK_CPU_MS, "an RPC of signed junk costs A little (%d CPU ms, at most %d)" % (
+        per_rpc, SIGNED_JUNK_CPU_MS))
+    t.expect(t.lag <= SIGNED_JUNK_LAG, "A's head stays within %d slots of B's (%d behind at most)" % (
+        SIGNED_JUNK_LAG, t.lag))
+    gap = counters.get("reader_gap_ms_max", 10 ** 9)
+    t.expect(counters.get("reader_blocks", 0) > 0 and gap <= SIGNED_JUNK_GAP_MS and not counters.get("reader_dropped"),
+             "A's mesh reader keeps receiving blocks (%d, the longest wait %d ms)" % (
+                 counters.get("reader_blocks", 0), gap))
+
+
 def check_honest_frame(counters, t):
     # The frame and the request behind it arrive within the frame's 120 s deadline, or the node
     # would have cut the connection first; how long it took is in the counters (honest_ms).
@@ -641,7 +682,7 @@ class Trial:
         # On a healthy chain an epoch is finalized every epoch: three leave room for a loaded machine.
         finality_deadline = t0 + 3 * EPOCH_S
         try:
-            with Sampler(a) as s:
+            with Sampler(a, at.versus) as s:
                 self.counters, self.events = run_attacker(at.args(seconds) if callable(at.args) else at.args,
                                                           seconds)
         finally:
@@ -650,6 +691,7 @@ class Trial:
         self.elapsed = time.monotonic() - t0
         self.p2p_busy = (thread_cpu_s(pid, p2p_tid) - cpu0) / max(1e-9, self.elapsed)
         self.peak = s.peak
+        self.lag = s.lag
         self.rpc = (s.rpc_ok, s.rpc_ok + s.rpc_failed)
         self.head_moved = len(s.heads) >= 2 and s.heads[-1] > s.heads[0]
         self.stderr = stderr_bytes(a)

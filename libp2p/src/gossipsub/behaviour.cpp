@@ -59,7 +59,9 @@ Gossipsub::Gossipsub(GossipsubConfig config, Ed25519Keypair key, GossipsubHandle
     : cfg_(config),
       handlers_(std::move(handlers)),
       clock_(clock ? std::move(clock) : Router::Clock(monotonic_now)),
-      router_(std::move(config), std::move(key), *this, clock_, random_seed(), initial_seqno()) {}
+      router_(std::move(config), std::move(key), *this, clock_, random_seed(), initial_seqno()) {
+    if (!handlers_.on_message) router_.keep_deliveries();
+}
 
 pelun::Result<std::shared_ptr<Gossipsub>, std::string> Gossipsub::create(GossipsubConfig config, Ed25519Keypair key,
                                                                         GossipsubHandlers handlers,
@@ -81,6 +83,7 @@ Protocol Gossipsub::protocol_of(const std::string& id) const {
 void Gossipsub::attach(Host& host) {
     host_ = &host;
     heartbeat_ = std::make_shared<asio::steady_timer>(host.executor());
+    delivery_waiting_ = std::make_shared<Signal>(host.executor());
     asio::co_spawn(host.executor(), heartbeat_loop(), asio::detached);
 }
 
@@ -663,6 +666,19 @@ Gossipsub::Kind Gossipsub::kind_of(const OutRpc& rpc) const {
 
 void Gossipsub::deliver(const Delivery& d) {
     if (handlers_.on_message) handlers_.on_message(d);
+}
+
+void Gossipsub::delivery_waiting() {
+    if (delivery_waiting_) delivery_waiting_->notify();
+}
+
+Task<Delivery> Gossipsub::next_delivery() {
+    auto self = shared_from_this();
+    std::shared_ptr<Signal> waiting = delivery_waiting_;
+    for (;;) {
+        if (auto d = router_.take_delivery()) co_return std::move(*d);
+        co_await waiting->wait();
+    }
 }
 
 void Gossipsub::connect(const PeerId& peer, const pelun::Bytes& signed_record) {

@@ -79,7 +79,9 @@
 namespace libp2p::gossipsub {
 
 struct GossipsubHandlers {
-    // A received message waits for report_validation.
+    // A received message waits for report_validation. Without this handler, received messages
+    // wait in per-peer queues and are taken one at a time, one peer after another
+    // (take_delivery, next_delivery).
     std::function<void(const Delivery&)> on_message;
     // Peer exchange offered a peer worth dialling (with its signed record when one came along).
     std::function<void(const PeerId&, const pelun::Bytes&)> on_px_peer;
@@ -153,6 +155,10 @@ public:
     bool report_validation(const MessageId& id, const PeerId& source, ValidationResult r) {
         return router_.report_validation(id, source, r);
     }
+    // Without an on_message handler: the next received message to check (Router::take_delivery),
+    // taken at once, or waited for.
+    std::optional<Delivery> take_delivery() { return router_.take_delivery(); }
+    Task<Delivery> next_delivery();
     // How a connection to the peer came about (dialled by us or not) and its remote address:
     // outbound peers count toward the mesh's outbound quota, and the address feeds IP colocation.
     // Ignored for a peer whose connections have all closed in the meantime.
@@ -204,6 +210,7 @@ public:
     bool send(const PeerId& peer, pb::RPC rpc) override;
     bool send_reply(const PeerId& peer, const OutRpc& rpc) override;
     void deliver(const Delivery& d) override;
+    void delivery_waiting() override;
     void connect(const PeerId& peer, const pelun::Bytes& signed_record) override;
 
 private:
@@ -342,6 +349,7 @@ private:
     std::unordered_map<const WireMessage*, std::size_t> refs_;  // frames holding each shared message
     std::uint64_t partials_dropped_ = 0;
     Drops drops_;
+    std::shared_ptr<Signal> delivery_waiting_;  // made at attach
 };
 
 }  // namespace libp2p::gossipsub

@@ -24,6 +24,8 @@ public:
     // True when the id was new.
     bool add(const MessageId& id, Millis now);
     bool contains(const MessageId& id) const { return expiry_.count(id) != 0; }
+    // Forgets the id at once: a copy of it is new again.
+    void erase(const MessageId& id) { expiry_.erase(id); }
     void purge(Millis now);
     std::size_t size() const { return expiry_.size(); }
 

@@ -196,13 +196,31 @@ bool Router::admit(const PeerId& peer, const RpcCounts& n) {
 
 void Router::process_rpc(const PeerId& peer, pb::RPC rpc) {
     if (peers_.count(peer) == 0) return;
-    if (graylisted(peer)) return;  // every RPC of a graylisted peer is ignored
+    if (graylisted(peer)) {  // every RPC of a graylisted peer is ignored
+        drop_if_graylisted(peer);
+        return;
+    }
 
     handle_subscriptions(peer, rpc);
-    for (auto& m : *rpc.mutable_publish())
-        if (!handle_message(peer, m)) break;  // the rest are dropped unverified
+    auto& messages = *rpc.mutable_publish();
+    for (int i = 0; i < messages.size(); ++i) {
+        const Handled h = handle_message(peer, messages[i]);
+        if (h == Handled::Next) continue;
+        // The rest are dropped unverified: after a wrongly signed one, or past the peer's share.
+        if (h == Handled::NoRoom) {
+            wait_drops_.past_share += static_cast<std::uint64_t>(messages.size() - i);
+            // Whatever it delivered for our IWANTs, we did not look at: it is held to none of them.
+            for (auto it = promises_.begin(); it != promises_.end();) {
+                it->second.erase(peer);
+                if (it->second.empty()) it = promises_.erase(it);
+                else ++it;
+            }
+        }
+        break;
+    }
     // Its penalty counts at once: the rest of the RPC is judged by the score it left.
     if (graylisted(peer)) {
+        drop_if_graylisted(peer);
         flush_control();
         return;
     }
@@ -260,44 +278,157 @@ void Router::forget_subscription(const PeerId& peer, const std::string& topic) {
     if (f != fanout_.end()) f->second.erase(peer);
 }
 
-bool Router::handle_message(const PeerId& peer, pb::Message& msg) {
-    if (!msg.has_topic()) return true;
+Router::Handled Router::handle_message(const PeerId& peer, pb::Message& msg) {
+    if (!msg.has_topic()) return Handled::Next;
     const std::string& topic = msg.topic();
-    if (subscriptions_.count(topic) == 0) return true;  // not ours
+    if (subscriptions_.count(topic) == 0) return Handled::Next;  // not ours
+    // Past its share, a message is neither hashed nor verified.
+    const std::size_t weight = msg.ByteSizeLong() + kEntryBytes;
+    const Held mine = held(peer);
+    if (mine.messages + 1 > limits_.share_messages || mine.bytes + weight > limits_.share_bytes)
+        return Handled::NoRoom;
     MessageId id = cfg_.message_id_fn(msg);
 
     if (seen_.contains(id)) {
         promises_.erase(id);
         auto p = pending_.find(id);
         if (p != pending_.end() && p->second.source != peer) p->second.also_from.insert(peer);
-        return true;
+        return Handled::Next;
     }
     if (verify_strict(msg) != SignatureCheck::Ok) {
         // Refused before the application sees it, and counted as an invalid delivery. The id is
         // not marked seen, so a correctly signed copy can still arrive.
         if (score_) score_->invalid_delivery(peer, topic);
-        return false;
+        return Handled::BadSignature;
     }
+    auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
+    const bool own = !author || *author == local_id_;  // our own message coming back
+    if (!own && !make_room(peer, weight)) return Handled::NoRoom;  // not marked seen: a copy may come
     seen_.add(id, now());
     promises_.erase(id);
-    auto author = PeerId::from_bytes(pelun::view(msg.from()));  // valid: the signature checked it
-    if (!author || *author == local_id_) return true;  // our own message coming back
+    if (own) return Handled::Next;
 
-    Pending& p = pending_.try_emplace(id, Pending{std::move(msg), peer, heartbeat_ticks_, {}}).first->second;
+    const std::uint64_t arrival = ++arrivals_;
+    auto [it, fresh] = pending_.try_emplace(id, Pending{std::move(msg), peer, heartbeat_ticks_, {}, arrival, weight});
+    if (!fresh) return Handled::Next;  // cannot be: an id waits only while it is seen
+    Waiting& w = waiting_[peer];
+    w.held.messages += 1;
+    w.held.bytes += weight;
+    w.by_arrival.emplace(arrival, id);
+    held_total_.messages += 1;
+    held_total_.bytes += weight;
+    if (keep_deliveries_) {
+        if (!w.in_turn) {
+            w.in_turn = true;
+            turns_.push_back(peer);
+        }
+        sink_.delivery_waiting();
+        return Handled::Next;
+    }
+    w.taken_below = arrival + 1;
+    sink_.deliver(delivery_of(id, it->second));  // may judge it at once: nothing of it is used after
+    return Handled::Next;
+}
+
+Delivery Router::delivery_of(const MessageId& id, const Pending& p) const {
     Delivery d;
     d.message_id = id;
-    d.propagation_source = peer;
-    d.topic = topic;
+    d.propagation_source = p.source;
+    d.topic = p.msg.topic();
     d.data = as_bytes(p.msg.data());
-    d.author = *author;
+    d.author = *PeerId::from_bytes(pelun::view(p.msg.from()));  // held only when it is one
     d.seqno = seqno_value(p.msg.seqno());
-    sink_.deliver(d);
-    return true;
+    return d;
+}
+
+Router::Held Router::held(const PeerId& peer) const {
+    auto it = waiting_.find(peer);
+    return it == waiting_.end() ? Held{} : it->second.held;
+}
+
+bool Router::make_room(const PeerId& peer, std::size_t weight) {
+    for (;;) {
+        const bool bytes_short = held_total_.bytes + weight > limits_.total_bytes;
+        const bool count_short = held_total_.messages + 1 > limits_.total_messages;
+        if (!bytes_short && !count_short) return true;
+        auto measure = [&](const Held& h) { return bytes_short ? h.bytes : h.messages; };
+        // What the arriving peer would hold with the message: only a peer holding more gives way.
+        const Held mine = held(peer);
+        const std::size_t arriving = measure(Held{mine.messages + 1, mine.bytes + weight});
+        std::map<PeerId, Waiting>::iterator most = waiting_.end();
+        for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
+            const std::size_t m = measure(w->second.held);
+            if (w->first == peer || w->second.by_arrival.empty() || m <= arriving) continue;
+            if (most == waiting_.end() || m > measure(most->second.held)) most = w;
+        }
+        if (most == waiting_.end()) return false;
+        const MessageId newest = most->second.by_arrival.rbegin()->second;
+        drop_pending(pending_.find(newest), true);
+        ++wait_drops_.evicted;
+    }
+}
+
+void Router::drop_pending(std::map<MessageId, Pending>::iterator it, bool forget) {
+    unhold(it->second);
+    if (forget) seen_.erase(it->first);
+    pending_.erase(it);
+}
+
+void Router::unhold(const Pending& p) {
+    auto w = waiting_.find(p.source);
+    if (w != waiting_.end()) {
+        w->second.held.messages -= 1;
+        w->second.held.bytes -= p.weight;
+        w->second.by_arrival.erase(p.arrival);
+        if (w->second.by_arrival.empty() && !w->second.in_turn) waiting_.erase(w);
+    }
+    held_total_.messages -= 1;
+    held_total_.bytes -= p.weight;
+}
+
+void Router::drop_if_graylisted(const PeerId& peer) {
+    if (!graylisted(peer)) return;
+    auto w = waiting_.find(peer);
+    if (w == waiting_.end()) return;
+    std::vector<MessageId> ids;
+    for (const auto& [arrival, id] : w->second.by_arrival) ids.push_back(id);
+    for (const auto& id : ids) {
+        drop_pending(pending_.find(id), true);
+        ++wait_drops_.graylisted;
+    }
+}
+
+std::optional<Delivery> Router::take_delivery() {
+    while (!turns_.empty()) {
+        const PeerId peer = turns_.front();
+        turns_.pop_front();
+        auto w = waiting_.find(peer);
+        if (w == waiting_.end()) continue;
+        w->second.in_turn = false;
+        drop_if_graylisted(peer);
+        w = waiting_.find(peer);
+        if (w == waiting_.end()) continue;
+        Waiting& ws = w->second;
+        auto next = ws.by_arrival.lower_bound(ws.taken_below);
+        if (next == ws.by_arrival.end()) {
+            if (ws.by_arrival.empty()) waiting_.erase(w);
+            continue;
+        }
+        ws.taken_below = next->first + 1;
+        const MessageId id = next->second;
+        if (ws.by_arrival.lower_bound(ws.taken_below) != ws.by_arrival.end()) {
+            ws.in_turn = true;
+            turns_.push_back(peer);  // its next one after every other peer's
+        }
+        return delivery_of(id, pending_.at(id));
+    }
+    return std::nullopt;
 }
 
 bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, ValidationResult result) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
+    unhold(it->second);
     Pending p = std::move(it->second);
     pending_.erase(it);
     const std::string& topic = p.msg.topic();
@@ -317,6 +448,8 @@ bool Router::report_validation(const MessageId& id, const PeerId& /*source*/, Va
             if (score_) {
                 score_->invalid_delivery(p.source, topic);
                 for (const auto& o : p.also_from) score_->invalid_delivery(o, topic);
+                drop_if_graylisted(p.source);
+                for (const auto& o : p.also_from) drop_if_graylisted(o);
             }
             break;
         case ValidationResult::Ignore:
@@ -545,8 +678,9 @@ void Router::unsubscribe(const std::string& topic) {
     }
     // Messages of the topic that still wait for a verdict are dropped.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.msg.topic() == topic) it = pending_.erase(it);
-        else ++it;
+        auto next = std::next(it);
+        if (it->second.msg.topic() == topic) drop_pending(it, false);
+        it = next;
     }
     // A topic we no longer follow keeps no subscribers.
     if (!follows(topic)) {
@@ -780,9 +914,14 @@ void Router::heartbeat() {
     // A message without a verdict is forgotten at the heartbeat that would take it out of the
     // message cache: the one history_length heartbeats after it arrived.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (heartbeat_ticks_ - it->second.tick >= cfg_.history_length) it = pending_.erase(it);
-        else ++it;
+        auto next = std::next(it);
+        if (heartbeat_ticks_ - it->second.tick >= cfg_.history_length) drop_pending(it, false);
+        it = next;
     }
+    // Peers graylisted by what changed their scores since (colocation, penalties) lose theirs.
+    std::vector<PeerId> holders;
+    for (const auto& [peer, w] : waiting_) holders.push_back(peer);
+    for (const auto& peer : holders) drop_if_graylisted(peer);
 
     const bool opportunistic = cfg_.opportunistic_graft_ticks > 0 && heartbeat_ticks_ % cfg_.opportunistic_graft_ticks == 0;
     for (auto& [topic, mesh] : mesh_) heartbeat_mesh(topic, mesh, opportunistic);

@@ -25,9 +25,28 @@
 // asked for. An IHAVE id that cannot be a message id of ours (config().message_id_size) is not
 // asked for. What a peer's control asks of us goes to the sink as that peer's reply
 // (RouterSink::send_reply); an IWANT of ours that is not queued holds the peer to no promise.
+//
+// What a peer's messages make us hold and check is that peer's share. A message waiting for its
+// verdict counts for the peer it came from (its propagation source), in messages and in bytes
+// (its encoding and kEntryBytes for the records that hold it), from its arrival until its verdict,
+// its expiry or its drop; the shares of all peers together are held within a node-wide total
+// (WaitLimits). An RPC's messages past its peer's share are dropped before they are hashed or
+// verified, and are not marked seen: a copy from another peer is still taken. When the total is
+// full, the peer holding the most, in the measure that is short, gives way (its newest waiting
+// messages go first), provided it holds more than the arriving peer would; otherwise the arriving
+// message and the rest of its RPC are dropped, as past a share. Once a peer is graylisted, its
+// waiting messages are dropped. Dropped waiting messages are forgotten by the seen cache, so a
+// copy from another peer can still come; every drop is counted (waiting_drops()). A peer whose
+// messages were dropped for room is held to none of its IWANT promises: it delivered, and we did
+// not look.
+//
+// With keep_deliveries(), the messages that wait for their verdict wait in per-peer queues as
+// well until the application takes them (take_delivery), one peer after another: one peer's
+// backlog never stands before another peer's message.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -72,6 +91,8 @@ public:
     virtual bool send_reply(const PeerId& peer, const OutRpc& rpc) { return send(peer, rpc); }
     // A new message awaits validation (report_validation).
     virtual void deliver(const Delivery& d) = 0;
+    // With Router::keep_deliveries: a message waits in a peer's queue (take_delivery has one).
+    virtual void delivery_waiting() {}
     // Peer exchange: a peer worth dialling, with its signed peer record when one was offered.
     virtual void connect(const PeerId& /*peer*/, const pelun::Bytes& /*signed_record*/) {}
 };
@@ -114,6 +135,42 @@ public:
     static constexpr std::size_t kMaxPeerExchangeEntries = 64 * kMaxPruneEntries;
     static constexpr std::size_t kSmallestSignature = 64;
 
+    // What the messages waiting for their verdict may hold: one peer's share and the total of all
+    // peers (see the top of the file), in messages and in bytes.
+    //
+    // A share of 1,024 messages: each is a signature verified, about 50 us, so an RPC packed with
+    // small messages costs at most about 0.05 s of verifying before its peer's verdicts come back,
+    // where 25,000 of them cost seconds. An honest peer's waiting messages are those the node has
+    // not judged yet: a burst of a forwarder (a slot's block, attestations and transactions) and
+    // the answer to an IWANT of ours, which in practice carries the few windows of messages an
+    // IHAVE advertises, far below 1,024. Its 6 MiB hold one message of the largest size we send
+    // (the transmit size, 4 MiB) with 2 MiB of smaller ones beside it.
+    //
+    // A total of 8,192 messages, twice the events the node's engine queue takes (4,096: the rest
+    // are shed there and would only wait for their expiry), and 16 MiB: three of the largest
+    // messages from different peers at once and 4 MiB of small ones. Memory: what a waiting message
+    // holds is counted in full (kEntryBytes covers its id, signature, author and the records that
+    // find it), so the total is what waiting messages hold; a message is handed on for checking one
+    // at a time (take_delivery), so no second copy of the waiting ones is held.
+    static constexpr std::size_t kEntryBytes = 512;
+    struct WaitLimits {
+        std::size_t share_messages = 1024;
+        std::size_t share_bytes = 6u << 20;
+        std::size_t total_messages = 8192;
+        std::size_t total_bytes = 16u << 20;
+    };
+    // What waiting messages hold: of one peer, or of all.
+    struct Held {
+        std::size_t messages = 0;
+        std::size_t bytes = 0;
+    };
+    // Messages dropped for the rules above.
+    struct WaitDrops {
+        std::uint64_t past_share = 0;   // of an RPC, past its peer's share or the total: not hashed, not verified
+        std::uint64_t evicted = 0;      // waiting, dropped to make room in the total
+        std::uint64_t graylisted = 0;   // waiting, of a peer that was graylisted
+    };
+
     // `first_seqno` is the sequence number of our first published message.
     Router(GossipsubConfig config, Ed25519Keypair key, RouterSink& sink, Clock clock, std::uint64_t rng_seed,
            std::uint64_t first_seqno);
@@ -144,6 +201,16 @@ public:
 
     void heartbeat();
 
+    // From now on, new messages waiting for their verdict are kept in per-peer queues instead of
+    // going to the sink's deliver(); the sink hears delivery_waiting() as they come.
+    void keep_deliveries() { keep_deliveries_ = true; }
+    // The next kept message, from the next peer in turn that has one (each peer's in the order they
+    // came); none when no message waits to be taken. A graylisted peer's turn drops its messages.
+    std::optional<Delivery> take_delivery();
+    // Smaller limits than the defaults (tests).
+    void set_wait_limits(const WaitLimits& limits) { limits_ = limits; }
+    const WaitLimits& wait_limits() const { return limits_; }
+
     // Inspection.
     const PeerId& local_peer_id() const { return local_id_; }
     double score(const PeerId& peer) const { return score_ ? score_->score(peer) : 0.0; }
@@ -160,6 +227,9 @@ public:
     const std::set<std::string>& subscriptions() const { return subscriptions_; }
     const GossipsubConfig& config() const { return cfg_; }
     PeerScore* peer_score() { return score_ ? &*score_ : nullptr; }
+    Held held(const PeerId& peer) const;
+    const Held& held() const { return held_total_; }
+    const WaitDrops& waiting_drops() const { return wait_drops_; }
 
 private:
     struct PeerState {
@@ -173,7 +243,18 @@ private:
         PeerId source;
         std::uint64_t tick;          // heartbeats done when it arrived
         std::set<PeerId> also_from;  // peers that sent copies while it waited
+        std::uint64_t arrival = 0;   // its place among all held messages
+        std::size_t weight = 0;      // what it counts in bytes for its source
     };
+    // The messages of one source that wait for their verdict.
+    struct Waiting {
+        Held held;
+        std::map<std::uint64_t, MessageId> by_arrival;
+        std::uint64_t taken_below = 0;  // kept deliveries: the arrivals below it were taken
+        bool in_turn = false;           // in turns_
+    };
+    // What handle_message did with a message.
+    enum class Handled { Next, BadSignature, NoRoom };
 
     Millis now() const { return clock_(); }
     bool graylisted(const PeerId& p) const { return score(p) < thresholds_.graylist_threshold; }
@@ -189,8 +270,19 @@ private:
     bool admit(const PeerId& peer, const RpcCounts& n);
     void process_rpc(const PeerId& peer, pb::RPC rpc);  // an admitted RPC
     void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
-    // Takes the message over when it waits for validation. False when it fails its signature check.
-    bool handle_message(const PeerId& peer, pb::Message& msg);
+    // Takes the message over when it waits for validation.
+    Handled handle_message(const PeerId& peer, pb::Message& msg);
+    // Makes room in the total for a message of `weight` from `peer` by dropping the newest waiting
+    // messages of the peers holding the most; false when that would take a peer holding no more.
+    bool make_room(const PeerId& peer, std::size_t weight);
+    // Takes the held message out of pending_ and its source's share; `forget` also drops it from
+    // the seen cache, so a copy can still come.
+    void drop_pending(std::map<MessageId, Pending>::iterator it, bool forget);
+    // Takes the message out of its source's share and the total.
+    void unhold(const Pending& p);
+    // Drops the waiting messages of the peer when it is graylisted.
+    void drop_if_graylisted(const PeerId& peer);
+    Delivery delivery_of(const MessageId& id, const Pending& p) const;
     // Puts an IWANT in `reply`; the id whose delivery it will hold the peer to, when it does.
     std::optional<MessageId> handle_ihave(const PeerId& peer, const pb::ControlMessage& c, pb::ControlMessage& reply);
     void handle_iwant(const PeerId& peer, const pb::ControlMessage& c, OutRpc& reply);
@@ -249,6 +341,13 @@ private:
     SeenCache seen_;
     MessageCache mcache_;
     std::map<MessageId, Pending> pending_;
+    WaitLimits limits_;
+    std::map<PeerId, Waiting> waiting_;  // by source, while it has messages waiting (or a turn)
+    Held held_total_;
+    std::uint64_t arrivals_ = 0;
+    bool keep_deliveries_ = false;
+    std::deque<PeerId> turns_;  // peers with kept messages to take, in turn
+    WaitDrops wait_drops_;
 
     std::map<PeerId, std::size_t> ihaves_received_;  // per heartbeat
     std::map<PeerId, std::size_t> ids_asked_;        // per heartbeat

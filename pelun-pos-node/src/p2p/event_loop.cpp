@@ -126,6 +126,7 @@ public:
     }
     std::optional<libp2p::SwarmEvent> try_next_event() override { return s_.swarm->try_next_event(); }
     libp2p::Task<libp2p::SwarmEvent> next_event() override { return s_.swarm->next_event(); }
+    libp2p::Task<gs::Delivery> next_delivery() override { return s_.behaviour.gossipsub->next_delivery(); }
     void send_request(const PeerId& peer, pelun::Bytes request) override {
         (void)s_.behaviour.sync->send_request(peer, std::move(request));
     }
@@ -259,11 +260,7 @@ bool EventLoop::on_gossip(const gs::Delivery& d) {
 
 bool EventLoop::on_swarm_event(libp2p::SwarmEvent event) {
     using namespace libp2p;
-    if (auto* h = std::get_if<HandlerEvent>(&event)) {
-        if (h->source != GOSSIP_EVENT_SOURCE) return true;
-        if (const auto* d = std::any_cast<gs::Delivery>(&h->payload)) return on_gossip(*d);
-        return true;
-    }
+    if (std::holds_alternative<HandlerEvent>(event)) return true;  // gossip messages come apart (on_gossip)
     if (auto* i = std::get_if<IdentifyReceived>(&event)) {
         for (auto& a : i->info.listen_addrs) loop_.note_dialed(std::move(a), i->peer);
         return true;
@@ -555,15 +552,16 @@ namespace {
 // takes it; the loop sleeps on `wake` while nothing is held and the timer is not due.
 struct Pumps : std::enable_shared_from_this<Pumps> {
     explicit Pumps(const asio::any_io_executor& ex)
-        : wake(ex), event_taken(ex), command_taken(ex), serve_taken(ex) {}
+        : wake(ex), event_taken(ex), command_taken(ex), serve_taken(ex), delivery_taken(ex) {}
     std::shared_ptr<SwarmSeam> seam;
     std::optional<libp2p::MpscReceiver<Command>> commands;
     std::optional<libp2p::MpscReceiver<ServeResult>> serve;
     std::optional<libp2p::SwarmEvent> held_event;
     std::optional<std::optional<Command>> held_command;  // an empty inner value: the queue closed
     std::optional<ServeResult> held_serve;
+    std::optional<gs::Delivery> held_delivery;
     asio::steady_timer wake;
-    libp2p::Signal event_taken, command_taken, serve_taken;
+    libp2p::Signal event_taken, command_taken, serve_taken, delivery_taken;
     bool stopped = false;
     std::exception_ptr failure;  // a pump that ended by an exception; the loop ends with it
 
@@ -575,6 +573,7 @@ struct Pumps : std::enable_shared_from_this<Pumps> {
         held_event.reset();
         held_command.reset();
         held_serve.reset();
+        held_delivery.reset();
     }
     // How a pump ends: an exception is kept for the loop, which is woken to end with it.
     auto on_end() {
@@ -594,6 +593,17 @@ libp2p::Task<void> pump_events(std::shared_ptr<Pumps> p) {
         libp2p::SwarmEvent ev = co_await p->seam->next_event();
         if (p->stopped) co_return;
         p->held_event = std::move(ev);
+        p->wake.cancel();
+    }
+}
+
+libp2p::Task<void> pump_deliveries(std::shared_ptr<Pumps> p) {
+    for (;;) {
+        while (p->held_delivery && !p->stopped) co_await p->delivery_taken.wait();
+        if (p->stopped) co_return;
+        gs::Delivery d = co_await p->seam->next_delivery();
+        if (p->stopped) co_return;
+        p->held_delivery = std::move(d);
         p->wake.cancel();
     }
 }
@@ -646,6 +656,7 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
     asio::co_spawn(ex, pump_events(p), p->on_end());
     asio::co_spawn(ex, pump_commands(p), p->on_end());
     asio::co_spawn(ex, pump_serve(p), p->on_end());
+    asio::co_spawn(ex, pump_deliveries(p), p->on_end());
     // However the loop ends (an exception of a handler or of a pump included), the pumps stop and
     // the queues' receiving ends go with it.
     struct StopPumps {
@@ -664,9 +675,9 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
         const auto now = clock();
         loop.send_due_chases();
         const auto lines_due = loop.flush_lines();
-        const bool ready[4] = {p->held_event.has_value(), p->held_command.has_value(), p->held_serve.has_value(),
-                               now >= next_tick};
-        if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
+        const bool ready[5] = {p->held_event.has_value(), p->held_command.has_value(), p->held_serve.has_value(),
+                               now >= next_tick, p->held_delivery.has_value()};
+        if (std::none_of(std::begin(ready), std::end(ready), [](bool r) { return r; })) {
             // Until the redial tick, or the end of a window of limited lines; a waiting follow-up
             // looks at the engine's head every 10 ms.
             using Duration = std::chrono::steady_clock::duration;
@@ -678,8 +689,8 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
             co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        int s = static_cast<int>(rng() % 4);
-        while (!ready[s]) s = (s + 1) % 4;
+        int s = static_cast<int>(rng() % 5);
+        while (!ready[s]) s = (s + 1) % 5;
         if (options.on_turn && !options.on_turn(static_cast<Source>(s))) break;
         bool go_on = true;
         switch (static_cast<Source>(s)) {
@@ -702,6 +713,13 @@ libp2p::Task<void> run_loop(std::shared_ptr<SwarmSeam> seam, net::Sender<net::Ne
                 p->held_serve.reset();
                 p->serve_taken.notify();
                 loop.on_serve_result(std::move(r));
+                break;
+            }
+            case Source::Gossip: {
+                gs::Delivery d = std::move(*p->held_delivery);
+                p->held_delivery.reset();
+                p->delivery_taken.notify();
+                go_on = loop.on_gossip(d);
                 break;
             }
             case Source::Timer:

@@ -1,6 +1,8 @@
-// The event loop of the peer-to-peer thread: one item per turn from four sources (swarm events,
-// the engine's commands, results of sync serving, a 10-second redial timer), the look beginning at
-// a random source. Commands become gossip publications, verdicts and block sync requests; gossip
+// The event loop of the peer-to-peer thread: one item per turn from five sources (swarm events,
+// the engine's commands, results of sync serving, a 10-second redial timer, received gossip
+// messages), the look beginning at a random source. Gossip messages come one at a time from the
+// behaviour's per-peer queues, one peer after another, so one peer's backlog does not stand before
+// another peer's message. Commands become gossip publications, verdicts and block sync requests; gossip
 // messages and sync responses become NetEvents for the forwarder; connection events keep the peer
 // count and the dialed-address map; inbound sync requests are admitted under a per-peer bucket and a
 // per-peer limit of requests in flight, their blocks chosen on the blocking pool and their answers
@@ -56,6 +58,8 @@ public:
     // The swarm's event queue: taken without waiting, or waited for.
     virtual std::optional<libp2p::SwarmEvent> try_next_event() = 0;
     virtual libp2p::Task<libp2p::SwarmEvent> next_event() = 0;
+    // The next received gossip message to check (Gossipsub::next_delivery), waited for.
+    virtual libp2p::Task<gs::Delivery> next_delivery() = 0;
     // Block sync: a request to a connected peer (the answer comes as a swarm event), and the answer
     // to an inbound request (false when the requester no longer waits).
     virtual void send_request(const PeerId& peer, pelun::Bytes request) = 0;
@@ -220,8 +224,8 @@ struct Loop {
     bool settled(const PeerId& peer) const;
 };
 
-// The four sources, in the order the look goes round them.
-enum class Source : std::uint8_t { Swarm = 0, Commands = 1, Serve = 2, Timer = 3 };
+// The five sources, in the order the look goes round them.
+enum class Source : std::uint8_t { Swarm = 0, Commands = 1, Serve = 2, Timer = 3, Gossip = 4 };
 
 struct LoopOptions {
     Lines lines = Lines::standard();
@@ -248,6 +252,10 @@ public:
     bool on_command(std::optional<Command> command);
     // False: the loop ends (the forwarder is gone).
     bool on_swarm_event(libp2p::SwarmEvent event);
+    // A received gossip message: decoded and sent to the forwarder, or judged at once (an
+    // undecodable one is rejected, one of another topic ignored). False: the loop ends (the
+    // forwarder is gone).
+    bool on_gossip(const gs::Delivery& d);
     // Hands the answer to the swarm. A served request's permit goes back now when nobody waits for
     // the answer any more, else at the request's ResponseSent or InboundFailure.
     void on_serve_result(ServeResult result);
@@ -265,7 +273,6 @@ public:
     Loop& record() { return loop_; }
 
 private:
-    bool on_gossip(const gs::Delivery& d);
     void on_broadcast(pelun::Bytes frame);
     void trace_line(const std::string& text) const;
     void send_sync(const PeerId& peer, std::uint64_t from);

@@ -39,12 +39,9 @@ pelun::Result<NodeSwarm, pelun::IoError> build_swarm(asio::io_context& io, const
     // 1. Gossip: configuration, behaviour with signing by the identity key, scoring.
     gs::GossipsubConfig gcfg = gossipsub_config();
     if (auto e = gs::validate(gcfg)) return pelun::Err(other("gossipsub config: " + *e));
-    // Received messages become swarm events; the swarm is made below and owns the behaviour.
-    auto emit_to = std::make_shared<std::weak_ptr<libp2p::Swarm>>();
+    // No message handler: received messages wait in the behaviour's per-peer queues, and the event
+    // loop takes them one at a time, one peer after another (Gossipsub::next_delivery).
     gs::GossipsubHandlers handlers;
-    handlers.on_message = [emit_to](const gs::Delivery& d) {
-        if (auto s = emit_to->lock()) s->emit(libp2p::HandlerEvent{GOSSIP_EVENT_SOURCE, d});
-    };
     auto gossip = gs::Gossipsub::create(std::move(gcfg), identity, std::move(handlers));
     if (!gossip) return pelun::Err(other("gossipsub: " + gossip.error()));
     if (auto e = options.install_scoring(**gossip, config.behind_proxy))
@@ -61,7 +58,6 @@ pelun::Result<NodeSwarm, pelun::IoError> build_swarm(asio::io_context& io, const
     scfg.idle_timeout = std::chrono::seconds(300);
     auto swarm = libp2p::Swarm::create(io, identity, std::move(scfg));
     if (!swarm) return pelun::Err(other(swarm.error()));
-    *emit_to = *swarm;
     (*swarm)->add_handler(*gossip);
     auto sync = (*swarm)->add_request_response(
         libp2p::RequestResponseConfig{{SYNC_PROTOCOL}, std::chrono::seconds(30), 2048}, std::make_shared<SyncCodec>());

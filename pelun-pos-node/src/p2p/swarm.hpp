@@ -19,10 +19,6 @@ namespace pelun_pos::p2p {
 
 namespace gs = libp2p::gossipsub;
 
-// Where a gossip message reaches the event loop: a HandlerEvent from this source carrying the
-// gs::Delivery.
-inline constexpr const char* GOSSIP_EVENT_SOURCE = "gossipsub";
-
 // yamux: a connection-wide receive window of 1 GiB, 4,096 streams per connection, frames of 16 KiB.
 libp2p::YamuxConfig yamux_config();
 
