@@ -632,8 +632,8 @@ TEST_F(ValidationFixture, APeerWhoseAnswerWasDroppedForItsShareKeepsItsScore) {
 }
 
 // When the total is full, the peer holding the most gives way, its newest messages first, but
-// only to a peer that would then hold less than it does: equals and smaller holders keep theirs,
-// and the arriving message is dropped. What is evicted is no longer seen.
+// only to a peer that holds less than it does: equals and smaller holders keep theirs, and the
+// arriving message is dropped. What is evicted is no longer seen.
 TEST_F(ValidationFixture, AFullTotalTakesFromThePeerHoldingTheMostNeverFromASmallerOne) {
     router->set_wait_limits({100, std::size_t(1) << 30, 6, std::size_t(1) << 30});
     const pb::RPC big = blocks_rpc("big", 5);
@@ -662,6 +662,30 @@ TEST_F(ValidationFixture, AFullTotalTakesFromThePeerHoldingTheMostNeverFromASmal
     EXPECT_EQ(router->waiting_drops().evicted, 3u);
     EXPECT_EQ(router->held(src).messages, 2u);
     EXPECT_FALSE(router->is_seen(id_of(blocks_rpc("m1 more", 1, 51).publish(0))));
+}
+
+// A large message from a peer that holds nothing gets in when the total is full of other peers'
+// smaller holdings, each smaller than the message: the peer holding the most gives way. (Judged
+// against what the arriving peer would hold with it, every holder would be smaller, and a large
+// block would stay out for as long as others keep the total full.)
+TEST_F(ValidationFixture, ALargeMessageOfAPeerHoldingNothingGetsIntoAFullTotal) {
+    const pb::RPC smalls = blocks_rpc("small", 2);
+    const pb::Message other = signed_msg(51, kBlocks, "other 0");
+    const pb::Message large = signed_msg(52, kBlocks, std::string(4000, 'b'));
+    const std::size_t w = weight_of(smalls.publish(0));
+    ASSERT_EQ(weight_of(other), w);
+    const std::size_t big = weight_of(large);
+    ASSERT_GT(big, 2 * w);  // larger than any holding below
+    router->set_wait_limits({100, std::size_t(1) << 30, 100, 2 * w + big});
+    router->handle_rpc(src, smalls);                 // src holds 2w
+    router->handle_rpc(m1, rpc_publish(other));      // m1 holds w: 3w held, room for less than `large`
+    router->handle_rpc(m2, rpc_publish(large));
+    EXPECT_TRUE(router->is_pending(id_of(large)));
+    EXPECT_EQ(router->held(m2).bytes, big);
+    EXPECT_EQ(router->held(src).messages, 1u);       // the most held gave its newest
+    EXPECT_FALSE(router->is_pending(id_of(smalls.publish(1))));
+    EXPECT_TRUE(router->is_pending(id_of(other)));  // m1, holding no more than src did, kept its
+    EXPECT_EQ(router->waiting_drops().evicted, 1u);
 }
 
 // Kept deliveries are taken one peer after another: a peer's block that came after another peer's

@@ -352,9 +352,10 @@ bool Router::make_room(const PeerId& peer, std::size_t weight) {
         const bool count_short = held_total_.messages + 1 > limits_.total_messages;
         if (!bytes_short && !count_short) return true;
         auto measure = [&](const Held& h) { return bytes_short ? h.bytes : h.messages; };
-        // What the arriving peer would hold with the message: only a peer holding more gives way.
-        const Held mine = held(peer);
-        const std::size_t arriving = measure(Held{mine.messages + 1, mine.bytes + weight});
+        // Only a peer holding more than the arriving peer holds now gives way: a peer that holds
+        // little gets its message in (a large block among many peers' small holdings included),
+        // and the one holding the most pays for it.
+        const std::size_t arriving = measure(held(peer));
         std::map<PeerId, Waiting>::iterator most = waiting_.end();
         for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
             const std::size_t m = measure(w->second.held);

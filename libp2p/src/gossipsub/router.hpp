@@ -33,7 +33,7 @@
 // (WaitLimits). An RPC's messages past its peer's share are dropped before they are hashed or
 // verified, and are not marked seen: a copy from another peer is still taken. When the total is
 // full, the peer holding the most, in the measure that is short, gives way (its newest waiting
-// messages go first), provided it holds more than the arriving peer would; otherwise the arriving
+// messages go first), provided it holds more than the arriving peer does; otherwise the arriving
 // message and the rest of its RPC are dropped, as past a share. Once a peer is graylisted, its
 // waiting messages are dropped. Dropped waiting messages are forgotten by the seen cache, so a
 // copy from another peer can still come; every drop is counted (waiting_drops()). A peer whose
