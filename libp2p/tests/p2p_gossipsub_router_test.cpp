@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <tuple>
 
 #include "libp2p/src/gossipsub/rpc_split.hpp"
 #include "libp2p/src/varint.hpp"
@@ -610,8 +612,8 @@ TEST_F(ValidationFixture, MessagesPastAPeersShareAreDroppedUnreadAndNotSeen) {
     }
 }
 
-// A peer whose messages were dropped for room is held to none of its IWANT promises: it sent, we
-// did not look. Without the drop, the same broken promise costs it a behaviour penalty (-10).
+// A peer whose answer to our IWANT was dropped for room keeps its promise: it sent, we did not
+// look. Without the answer, the same broken promise costs it a behaviour penalty (-10).
 TEST_F(ValidationFixture, APeerWhoseAnswerWasDroppedForItsShareKeepsItsScore) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "share full" : "share free");
@@ -633,8 +635,10 @@ TEST_F(ValidationFixture, APeerWhoseAnswerWasDroppedForItsShareKeepsItsScore) {
 
 // When the total is full, the peer holding the most gives way, its newest messages first, but
 // only to a peer that holds less than it does: equals and smaller holders keep theirs, and the
-// arriving message is dropped. What is evicted is no longer seen.
+// arriving message is dropped. What is evicted is no longer seen. (The messages wait to be taken,
+// as in the node: one handed on for checking keeps its place.)
 TEST_F(ValidationFixture, AFullTotalTakesFromThePeerHoldingTheMostNeverFromASmallerOne) {
+    router->keep_deliveries();
     router->set_wait_limits({100, std::size_t(1) << 30, 6, std::size_t(1) << 30});
     const pb::RPC big = blocks_rpc("big", 5);
     router->handle_rpc(src, big);                                          // src holds 5
@@ -655,9 +659,9 @@ TEST_F(ValidationFixture, AFullTotalTakesFromThePeerHoldingTheMostNeverFromASmal
     EXPECT_EQ(router->held(m2).messages, 2u);
     EXPECT_EQ(router->waiting_drops().evicted, 3u);
     // Nobody holds more than m1 would with a third: its message is dropped, and so is the rest of its RPC.
-    const std::size_t delivered = sink.delivered.size();
+    const std::size_t told = sink.waiting_told;
     router->handle_rpc(m1, blocks_rpc("m1 more", 2, 51));
-    EXPECT_EQ(sink.delivered.size(), delivered);
+    EXPECT_EQ(sink.waiting_told, told);
     EXPECT_EQ(router->waiting_drops().past_share, 2u);
     EXPECT_EQ(router->waiting_drops().evicted, 3u);
     EXPECT_EQ(router->held(src).messages, 2u);
@@ -676,6 +680,7 @@ TEST_F(ValidationFixture, ALargeMessageOfAPeerHoldingNothingGetsIntoAFullTotal) 
     ASSERT_EQ(weight_of(other), w);
     const std::size_t big = weight_of(large);
     ASSERT_GT(big, 2 * w);  // larger than any holding below
+    router->keep_deliveries();
     router->set_wait_limits({100, std::size_t(1) << 30, 100, 2 * w + big});
     router->handle_rpc(src, smalls);                 // src holds 2w
     router->handle_rpc(m1, rpc_publish(other));      // m1 holds w: 3w held, room for less than `large`
@@ -686,6 +691,233 @@ TEST_F(ValidationFixture, ALargeMessageOfAPeerHoldingNothingGetsIntoAFullTotal) 
     EXPECT_FALSE(router->is_pending(id_of(smalls.publish(1))));
     EXPECT_TRUE(router->is_pending(id_of(other)));  // m1, holding no more than src did, kept its
     EXPECT_EQ(router->waiting_drops().evicted, 1u);
+}
+
+// ---- the waiting shares against newcomers ----
+
+// The node's limits, scoring and kept deliveries. The settled peer has been 30 s in our blocks
+// mesh, and six of its messages came first and were accepted: +1.5 for its time and +3 for its
+// deliveries. Newcomers are fresh identities, each from its own address, grafting as they come.
+// Ids are SHA-256 of the data, so every message's data starts with a tag of its own.
+struct SharesFixture : RouterFixture {
+    libp2p::PeerId settled, relay;  // relay: a mesh peer that sees what is forwarded
+    std::size_t ids_computed = 0;
+
+    void SetUp() override {
+        ids_computed = 0;
+        gs::GossipsubConfig cfg = test_config();
+        cfg.message_id_fn = [this](const pb::Message& m) {
+            ++ids_computed;
+            return test_message_id()(m);
+        };
+        make(true, cfg);
+        sink.clear();
+        router->keep_deliveries();
+        router->subscribe(kBlocks);
+        settled = peer(10);
+        relay = peer(11);
+        graft_from(settled);
+        graft_from(relay);
+        clock.advance(30s);
+        for (int i = 0; i < 6; ++i) {
+            router->handle_rpc(settled, rpc_publish(signed_msg(60, kBlocks, "settled " + std::to_string(i))));
+            auto d = router->take_delivery();
+            ASSERT_TRUE(d);
+            ASSERT_TRUE(router->report_validation(d->message_id, settled, gs::ValidationResult::Accept));
+        }
+        ASSERT_DOUBLE_EQ(router->score(settled), 4.5);
+        sink.clear();
+    }
+    libp2p::PeerId newcomer(int n) {
+        libp2p::PeerId p = peer(n);
+        graft_from(p);
+        return p;
+    }
+    // A message of exactly `size` bytes of data, signed once for all the cases that send it.
+    static const pb::Message& sized(int author, const std::string& tag, std::size_t size) {
+        static std::map<std::tuple<int, std::string, std::size_t>, pb::Message> signed_before;
+        auto [it, fresh] = signed_before.try_emplace({author, tag, size});
+        if (fresh) {
+            std::string data = tag + " ";
+            data.resize(size, 'x');
+            it->second = signed_msg(author, kBlocks, data);
+        }
+        return it->second;
+    }
+    // Takes kept messages until `id` is taken; false when it never is.
+    bool take_until(const gs::MessageId& id) {
+        while (auto d = router->take_delivery())
+            if (d->message_id == id) return true;
+        return false;
+    }
+    bool forwarded_to_relay(const gs::MessageId& id) const {
+        for (const auto& m : sink.messages_to(relay))
+            if (id_of(m) == id) return true;
+        return false;
+    }
+};
+
+// A block waiting for its verdict, or already taken for checking, stays while newcomers fill the
+// total, and its Accept forwards it: a message taken for checking keeps its place, and newcomers,
+// however many, however their PeerIds sort, stand below a settled peer. A settled peer holding
+// nothing still gets its block into a total that newcomers keep full, by bytes or by count.
+TEST_F(SharesFixture, NewcomersFillingTheTotalCannotPushOutABlock) {
+    constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+    const std::size_t largest = gs::g4::kMaxTransmitSize - 256;  // its RPC within the transmit size
+    enum class When { Waiting, Taken, Last };
+    enum class Ids { Any, Before, After };  // the newcomers' PeerIds against the settled peer's
+    struct Crowd {
+        int peers;
+        int messages;  // each
+        std::size_t size;
+    };
+    struct Case {
+        const char* name;
+        bool from_settled;  // else from a newcomer that came just before the crowd
+        std::size_t block;
+        When when;
+        std::vector<Crowd> crowd;
+        Ids ids = Ids::Any;
+    };
+    const std::size_t same = 0;  // a crowd message the size of the block
+    const std::vector<Case> cases = {
+        {"4 MiB block waiting; 4 x 3 MiB and 1 KiB", true, largest, When::Waiting, {{4, 1, 3 * MiB}, {1, 1, KiB}}},
+        {"4 MiB block taken; 4 x 3 MiB and 1 KiB", true, largest, When::Taken, {{4, 1, 3 * MiB}, {1, 1, KiB}}},
+        {"1 MiB block waiting; 17 x 1,020 KiB", true, MiB, When::Waiting, {{17, 1, 1020 * KiB}}},
+        {"1 MiB block taken; 17 x 1,020 KiB", true, MiB, When::Taken, {{17, 1, 1020 * KiB}}},
+        {"200 KiB block waiting; 90 x 190 KiB", true, 200 * KiB, When::Waiting, {{90, 1, 190 * KiB}}},
+        {"3 of its weight, PeerIds before it", true, largest, When::Waiting, {{3, 1, same}}, Ids::Before},
+        {"3 of its weight, PeerIds after it", true, largest, When::Waiting, {{3, 1, same}}, Ids::After},
+        {"a newcomer's 4 MiB block taken; 4 x 3 MiB and 1 KiB", false, largest, When::Taken,
+         {{4, 1, 3 * MiB}, {1, 1, KiB}}},
+        {"4 MiB block into a total full by bytes", true, largest, When::Last, {{6, 1, 2800 * KiB}}},
+        {"2 KiB message into a total full by count", true, 2 * KiB, When::Last, {{8, 1024, 16}}},
+    };
+    std::vector<int> before, after;  // newcomers' numbers by where their PeerIds sort
+    for (int n = 100; n < 250; ++n) (test_peer(n) < test_peer(10) ? before : after).push_back(n);
+    ASSERT_GE(before.size(), 3u);
+    ASSERT_GE(after.size(), 3u);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const gs::Router::WaitLimits limits = router->wait_limits();
+        int next = 100;
+        auto next_newcomer = [&] {
+            if (c.ids == Ids::Any) return newcomer(next++);
+            auto& from = c.ids == Ids::Before ? before : after;
+            return newcomer(from.at(static_cast<std::size_t>(next++ - 100)));
+        };
+        const libp2p::PeerId sender = c.from_settled ? settled : next_newcomer();
+        const pb::Message block = sized(61, "block", c.block);
+        ASSERT_LE(rpc_publish(block).ByteSizeLong(), gs::g4::kMaxTransmitSize);
+        const gs::MessageId block_id = id_of(block);
+        const std::size_t block_weight = weight_of(block);
+        if (c.when != When::Last) {
+            router->handle_rpc(sender, rpc_publish(block));
+            ASSERT_TRUE(router->is_pending(block_id));
+            if (c.when == When::Taken) {
+                ASSERT_TRUE(take_until(block_id));
+            }
+        }
+        int tag = 0;
+        for (const auto& crowd : c.crowd) {
+            for (int p = 0; p < crowd.peers; ++p) {
+                const libp2p::PeerId n = next_newcomer();
+                pb::RPC rpc;
+                for (int m = 0; m < crowd.messages; ++m)
+                    *rpc.add_publish() =
+                        sized(62, "crowd " + std::to_string(tag++), crowd.size == same ? c.block : crowd.size);
+                ASSERT_LE(rpc.publish_size(), static_cast<int>(limits.share_messages));
+                if (crowd.size == same) {
+                    ASSERT_EQ(weight_of(rpc.publish(0)), block_weight);
+                }
+                router->handle_rpc(n, rpc);
+                ASSERT_LE(router->held(n).bytes, limits.share_bytes);
+            }
+        }
+        if (c.when == When::Last) {  // the crowd keeps the total too full for the block
+            const gs::Router::Held h = router->held();
+            ASSERT_TRUE(h.bytes + block_weight > limits.total_bytes || h.messages == limits.total_messages);
+            router->handle_rpc(sender, rpc_publish(block));
+        }
+        // The crowd did meet the total, and the block stayed.
+        EXPECT_GT(router->waiting_drops().evicted + router->waiting_drops().past_share, 0u);
+        EXPECT_LE(router->held().bytes, limits.total_bytes);
+        EXPECT_LE(router->held().messages, limits.total_messages);
+        EXPECT_TRUE(router->is_pending(block_id));
+        if (c.when != When::Taken) {
+            EXPECT_TRUE(take_until(block_id));
+        }
+        EXPECT_TRUE(router->report_validation(block_id, sender, gs::ValidationResult::Accept));
+        EXPECT_TRUE(forwarded_to_relay(block_id));
+        EXPECT_TRUE(router->has_cached(block_id));
+    }
+}
+
+// Going past its share keeps the promises of a peer that its dropped messages answer, and no
+// other: a newcomer that breaks a promise scores the same whether or not it also goes past its
+// share, by count (1,025 small messages) or by bytes (two of 3.5 MiB). The part of an RPC past the
+// share is hashed only for a peer that owes us a message, and only until what it owes is found.
+TEST_F(SharesFixture, GoingPastAShareKeepsOnlyThePromisesItsDroppedMessagesAnswer) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        int promised;        // ids it advertises and we ask for
+        int answered;        // of them, how many its dropped messages carry
+        int smalls;          // small messages in one RPC, before the answers
+        int large;           // RPCs of one 3.5 MiB message, after them
+        std::size_t hashed;  // ids computed of its messages
+        int broken;          // promises broken at the heartbeat
+    };
+    const std::vector<Case> cases = {
+        {"a broken promise, within its share", 1, 0, 0, 0, 0, 1},
+        {"a broken promise, past its share by count", 1, 0, 1025, 0, 1025, 1},
+        {"a broken promise, past its share by bytes", 1, 0, 0, 2, 2, 1},
+        {"no promise, past its share by count: nothing more hashed", 0, 0, 1025, 0, 1024, 0},
+        {"the promised message the 1,025th of an RPC", 1, 1, 1024, 0, 1025, 0},
+        {"the promised message the 1,024th of an RPC: within its share", 1, 1, 1023, 0, 1024, 0},
+        {"two promised, one answered past its share", 2, 1, 1024, 0, 1025, 1},
+        {"two promised, both answered past its share", 2, 2, 1024, 0, 1026, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // Its twin breaks as many promises and sends nothing.
+        const libp2p::PeerId n = newcomer(100), twin = newcomer(101);
+        std::vector<pb::Message> asked;
+        auto promise = [&](const libp2p::PeerId& p, const pb::Message& m) {
+            sink.clear();
+            router->handle_rpc(p, rpc_ihave(kBlocks, {id_of(m)}));  // one promise an IHAVE
+            ASSERT_EQ(sink.control_to(p, [](const auto& x) { return x.iwant_size() > 0; }).size(), 1u);
+        };
+        for (int i = 0; i < c.promised; ++i) {
+            asked.push_back(signed_msg(63, kBlocks, "asked " + std::to_string(i)));
+            promise(n, asked.back());
+        }
+        for (int i = 0; i < c.broken; ++i) promise(twin, signed_msg(64, kBlocks, "twin " + std::to_string(i)));
+        ids_computed = 0;
+        if (c.smalls > 0) {
+            pb::RPC rpc;
+            for (int i = 0; i < c.smalls; ++i)
+                *rpc.add_publish() = signed_msg(63, kBlocks, "small " + std::to_string(i));
+            for (int i = 0; i < c.answered; ++i) *rpc.add_publish() = asked[static_cast<std::size_t>(i)];
+            router->handle_rpc(n, rpc);
+        }
+        for (int i = 0; i < c.large; ++i)
+            router->handle_rpc(n, rpc_publish(sized(63, "large " + std::to_string(i), 3 * MiB + MiB / 2)));
+        EXPECT_EQ(ids_computed, c.hashed);
+        EXPECT_EQ(router->waiting_drops().past_share,
+                  static_cast<std::uint64_t>(std::max(c.smalls + c.answered - 1024, 0) + std::max(c.large - 1, 0)));
+        // An answer past the share was never verified: a copy from another peer is still taken.
+        for (int i = 0; i < c.answered; ++i)
+            EXPECT_EQ(router->is_seen(id_of(asked[static_cast<std::size_t>(i)])), c.smalls + i < 1024);
+        clock.advance(3s);
+        router->heartbeat();
+        // Its messages wait without a verdict: only its time in the mesh and broken promises count.
+        EXPECT_DOUBLE_EQ(router->score(n), router->score(twin));
+        EXPECT_EQ(router->score(n) < -9.0, c.broken > 0);
+    }
 }
 
 // Kept deliveries are taken one peer after another: a peer's block that came after another peer's

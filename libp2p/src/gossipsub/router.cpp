@@ -209,12 +209,7 @@ void Router::process_rpc(const PeerId& peer, pb::RPC rpc) {
         // The rest are dropped unverified: after a wrongly signed one, or past the peer's share.
         if (h == Handled::NoRoom) {
             wait_drops_.past_share += static_cast<std::uint64_t>(messages.size() - i);
-            // Whatever it delivered for our IWANTs, we did not look at: it is held to none of them.
-            for (auto it = promises_.begin(); it != promises_.end();) {
-                it->second.erase(peer);
-                if (it->second.empty()) it = promises_.erase(it);
-                else ++it;
-            }
+            settle_dropped_answers(peer, messages, i);
         }
         break;
     }
@@ -239,6 +234,20 @@ void Router::process_rpc(const PeerId& peer, pb::RPC rpc) {
             promises_[*promise].try_emplace(peer, now() + cfg_.iwant_followup_time);
     }
     flush_control();
+}
+
+void Router::settle_dropped_answers(const PeerId& peer,
+                                    const google::protobuf::RepeatedPtrField<pb::Message>& messages, int from) {
+    std::size_t owed = 0;
+    for (const auto& [id, peers] : promises_) owed += peers.count(peer);
+    for (int j = from; j < messages.size() && owed > 0; ++j) {
+        const pb::Message& m = messages[j];
+        if (!m.has_topic() || subscriptions_.count(m.topic()) == 0) continue;  // cannot answer an IWANT of ours
+        auto it = promises_.find(cfg_.message_id_fn(m));
+        if (it == promises_.end() || it->second.erase(peer) == 0) continue;
+        if (it->second.empty()) promises_.erase(it);
+        --owed;
+    }
 }
 
 void Router::handle_subscriptions(const PeerId& peer, const pb::RPC& rpc) {
@@ -347,24 +356,49 @@ Router::Held Router::held(const PeerId& peer) const {
 }
 
 bool Router::make_room(const PeerId& peer, std::size_t weight) {
+    // Whether a holder stands no better than the arriving peer, asked of each holder at most once a
+    // call: scores do not change while room is made.
+    std::optional<double> arriving_score;
+    std::map<PeerId, bool> may_give_way;
+    auto stands_no_better = [&](const PeerId& holder) {
+        if (!score_) return true;
+        auto [it, fresh] = may_give_way.try_emplace(holder, false);
+        if (fresh) {
+            if (!arriving_score) arriving_score = score(peer);
+            it->second = score(holder) <= *arriving_score;
+        }
+        return it->second;
+    };
     for (;;) {
         const bool bytes_short = held_total_.bytes + weight > limits_.total_bytes;
         const bool count_short = held_total_.messages + 1 > limits_.total_messages;
         if (!bytes_short && !count_short) return true;
         auto measure = [&](const Held& h) { return bytes_short ? h.bytes : h.messages; };
         // Only a peer holding more than the arriving peer holds now gives way: a peer that holds
-        // little gets its message in (a large block among many peers' small holdings included),
-        // and the one holding the most pays for it.
+        // little gets its message in (a large block among many peers' smaller holdings included),
+        // and the one holding the most pays for it. It gives way with a message not yet handed on
+        // for checking (a message being checked keeps its place until its verdict), and only to a
+        // peer that stands at least as well as it does by its score: newcomers cannot push out a
+        // settled peer's block. Of equal holders, the one whose newest such message came last.
         const std::size_t arriving = measure(held(peer));
         std::map<PeerId, Waiting>::iterator most = waiting_.end();
+        std::size_t most_measure = 0;
+        std::uint64_t most_newest = 0;
         for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
-            const std::size_t m = measure(w->second.held);
-            if (w->first == peer || w->second.by_arrival.empty() || m <= arriving) continue;
-            if (most == waiting_.end() || m > measure(most->second.held)) most = w;
+            const Waiting& ws = w->second;
+            if (w->first == peer || ws.by_arrival.empty()) continue;
+            const std::uint64_t newest = ws.by_arrival.rbegin()->first;
+            if (newest < ws.taken_below) continue;  // all of it is being checked
+            const std::size_t m = measure(ws.held);
+            if (m <= arriving) continue;
+            if (most != waiting_.end() && (m < most_measure || (m == most_measure && newest < most_newest))) continue;
+            if (!stands_no_better(w->first)) continue;
+            most = w;
+            most_measure = m;
+            most_newest = newest;
         }
         if (most == waiting_.end()) return false;
-        const MessageId newest = most->second.by_arrival.rbegin()->second;
-        drop_pending(pending_.find(newest), true);
+        drop_pending(pending_.find(most->second.by_arrival.rbegin()->second), true);
         ++wait_drops_.evicted;
     }
 }

@@ -32,13 +32,17 @@
 // its expiry or its drop; the shares of all peers together are held within a node-wide total
 // (WaitLimits). An RPC's messages past its peer's share are dropped before they are hashed or
 // verified, and are not marked seen: a copy from another peer is still taken. When the total is
-// full, the peer holding the most, in the measure that is short, gives way (its newest waiting
-// messages go first), provided it holds more than the arriving peer does; otherwise the arriving
-// message and the rest of its RPC are dropped, as past a share. Once a peer is graylisted, its
-// waiting messages are dropped. Dropped waiting messages are forgotten by the seen cache, so a
-// copy from another peer can still come; every drop is counted (waiting_drops()). A peer whose
-// messages were dropped for room is held to none of its IWANT promises: it delivered, and we did
-// not look.
+// full, a peer gives way with its newest message not yet handed on for checking, provided it
+// holds more than the arriving peer does (in the measure that is short) and, with scoring, stands
+// no better than the arriving peer by its score; of those, the one holding the most. A message
+// handed on for checking keeps its place until its verdict, and newcomers cannot push out a
+// settled peer's block, whatever their number or their PeerIds. When no peer may give way, the
+// arriving message and the rest of its RPC are dropped, as past a share. Once a peer is
+// graylisted, its waiting messages are dropped. Dropped waiting messages are forgotten by the
+// seen cache, so a copy from another peer can still come; every drop is counted
+// (waiting_drops()). Of a peer's IWANT promises, those that its dropped messages answer are kept
+// (the ids of the dropped part are computed for that, and only for a peer owing us one); the
+// others are broken when their time comes, as for any peer.
 //
 // With keep_deliveries(), the messages that wait for their verdict wait in per-peer queues as
 // well until the application takes them (take_delivery), one peer after another: one peer's
@@ -270,10 +274,17 @@ private:
     bool admit(const PeerId& peer, const RpcCounts& n);
     void process_rpc(const PeerId& peer, pb::RPC rpc);  // an admitted RPC
     void handle_subscriptions(const PeerId& peer, const pb::RPC& rpc);
+    // The peer's messages from `from` on were dropped past its share: the promises of its own that
+    // they answer are kept (by each one's id, computed without a signature check; another peer's
+    // promise of the same id still waits for its own delivery, as the message was not verified).
+    // Its other promises stand. Nothing is hashed for a peer that owes us nothing.
+    void settle_dropped_answers(const PeerId& peer, const google::protobuf::RepeatedPtrField<pb::Message>& messages,
+                                int from);
     // Takes the message over when it waits for validation.
     Handled handle_message(const PeerId& peer, pb::Message& msg);
     // Makes room in the total for a message of `weight` from `peer` by dropping the newest waiting
-    // messages of the peers holding the most; false when that would take a peer holding no more.
+    // messages, not yet handed on, of the peers that may give way to it (see the top of the file),
+    // the one holding the most first; false when no peer may.
     bool make_room(const PeerId& peer, std::size_t weight);
     // Takes the held message out of pending_ and its source's share; `forget` also drops it from
     // the seen cache, so a copy can still come.
