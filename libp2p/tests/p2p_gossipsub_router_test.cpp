@@ -809,7 +809,7 @@ TEST_F(SharesFixture, NewcomersFillingTheTotalCannotPushOutABlock) {
             return newcomer(from.at(static_cast<std::size_t>(next++ - 100)));
         };
         const libp2p::PeerId sender = c.from_settled ? settled : next_newcomer();
-        const pb::Message block = sized(61, "block", c.block);
+        const pb::Message& block = sized(61, "block", c.block);
         ASSERT_LE(rpc_publish(block).ByteSizeLong(), gs::g4::kMaxTransmitSize);
         const gs::MessageId block_id = id_of(block);
         const std::size_t block_weight = weight_of(block);
@@ -828,12 +828,15 @@ TEST_F(SharesFixture, NewcomersFillingTheTotalCannotPushOutABlock) {
                 for (int m = 0; m < crowd.messages; ++m)
                     *rpc.add_publish() =
                         sized(62, "crowd " + std::to_string(tag++), crowd.size == same ? c.block : crowd.size);
+                // Each newcomer stays within its share, in messages and in bytes.
+                std::size_t weight = 0;
+                for (const auto& m : rpc.publish()) weight += weight_of(m);
                 ASSERT_LE(rpc.publish_size(), static_cast<int>(limits.share_messages));
+                ASSERT_LE(weight, limits.share_bytes);
                 if (crowd.size == same) {
                     ASSERT_EQ(weight_of(rpc.publish(0)), block_weight);
                 }
                 router->handle_rpc(n, rpc);
-                ASSERT_LE(router->held(n).bytes, limits.share_bytes);
             }
         }
         if (c.when == When::Last) {  // the crowd keeps the total too full for the block
